@@ -1,0 +1,137 @@
+// An HTTP/1.1 server for exact paths (cpp-httplib underneath).
+//
+// Each connection gets a thread of its own, so long-lived streams never keep
+// short requests waiting. Routing is exact on the path (the query is not part
+// of it): an unknown path answers 404 "404 page not found\n"; a known path
+// with a method its route does not accept answers 405 with the route's text.
+// Methods cpp-httplib does not know at all (anything outside GET, HEAD, POST,
+// PUT, PATCH, DELETE, OPTIONS) are refused by it with 400 before routing.
+//
+// Usage: add routes, bind() (an Error names a taken port), then serve() in
+// the thread that owns the server; stopNow() or stopGraceful() from another
+// thread make serve() return.
+//
+// Process-wide side effect: constructing the server sets SIGPIPE to ignored
+// for the whole process (cpp-httplib does this in its constructor), so a
+// write to a closed socket fails with EPIPE instead of killing the process.
+// Child processes must be started with SIGPIPE reset to its default.
+#pragma once
+
+#include "platform/errors.hpp"
+#include "platform/http_client.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvo::platform {
+
+// What a route does with a request body.
+struct BodyLimit {
+  enum class Mode {
+    Cut,     // keep the first `bytes`, read and drop the rest
+    Refuse,  // answer 413 "request body too large\n" when the body is longer
+  };
+  Mode mode = Mode::Refuse;
+  std::size_t bytes = 16 * 1024 * 1024;
+
+  static BodyLimit cut(std::size_t bytes) { return {Mode::Cut, bytes}; }
+  static BodyLimit refuse(std::size_t bytes) { return {Mode::Refuse, bytes}; }
+};
+
+struct HttpServerRequest {
+  std::string method;
+  std::string path;   // without the query
+  std::string query;  // raw text after "?", empty when none
+  HttpHeaders headers;
+  std::string body;
+  bool bodyCut = false;    // the body was longer than a Cut limit
+  std::string remoteAddr;  // the peer's IP address as text
+  int remotePort = 0;
+
+  std::string header(std::string_view name) const { return headerValue(headers, name); }
+  // True when the peer is a loopback address (127.0.0.0/8, ::1, ::ffff:127.x).
+  bool fromLoopback() const;
+};
+
+// A stream the handler writes to piece by piece; see HttpAnswer::stream.
+class HttpStream {
+ public:
+  virtual ~HttpStream() = default;
+  // Sends one piece at once (one chunk on the wire). False when the client
+  // is gone, a write failed or the server is stopping; the stream should end.
+  virtual bool write(std::string_view data) = 0;
+  // False once the client has gone away or the server is stopping.
+  virtual bool open() const = 0;
+  // Sleeps up to `d`, returning early (false) when the stream is no longer
+  // open; true when the full time passed with the stream open.
+  virtual bool wait(std::chrono::milliseconds d) = 0;
+};
+
+struct HttpAnswer {
+  int status = 200;
+  // Sent as Content-Type. Empty with a non-empty body means
+  // "text/plain; charset=utf-8".
+  std::string contentType;
+  std::string body;
+  HttpHeaders headers;  // further header fields
+  // When set, the answer is streamed: status and headers go out with the
+  // first write, `body` is ignored, and the function runs in the
+  // connection's thread until it returns.
+  std::function<void(HttpStream&)> stream;
+
+  // A plain-text answer: text/plain; charset=utf-8 with `text` followed by a
+  // line break (the form of the refusals).
+  static HttpAnswer text(int status, std::string_view text);
+  static HttpAnswer empty(int status = 200);
+};
+
+using HttpHandler = std::function<HttpAnswer(const HttpServerRequest&)>;
+
+struct HttpRoute {
+  // Methods the route accepts; empty accepts every method.
+  std::vector<std::string> methods;
+  // Sent with 405 to any other method ("method not allowed" by default).
+  std::string methodNotAllowedText = "method not allowed";
+  BodyLimit body;
+  HttpHandler handler;
+};
+
+class HttpServer {
+ public:
+  HttpServer();
+  ~HttpServer();  // stops at once and waits for every connection thread
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Adds or replaces the route for exactly `path`. Only before serve().
+  void route(std::string path, HttpRoute route);
+
+  // Binds host:port (port 0 picks a free one). The error names the cause,
+  // e.g. "listen tcp 0.0.0.0:18081: bind: address already in use".
+  Status bind(const std::string& host, int port);
+  // The bound port (useful after binding port 0); 0 before bind().
+  int port() const;
+
+  // Accepts connections until stopNow() or stopGraceful(); returns success
+  // after a stop, an Error when serving could not start or failed.
+  Status serve();
+
+  // Closes the listener, tells every open stream to end, and does not wait.
+  void stopNow();
+  // Closes the listener and waits until every connection has ended or the
+  // grace period is over; true when all ended in time. Streams are told to
+  // end at once, since they never end by themselves.
+  bool stopGraceful(std::chrono::milliseconds grace);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvo::platform

@@ -1,0 +1,117 @@
+// The JSON objects that travel between the webhook relay, the dispatcher and
+// the slots' wakeup listeners: the common event record, the payloads the
+// dispatcher builds for slots, the listener's own Matrix message, the queued
+// request, and the identity answer of a listener's /healthz.
+//
+// Readers ignore members they do not know and read missing (or null) members
+// as "", 0 or false; the record decoders are strict about types (see
+// platform/json.hpp), so an "issue" of 1.5 or "12" is an error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/errors.hpp"
+#include "platform/json.hpp"
+
+namespace tolvo {
+
+// Event types.
+inline constexpr std::string_view kEventIssueComment = "issue_comment";
+inline constexpr std::string_view kEventPullRequestClosed = "pull_request_closed";
+inline constexpr std::string_view kEventActionRun = "action_run";
+inline constexpr std::string_view kEventMatrixMessage = "matrix_message";
+inline constexpr std::string_view kEventDispatch = "dispatch";
+inline constexpr std::string_view kEventStop = "stop";
+inline constexpr std::string_view kEventBroadcast = "broadcast";
+
+// Stands in for an empty request text in a dispatch payload.
+inline constexpr std::string_view kNoSpecificInstructions = "(no specific instructions)";
+
+struct wakeupEvent {
+  std::string event;
+  std::string repo;
+  std::int64_t issue = 0;
+  std::string title;
+  std::string user;
+  std::string comment;
+  std::string branch;
+  std::string status;
+  std::string matrixRoomID;
+  bool matrixSource = false;
+
+  friend bool operator==(const wakeupEvent&, const wakeupEvent&) = default;
+};
+
+// Members in record order: "event" and "repo" always; "issue" unless 0;
+// "matrix_source" only when true; every other string unless empty.
+platform::OrderedJson toJson(const wakeupEvent& event);
+// Compact form of toJson.
+std::string encodeWakeupEvent(const wakeupEvent& event);
+// Strict: the value must be an object (or null, an empty event) and every
+// known member of its type. Errors name the member.
+platform::Result<wakeupEvent> wakeupEventFromJson(const platform::Json& value);
+// Parses then decodes; a body that is not JSON is the parser's error.
+platform::Result<wakeupEvent> decodeWakeupEvent(std::string_view body);
+
+// The request that the dispatcher's own Matrix intake builds for one chat
+// message: no repository, no issue, title "Matrix message from <sender>".
+wakeupEvent matrixRequestEvent(std::string_view sender, std::string_view roomID,
+                               std::string_view text);
+
+// A request waiting for a free slot.
+struct queuedWork {
+  wakeupEvent evt;
+  std::string intent;
+
+  friend bool operator==(const queuedWork&, const queuedWork&) = default;
+};
+
+// {"evt": <wakeupEvent as above>, "intent": ...}.
+platform::OrderedJson toJson(const queuedWork& work);
+platform::Result<queuedWork> queuedWorkFromJson(const platform::Json& value);
+
+// What goes into a dispatch payload besides the request itself.
+struct DispatchParams {
+  std::string intent;          // request text; empty becomes kNoSpecificInstructions
+  std::string dispatcherURL;   // "http://<lan address>:<port>", no trailing slash
+  std::string slotToken;       // the slot's own forge token, empty when none
+  std::string slotMatrixRoom;  // the slot's configured reply room, empty when none
+  std::string matrixBotToken;  // the dispatcher's Matrix bot token, empty when none
+};
+
+// The dispatch payload, compact with its members in alphabetical order:
+// "event" "dispatch", "repo", "issue" (also 0), "title", "user", "intent" and
+// "dispatcher_url" always; "forgejo_token" when the slot has one; the
+// request's room, else the slot's, as "matrix_room_id"; "matrix_source" true
+// only when the room came from the request; "matrix_bot_token" only with a
+// room and a bot token.
+std::string buildDispatchPayload(const wakeupEvent& request, const DispatchParams& params);
+
+// {"event":"stop","issue":N,"repo":"..."}.
+std::string buildStopPayload(std::string_view repo, std::int64_t issue);
+
+// The body a caller POSTed to /broadcast, with "event" "broadcast" added when
+// it has no "event" member, re-encoded compactly with members in alphabetical
+// order (nested objects too). Error unless the body is a JSON object.
+platform::Result<std::string> buildBroadcastPayload(std::string_view body);
+
+// What `dispatcher broadcast` sends: {"event":...,"message":...}.
+std::string buildBroadcastCommandPayload(std::string_view event, std::string_view message);
+
+// The message a listener's own Matrix sync hands to the listener:
+// {"comment":...,"event":"matrix_message","matrix_room_id":...,
+//  "matrix_source":true,"user":...}.
+std::string buildLocalMatrixMessage(std::string_view sender, std::string_view roomID,
+                                    std::string_view body);
+
+// The identity answer {"slot":"<name>","status":"ok"}, without a line break.
+std::string buildIdentityAnswer(std::string_view slotName);
+
+// The "slot" member of an identity answer; empty when the body is not a JSON
+// object, has no "slot" or a "slot" that is not a string (the dispatcher
+// accepts all of those as a match).
+std::string readIdentitySlot(std::string_view body);
+
+}  // namespace tolvo

@@ -21,11 +21,21 @@ std::string quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -44,8 +54,14 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // strconv.ParseInt(s, 0, bits): optional sign, 0x/0o/0b or leading-0 octal
 // prefixes, underscores between digits.
 std::expected<std::int64_t, std::string> parseInteger(std::string_view text, int bits) {
-  auto syntax = [&] { return std::unexpected(fmt::format("strconv.ParseInt: parsing {}: invalid syntax", quote(text))); };
-  auto range = [&] { return std::unexpected(fmt::format("strconv.ParseInt: parsing {}: value out of range", quote(text))); };
+  auto syntax = [&] {
+    return std::unexpected(
+        fmt::format("strconv.ParseInt: parsing {}: invalid syntax", quote(text)));
+  };
+  auto range = [&] {
+    return std::unexpected(
+        fmt::format("strconv.ParseInt: parsing {}: value out of range", quote(text)));
+  };
   std::string_view s = text;
   if (s.empty()) return syntax();
   bool negative = false;
@@ -182,7 +198,8 @@ std::expected<nanoseconds, std::string> parseDuration(std::string_view orig) {
     } else if (unitName == "h") {
       unit = 3600'000'000'000;
     } else {
-      return std::unexpected("time: unknown unit " + quote(unitName) + " in duration " + quote(orig));
+      return std::unexpected("time: unknown unit " + quote(unitName) + " in duration " +
+                             quote(orig));
     }
     if (whole > kMax / unit) return invalid();
     whole *= unit;
@@ -203,8 +220,8 @@ std::expected<nanoseconds, std::string> parseDuration(std::string_view orig) {
 std::string formatDuration(nanoseconds d) {
   if (d.count() == 0) return "0s";
   bool negative = d.count() < 0;
-  std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(d.count())
-                             : static_cast<std::uint64_t>(d.count());
+  std::uint64_t u =
+      negative ? 0 - static_cast<std::uint64_t>(d.count()) : static_cast<std::uint64_t>(d.count());
   // The fraction of v below 10^prec without trailing zeros, and v / 10^prec.
   auto fraction = [](std::uint64_t& v, int prec) {
     std::string digits;
@@ -312,12 +329,18 @@ std::optional<std::size_t> firstWord(const std::vector<std::string>& args,
 
 std::string typeName(FlagType type) {
   switch (type) {
-    case FlagType::Text: return "string";
-    case FlagType::Bool: return "";
-    case FlagType::Int: return "int";
-    case FlagType::Int64: return "int64";
-    case FlagType::Duration: return "duration";
-    case FlagType::TextList: return "stringArray";
+    case FlagType::Text:
+      return "string";
+    case FlagType::Bool:
+      return "";
+    case FlagType::Int:
+      return "int";
+    case FlagType::Int64:
+      return "int64";
+    case FlagType::Duration:
+      return "duration";
+    case FlagType::TextList:
+      return "stringArray";
   }
   return "";
 }
@@ -326,7 +349,8 @@ bool isZero(const FlagValue& v) {
   return std::visit(
       [](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<std::string>>) {
+        if constexpr (std::is_same_v<T, std::string> ||
+                      std::is_same_v<T, std::vector<std::string>>) {
           return x.empty();
         } else if constexpr (std::is_same_v<T, nanoseconds>) {
           return x.count() == 0;
@@ -365,7 +389,7 @@ std::string flagUsages(std::vector<const Flag*> flags) {
   std::size_t width = 0;
   for (const Flag* f : flags) {
     std::string left = f->shorthand() ? fmt::format("  -{}, --{}", f->shorthand(), f->name())
-                                       : fmt::format("      --{}", f->name());
+                                      : fmt::format("      --{}", f->name());
     std::string help = f->help();
     std::string valueName = typeName(f->type());
     // A `word` in backticks names the value in place of its type.
@@ -606,7 +630,8 @@ struct FlagParser {
       while (!letters.empty()) {
         char c = letters[0];
         Invocation::Slot* s = byLetter(c);
-        if (s == nullptr) return failf("unknown shorthand flag: {} in -{}", quoteLetter(c), letters);
+        if (s == nullptr)
+          return failf("unknown shorthand flag: {} in -{}", quoteLetter(c), letters);
         std::string value;
         std::string_view rest = letters.substr(1);
         if (letters.size() > 2 && letters[1] == '=') {
@@ -735,8 +760,7 @@ std::pair<const Command*, std::vector<std::string>> Command::find(
 }
 
 bool Command::hasAvailableSubcommands() const {
-  return std::any_of(children_.begin(), children_.end(),
-                     [](auto& c) { return !c->spec_.hidden; });
+  return std::any_of(children_.begin(), children_.end(), [](auto& c) { return !c->spec_.hidden; });
 }
 
 std::string Command::usageText() const {
@@ -789,7 +813,8 @@ Status Command::execute(const std::vector<std::string>& argv, Streams streams) {
   if (cmd->parent_ == nullptr && !cmd->spec_.run && !cmd->children_.empty()) {
     if (auto i = firstWord(rest, cmd->allFlags())) {
       const std::string& typed = rest[*i];
-      std::string message = fmt::format("unknown command {} for {}", quote(typed), quote(cmd->path()));
+      std::string message =
+          fmt::format("unknown command {} for {}", quote(typed), quote(cmd->path()));
       std::string suggestions;
       for (const Command* c : cmd->subcommands()) {
         if (c->spec_.hidden || c->name() == "help") continue;
@@ -887,23 +912,32 @@ void Command::addStandardCommands() {
   const std::pair<const char*, std::string> shells[] = {
       {"bash", "To load completions in your current shell session:\n\n\tsource <(" + program +
                    " completion bash)\n\nTo load completions for every new session, write the "
-                   "output to\n/etc/bash_completion.d/" + program + " or ~/.local/share/"
-                   "bash-completion/completions/" + program + "."},
-      {"zsh", "To load completions in your current shell session (compinit must have run):\n\n"
-              "\tsource <(" + program + " completion zsh)\n\nTo load completions for every new "
-              "session, write the output to a file\nnamed _" + program + " in a directory of "
-              "your $fpath."},
+                   "output to\n/etc/bash_completion.d/" +
+                   program +
+                   " or ~/.local/share/"
+                   "bash-completion/completions/" +
+                   program + "."},
+      {"zsh",
+       "To load completions in your current shell session (compinit must have run):\n\n"
+       "\tsource <(" +
+           program +
+           " completion zsh)\n\nTo load completions for every new "
+           "session, write the output to a file\nnamed _" +
+           program +
+           " in a directory of "
+           "your $fpath."},
       {"fish", "To load completions in your current shell session:\n\n\t" + program +
                    " completion fish | source\n\nTo load completions for every new session, "
-                   "write the output to\n~/.config/fish/completions/" + program + ".fish."},
+                   "write the output to\n~/.config/fish/completions/" +
+                   program + ".fish."},
   };
   for (const auto& [shell, howTo] : shells) {
     std::string shellName = shell;
     completion.add({
         .usage = shellName,
         .summary = "Generate the autocompletion script for " + shellName,
-        .description = "Generate the autocompletion script for the " + shellName + " shell.\n\n" +
-                       howTo,
+        .description =
+            "Generate the autocompletion script for the " + shellName + " shell.\n\n" + howTo,
         .args = ArgRule::none(),
         .run = [&root, shellName](Invocation& inv) -> Status {
           inv.out() << root.completionScript(shellName);
@@ -944,8 +978,10 @@ std::vector<std::string> Command::complete(const std::vector<std::string>& words
               [](const Flag* a, const Flag* b) { return a->name() < b->name(); });
     for (const Flag* f : flags) {
       if (f->hidden()) continue;
-      if (std::string l = "--" + f->name(); l.starts_with(partial)) out.push_back(l + "\t" + f->help());
-      if (f->shorthand() && partial == "-") out.push_back(fmt::format("-{}\t{}", f->shorthand(), f->help()));
+      if (std::string l = "--" + f->name(); l.starts_with(partial))
+        out.push_back(l + "\t" + f->help());
+      if (f->shorthand() && partial == "-")
+        out.push_back(fmt::format("-{}\t{}", f->shorthand(), f->help()));
     }
     return out;
   }

@@ -92,7 +92,8 @@ class Flag {
   static Flag integer(std::string name, int defaultValue, std::string help);
   static Flag int64(std::string name, std::int64_t defaultValue, std::string help);
   static Flag duration(std::string name, std::chrono::nanoseconds defaultValue, std::string help);
-  static Flag textList(std::string name, std::string help, std::vector<std::string> defaultValue = {});
+  static Flag textList(std::string name, std::string help,
+                       std::vector<std::string> defaultValue = {});
 
   Flag withShorthand(char letter) &&;
   // Fails the command with `required flag(s) "a", "b" not set` when absent.

@@ -1,0 +1,15 @@
+#include "logs.hpp"
+
+#include "not_implemented.hpp"
+
+namespace tolvo {
+
+void registerLogsCommands(platform::Command& root) {
+  root.add({
+      .usage = "logs",
+      .summary = "Query Loki for pod logs",
+      .run = notImplementedYet,
+  });
+}
+
+}  // namespace tolvo

@@ -1,0 +1,10 @@
+// The logs command (Loki pod logs).
+#pragma once
+
+#include "platform/cli.hpp"
+
+namespace tolvo {
+
+void registerLogsCommands(platform::Command& root);
+
+}  // namespace tolvo

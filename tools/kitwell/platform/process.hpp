@@ -27,7 +27,7 @@ enum class Sink {
   ParentStderr,  // this process's standard error (for a child's stdout)
 };
 
-struct Command {
+struct ProcessSpec {
   // argv[0] is looked up on PATH unless it contains a slash.
   std::vector<std::string> argv;
   // Added to this process's environment, in order; each replaces an inherited
@@ -84,7 +84,7 @@ class Child {
   Completion wait();
 
  private:
-  friend Result<Child> start(const Command& command);
+  friend Result<Child> start(const ProcessSpec& command);
   Child() = default;
   void closeAll();
 
@@ -98,11 +98,11 @@ class Child {
 
 // Starts the command and returns at once. A start failure (program not found,
 // not executable, missing working directory) is the returned Error.
-Result<Child> start(const Command& command);
+Result<Child> start(const ProcessSpec& command);
 
 // Starts the command and waits for it. A start failure is reported in
 // Completion::status, like a failed exit.
-Completion run(const Command& command);
+Completion run(const ProcessSpec& command);
 
 // Go's exec.LookPath: a name with a slash is returned as is; otherwise the
 // first regular, executable file of that name in a PATH directory (an empty

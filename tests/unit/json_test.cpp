@@ -1,0 +1,168 @@
+#include "platform/json.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tolvo::platform {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(Json, EscapingStandardAndGo) {
+  struct Case {
+    std::string in;
+    const char* standard;
+    const char* go;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")", R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")", R"("\u0001\u001f")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")", R"("nul\u0000x")"},
+      {"<a href=\"x\">&</a>", R"("<a href=\"x\">&</a>")",
+       R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"line\u2028sep\u2029", "\"line\u2028sep\u2029\"", R"("line\u2028sep\u2029")"},
+      {"caf\u00e9 \u2014 \U0001F600", "\"caf\u00e9 \u2014 \U0001F600\"",
+       "\"caf\u00e9 \u2014 \U0001F600\""},
+      {"bad\xff\xfe", "\"bad\uFFFD\uFFFD\"", R"("bad\ufffd\ufffd")"},
+      {"\x7f", "\"\x7f\"", "\"\x7f\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quoteJSON(c.in), c.standard) << c.in;
+    EXPECT_EQ(quoteJSON(c.in, Escaping::Go), c.go) << c.in;
+  }
+}
+
+TEST(Json, DumpNeverThrowsOnInvalidUtf8) {
+  Json j = {{"k\xc3", "v\xe2\x82"}};
+  EXPECT_EQ(dump(j), "{\"k\uFFFD\":\"v\uFFFD\uFFFD\"}");
+}
+
+TEST(Json, CompactAndIndentedForms) {
+  OrderedJson j = OrderedJson::object();
+  j["slots"] = OrderedJson::object();
+  j["slots"]["a"] = {{"status", "free"}, {"n", 1}};
+  j["empty_obj"] = OrderedJson::object();
+  j["empty_arr"] = OrderedJson::array();
+  j["queue"] = nullptr;
+  j["list"] = {1, true, 1.5, "x"};
+  EXPECT_EQ(dump(j),
+            R"({"slots":{"a":{"status":"free","n":1}},"empty_obj":{},"empty_arr":[],"queue":null,)"
+            R"("list":[1,true,1.5,"x"]})");
+  EXPECT_EQ(dumpIndented(j), R"({
+  "slots": {
+    "a": {
+      "status": "free",
+      "n": 1
+    }
+  },
+  "empty_obj": {},
+  "empty_arr": [],
+  "queue": null,
+  "list": [
+    1,
+    true,
+    1.5,
+    "x"
+  ]
+})");
+  // Json keeps keys sorted at every level.
+  Json sorted = {{"b", 1}, {"a", {{"d", 1}, {"c", 2}}}};
+  EXPECT_EQ(dump(sorted), R"({"a":{"c":2,"d":1},"b":1})");
+}
+
+TEST(Json, ParseResults) {
+  auto ok = parse(" {\"a\": [1, 2]} \n");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)["a"][1], 2);
+
+  for (const char* bad : {"", "{", "{\"a\":1} x", "[1,]", "nul", "{'a':1}"}) {
+    auto r = parse(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_THAT(r.error().message(), ::testing::Not(HasSubstr("[json.exception"))) << bad;
+  }
+
+  // Only the first value counts for parseFirst.
+  auto first = parseFirst("{\"a\":1} trailing junk");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["a"], 1);
+  EXPECT_FALSE(parseFirst("   "));
+
+  // Invalid UTF-8 inside a string reads as U+FFFD instead of failing.
+  auto lenient = parse("{\"t\":\"a\xff" "b\"}");
+  ASSERT_TRUE(lenient);
+  EXPECT_EQ((*lenient)["t"], "a\uFFFDb");
+
+  // Order-keeping parse.
+  auto ordered = parseOrdered(R"({"z":1,"a":2})");
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(dump(*ordered), R"({"z":1,"a":2})");
+}
+
+TEST(Json, ParseRefusesPathologicalNesting) {
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  auto r = parse(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "exceeded max depth");
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(parse("\"" + std::string(20000, '[') + "\""));
+  EXPECT_TRUE(parse(std::string(100, '[') + std::string(100, ']')));
+}
+
+TEST(Json, StrictMemberReads) {
+  auto doc = parse(R"({"s":"x","i":-7,"u":9007199254740993,"b":true,"n":null,"f":1.0,
+                       "o":{"k":1},"a":[1],"si":"12","big":9223372036854775808})");
+  ASSERT_TRUE(doc);
+  const Json& j = *doc;
+  EXPECT_EQ(readString(j, "s").value(), "x");
+  EXPECT_EQ(readString(j, "missing").value(), "");
+  EXPECT_EQ(readString(j, "n").value(), "");
+  EXPECT_EQ(readInt(j, "i").value(), -7);
+  EXPECT_EQ(readInt(j, "u").value(), 9007199254740993);
+  EXPECT_EQ(readInt(j, "n").value(), 0);
+  EXPECT_EQ(readBool(j, "b").value(), true);
+  EXPECT_EQ(readBool(j, "missing").value(), false);
+  ASSERT_NE(readObject(j, "o").value(), nullptr);
+  EXPECT_EQ(readObject(j, "missing").value(), nullptr);
+  ASSERT_NE(readArray(j, "a").value(), nullptr);
+
+  const auto errorOf = [](const auto& result) {
+    return result ? std::string("(no error)") : result.error().message();
+  };
+  EXPECT_EQ(errorOf(readInt(j, "f")),
+            "json: cannot unmarshal number 1.0 into member \"f\" of type integer");
+  EXPECT_EQ(errorOf(readInt(j, "si")),
+            "json: cannot unmarshal string into member \"si\" of type integer");
+  EXPECT_EQ(errorOf(readInt(j, "b")),
+            "json: cannot unmarshal bool into member \"b\" of type integer");
+  EXPECT_EQ(errorOf(readInt(j, "big")),
+            "json: cannot unmarshal number 9223372036854775808 into member \"big\" of type integer");
+  EXPECT_EQ(errorOf(readString(j, "i")),
+            "json: cannot unmarshal number -7 into member \"i\" of type string");
+  EXPECT_EQ(errorOf(readBool(j, "s")),
+            "json: cannot unmarshal string into member \"s\" of type boolean");
+  EXPECT_EQ(errorOf(readObject(j, "a")),
+            "json: cannot unmarshal array into member \"a\" of type object");
+  EXPECT_EQ(errorOf(readArray(j, "o")),
+            "json: cannot unmarshal object into member \"o\" of type array");
+  // Reading a member of something that is not an object.
+  EXPECT_FALSE(readString(Json::array(), "s"));
+  EXPECT_EQ(readString(Json(), "s").value(), "");
+}
+
+TEST(Json, MemberReaderKeepsFirstFailure) {
+  auto doc = parse(R"({"a":"x","b":"not int","c":1.5,"d":true})");
+  ASSERT_TRUE(doc);
+  MemberReader r(*doc);
+  EXPECT_EQ(r.string("a"), "x");
+  EXPECT_EQ(r.integer("b"), 0);
+  EXPECT_EQ(r.integer("c"), 0);
+  EXPECT_TRUE(r.boolean("d"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), HasSubstr("\"b\""));
+  EXPECT_FALSE(r.status());
+}
+
+}  // namespace
+}  // namespace tolvo::platform

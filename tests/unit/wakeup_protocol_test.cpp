@@ -1,0 +1,206 @@
+#include "wakeup_protocol.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tolvo {
+namespace {
+
+using ::testing::HasSubstr;
+
+wakeupEvent forgeComment() {
+  wakeupEvent e;
+  e.event = "issue_comment";
+  e.repo = "marrick/tolvo";
+  e.issue = 42;
+  e.title = "Parser breaks";
+  e.user = "alice";
+  e.comment = "/claude fix the parser";
+  return e;
+}
+
+TEST(WakeupEvent, EncodesInRecordOrderAndOmitsEmptyMembers) {
+  wakeupEvent full = forgeComment();
+  full.branch = "main";
+  full.status = "merged";
+  full.matrixRoomID = "!r:x";
+  full.matrixSource = true;
+  EXPECT_EQ(encodeWakeupEvent(full),
+            R"({"event":"issue_comment","repo":"marrick/tolvo","issue":42,"title":"Parser breaks",)"
+            R"("user":"alice","comment":"/claude fix the parser","branch":"main","status":"merged",)"
+            R"("matrix_room_id":"!r:x","matrix_source":true})");
+
+  // "repo" stays even when empty; zero issue, empty strings and false go.
+  wakeupEvent bare;
+  bare.event = "matrix_message";
+  EXPECT_EQ(encodeWakeupEvent(bare), R"({"event":"matrix_message","repo":""})");
+}
+
+TEST(WakeupEvent, DecodeRoundTripsAndIgnoresUnknownMembers) {
+  const wakeupEvent e = forgeComment();
+  auto back = decodeWakeupEvent(encodeWakeupEvent(e));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, e);
+
+  auto relayed = decodeWakeupEvent(
+      R"({"event":"action_run","repo":"a/b","workflow":"ci.yml","run_url":"http://x","extra":{"n":[1]}})");
+  ASSERT_TRUE(relayed) << relayed.error().message();
+  EXPECT_EQ(relayed->event, "action_run");
+  EXPECT_EQ(relayed->issue, 0);
+  EXPECT_EQ(relayed->title, "");
+  EXPECT_FALSE(relayed->matrixSource);
+
+  // A null member reads as missing, as does a null body.
+  auto nulls = decodeWakeupEvent(R"({"event":"x","issue":null,"title":null})");
+  ASSERT_TRUE(nulls);
+  EXPECT_EQ(nulls->issue, 0);
+  EXPECT_EQ(nulls->title, "");
+  EXPECT_TRUE(decodeWakeupEvent("null"));
+}
+
+TEST(WakeupEvent, DecodeRefusesWrongTypes) {
+  struct Case {
+    const char* body;
+    const char* member;
+  };
+  const Case cases[] = {
+      {R"({"issue":1.5})", "issue"},
+      {R"({"issue":"12"})", "issue"},
+      {R"({"issue":true})", "issue"},
+      {R"({"issue":1e2})", "issue"},
+      {R"({"issue":18446744073709551615})", "issue"},
+      {R"({"event":7})", "event"},
+      {R"({"repo":["a"]})", "repo"},
+      {R"({"matrix_source":"true"})", "matrix_source"},
+      {R"({"matrix_source":1})", "matrix_source"},
+      {R"({"user":{}})", "user"},
+  };
+  for (const Case& c : cases) {
+    auto r = decodeWakeupEvent(c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_THAT(r.error().message(), HasSubstr(std::string("\"") + c.member + "\"")) << c.body;
+  }
+  EXPECT_FALSE(decodeWakeupEvent("[1,2]"));
+  EXPECT_FALSE(decodeWakeupEvent("\"text\""));
+  EXPECT_FALSE(decodeWakeupEvent("{\"event\":"));
+  EXPECT_FALSE(decodeWakeupEvent(""));
+}
+
+TEST(WakeupEvent, MatrixRequestHasNoRepositoryAndASenderTitle) {
+  const wakeupEvent e = matrixRequestEvent("@bob:x", "!room:x", "fix it");
+  EXPECT_EQ(encodeWakeupEvent(e),
+            R"({"event":"matrix_message","repo":"","title":"Matrix message from @bob:x",)"
+            R"("user":"@bob:x","comment":"fix it","matrix_room_id":"!room:x","matrix_source":true})");
+}
+
+TEST(QueuedWork, RoundTripsAndKeepsEventOmissions) {
+  queuedWork w{matrixRequestEvent("@bob:x", "!room:x", "go"), "go"};
+  const std::string text = platform::dump(toJson(w));
+  EXPECT_EQ(text,
+            R"({"evt":{"event":"matrix_message","repo":"","title":"Matrix message from @bob:x",)"
+            R"("user":"@bob:x","comment":"go","matrix_room_id":"!room:x","matrix_source":true},)"
+            R"("intent":"go"})");
+  auto parsed = platform::parse(text);
+  ASSERT_TRUE(parsed);
+  auto back = queuedWorkFromJson(*parsed);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, w);
+
+  auto badEvt = platform::parse(R"({"evt":{"issue":"7"},"intent":"x"})");
+  ASSERT_TRUE(badEvt);
+  EXPECT_FALSE(queuedWorkFromJson(*badEvt));
+  auto evtNotObject = platform::parse(R"({"evt":[],"intent":"x"})");
+  ASSERT_TRUE(evtNotObject);
+  EXPECT_FALSE(queuedWorkFromJson(*evtNotObject));
+}
+
+TEST(DispatchPayload, ExactBytes) {
+  const std::string url = "http://10.0.0.5:18081";
+  struct Case {
+    const char* name;
+    wakeupEvent request;
+    DispatchParams params;
+    const char* want;
+  };
+  wakeupEvent matrixRequest = matrixRequestEvent("@bob:x", "!req:x", "hi");
+  wakeupEvent zeroIssue = forgeComment();
+  zeroIssue.issue = 0;
+  const Case cases[] = {
+      {"forge request, plain slot", forgeComment(), {"fix the parser", url, "", "", "bot"},
+       R"({"dispatcher_url":"http://10.0.0.5:18081","event":"dispatch","intent":"fix the parser",)"
+       R"("issue":42,"repo":"marrick/tolvo","title":"Parser breaks","user":"alice"})"},
+      {"slot token and slot room, no source flag", forgeComment(),
+       {"fix", url, "tok-1", "!slot:x", "bot"},
+       R"({"dispatcher_url":"http://10.0.0.5:18081","event":"dispatch","forgejo_token":"tok-1",)"
+       R"("intent":"fix","issue":42,"matrix_bot_token":"bot","matrix_room_id":"!slot:x",)"
+       R"("repo":"marrick/tolvo","title":"Parser breaks","user":"alice"})"},
+      {"matrix request wins over slot room", matrixRequest, {"hi", url, "", "!slot:x", "bot"},
+       R"({"dispatcher_url":"http://10.0.0.5:18081","event":"dispatch","intent":"hi","issue":0,)"
+       R"("matrix_bot_token":"bot","matrix_room_id":"!req:x","matrix_source":true,"repo":"",)"
+       R"("title":"Matrix message from @bob:x","user":"@bob:x"})"},
+      {"matrix request without bot token", matrixRequest, {"hi", url, "", "", ""},
+       R"({"dispatcher_url":"http://10.0.0.5:18081","event":"dispatch","intent":"hi","issue":0,)"
+       R"("matrix_room_id":"!req:x","matrix_source":true,"repo":"",)"
+       R"("title":"Matrix message from @bob:x","user":"@bob:x"})"},
+      {"issue 0 and empty intent", zeroIssue, {"", url, "", "", "bot"},
+       R"({"dispatcher_url":"http://10.0.0.5:18081","event":"dispatch",)"
+       R"x("intent":"(no specific instructions)","issue":0,"repo":"marrick/tolvo",)x"
+       R"("title":"Parser breaks","user":"alice"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(buildDispatchPayload(c.request, c.params), c.want) << c.name;
+  }
+  // The queued form of the zero-issue request has no "issue" at all.
+  EXPECT_THAT(encodeWakeupEvent(zeroIssue), ::testing::Not(HasSubstr("issue\":")));
+}
+
+TEST(Payloads, StopLocalMatrixAndIdentityExactBytes) {
+  EXPECT_EQ(buildStopPayload("marrick/tolvo", 7), R"({"event":"stop","issue":7,"repo":"marrick/tolvo"})");
+  EXPECT_EQ(buildStopPayload("", 0), R"({"event":"stop","issue":0,"repo":""})");
+  EXPECT_EQ(buildLocalMatrixMessage("@a:x", "!r:x", "say \"hi\"\n"),
+            R"({"comment":"say \"hi\"\n","event":"matrix_message","matrix_room_id":"!r:x",)"
+            R"("matrix_source":true,"user":"@a:x"})");
+  EXPECT_EQ(buildIdentityAnswer("tolvo-slot-3"), R"({"slot":"tolvo-slot-3","status":"ok"})");
+  EXPECT_EQ(buildBroadcastCommandPayload("broadcast", ""), R"({"event":"broadcast","message":""})");
+}
+
+TEST(Payloads, BroadcastAddsEventOnlyWhenMissing) {
+  struct Case {
+    const char* body;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"message":"hi"})", R"({"event":"broadcast","message":"hi"})"},
+      {R"({"message":"hi","event":"restart"})", R"({"event":"restart","message":"hi"})"},
+      {R"({"event":null,"z":1})", R"({"event":null,"z":1})"},
+      {R"({"b":{"y":1,"x":2},"a":[3]})", R"({"a":[3],"b":{"x":2,"y":1},"event":"broadcast"})"},
+  };
+  for (const Case& c : cases) {
+    auto r = buildBroadcastPayload(c.body);
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(*r, c.want);
+  }
+  for (const char* body : {"[1]", "\"hi\"", "null", "42", "{"}) {
+    EXPECT_FALSE(buildBroadcastPayload(body)) << body;
+  }
+}
+
+TEST(IdentityAnswer, ReadsSlotTolerantly) {
+  struct Case {
+    const char* body;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"slot":"kube-slot-1","status":"ok"})", "kube-slot-1"},
+      {"", ""},
+      {"not json", ""},
+      {R"({"status":"ok"})", ""},
+      {R"({"slot":5})", ""},
+      {R"(["tolvo-slot-1"])", ""},
+      {"null", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(readIdentitySlot(c.body), c.want) << c.body;
+}
+
+}  // namespace
+}  // namespace tolvo

@@ -19,8 +19,8 @@
 namespace tolvo::testing {
 
 struct FakeReply {
-  std::string out;   // written to standard output
-  std::string err;   // written to standard error
+  std::string out;  // written to standard output
+  std::string err;  // written to standard error
   int exitCode = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "platform/cli.hpp"
 
+#include "platform/text.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,39 +15,8 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-// Go-compatible value texts. The flag texts users already know from Go tools
-// ("invalid argument \"x\" for \"--port\" flag: strconv.ParseInt: ...") are
-// built from these.
-
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+// The flag texts users already know from Go tools ("invalid argument \"x\"
+// for \"--port\" flag: strconv.ParseInt: ...") are built from these.
 
 std::string quoteLetter(char c) { return fmt::format("'{}'", c); }
 
@@ -131,133 +102,6 @@ std::expected<bool, std::string> parseBool(std::string_view s) {
   return std::unexpected(fmt::format("strconv.ParseBool: parsing {}: invalid syntax", quote(s)));
 }
 
-// Go's time.ParseDuration.
-std::expected<nanoseconds, std::string> parseDuration(std::string_view orig) {
-  auto invalid = [&] { return std::unexpected("time: invalid duration " + quote(orig)); };
-  std::string_view s = orig;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return nanoseconds{0};
-  if (s.empty()) return invalid();
-  constexpr std::uint64_t kMax = std::uint64_t{1} << 63;
-  std::uint64_t total = 0;
-  while (!s.empty()) {
-    if (!(s[0] == '.' || isDigit(s[0]))) return invalid();
-    std::uint64_t whole = 0;
-    std::size_t i = 0;
-    for (; i < s.size() && isDigit(s[i]); ++i) {
-      if (whole > (kMax - 1) / 10) return invalid();
-      whole = whole * 10 + static_cast<std::uint64_t>(s[i] - '0');
-      if (whole > kMax) return invalid();
-    }
-    bool pre = i > 0;
-    s.remove_prefix(i);
-    std::uint64_t frac = 0;
-    double scale = 1;
-    bool post = false;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      bool overflow = false;
-      for (i = 0; i < s.size() && isDigit(s[i]); ++i) {
-        if (overflow) continue;
-        if (frac > (kMax - 1) / 10) {
-          overflow = true;
-          continue;
-        }
-        std::uint64_t next = frac * 10 + static_cast<std::uint64_t>(s[i] - '0');
-        if (next > kMax) {
-          overflow = true;
-          continue;
-        }
-        frac = next;
-        scale *= 10;
-      }
-      post = i > 0;
-      s.remove_prefix(i);
-    }
-    if (!pre && !post) return invalid();
-    for (i = 0; i < s.size() && s[i] != '.' && !isDigit(s[i]); ++i) {
-    }
-    if (i == 0) return std::unexpected("time: missing unit in duration " + quote(orig));
-    std::string_view unitName = s.substr(0, i);
-    s.remove_prefix(i);
-    std::uint64_t unit;
-    if (unitName == "ns") {
-      unit = 1;
-    } else if (unitName == "us" || unitName == "\u00b5s" || unitName == "\u03bcs") {
-      unit = 1000;
-    } else if (unitName == "ms") {
-      unit = 1000'000;
-    } else if (unitName == "s") {
-      unit = 1000'000'000;
-    } else if (unitName == "m") {
-      unit = 60'000'000'000;
-    } else if (unitName == "h") {
-      unit = 3600'000'000'000;
-    } else {
-      return std::unexpected("time: unknown unit " + quote(unitName) + " in duration " +
-                             quote(orig));
-    }
-    if (whole > kMax / unit) return invalid();
-    whole *= unit;
-    if (frac > 0) {
-      whole += static_cast<std::uint64_t>(static_cast<double>(frac) *
-                                          (static_cast<double>(unit) / scale));
-      if (whole > kMax) return invalid();
-    }
-    total += whole;
-    if (total > kMax) return invalid();
-  }
-  if (negative) return nanoseconds{static_cast<std::int64_t>(0 - total)};
-  if (total > kMax - 1) return invalid();
-  return nanoseconds{static_cast<std::int64_t>(total)};
-}
-
-// Go's Duration.String: "0s", "1.5s", "1h0m0s", "250ms".
-std::string formatDuration(nanoseconds d) {
-  if (d.count() == 0) return "0s";
-  bool negative = d.count() < 0;
-  std::uint64_t u =
-      negative ? 0 - static_cast<std::uint64_t>(d.count()) : static_cast<std::uint64_t>(d.count());
-  // The fraction of v below 10^prec without trailing zeros, and v / 10^prec.
-  auto fraction = [](std::uint64_t& v, int prec) {
-    std::string digits;
-    bool print = false;
-    for (int i = 0; i < prec; ++i) {
-      auto digit = v % 10;
-      print = print || digit != 0;
-      if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
-      v /= 10;
-    }
-    return digits.empty() ? std::string() : "." + digits;
-  };
-  std::string out;
-  if (u < 1000'000'000) {
-    if (u < 1000) {
-      out = fmt::format("{}ns", u);
-    } else if (u < 1000'000) {
-      std::string f = fraction(u, 3);
-      out = fmt::format("{}{}\u00b5s", u, f);
-    } else {
-      std::string f = fraction(u, 6);
-      out = fmt::format("{}{}ms", u, f);
-    }
-  } else {
-    std::string f = fraction(u, 9);
-    out = fmt::format("{}{}s", u % 60, f);
-    u /= 60;
-    if (u > 0) {
-      out = fmt::format("{}m", u % 60) + out;
-      u /= 60;
-      if (u > 0) out = fmt::format("{}h", u) + out;
-    }
-  }
-  return negative ? "-" + out : out;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -279,10 +123,7 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-std::string trimRight(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
-}
+std::string trimRight(std::string_view s) { return std::string(trimRightSpace(s)); }
 
 const Flag* findLong(const std::vector<const Flag*>& flags, std::string_view name) {
   for (const Flag* f : flags) {
@@ -556,7 +397,7 @@ Status setFlag(Invocation::Slot& slot, std::string_view value) {
       if (auto d = parseDuration(value)) {
         slot.value = *d;
       } else {
-        parsed = std::unexpected(d.error());
+        parsed = std::unexpected(d.error().message());
       }
       break;
     case FlagType::TextList:

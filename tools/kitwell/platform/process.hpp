@@ -87,6 +87,8 @@ class Child {
   friend Result<Child> start(const ProcessSpec& command);
   Child() = default;
   void closeAll();
+  // Closes the pipes, and kills and reaps a child that was not waited for.
+  void release();
 
   pid_t pid_ = -1;
   int inFd_ = -1;

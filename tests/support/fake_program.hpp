@@ -10,11 +10,13 @@
 //   EXPECT_EQ(kubectl.calls().at(0).argv, (std::vector<std::string>{"exec", ...}));
 //
 // Arguments may hold any bytes but NUL (newlines included). Concurrent calls
-// are numbered in the order they start.
+// are numbered in the order they start; read calls() once they have ended.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "support/harness.hpp"
 
 namespace tolvo::testing {
 
@@ -36,7 +38,7 @@ class FakeProgram {
   FakeProgram(const FakeProgram&) = delete;
   FakeProgram& operator=(const FakeProgram&) = delete;
 
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
   // Full path of the script.
   std::string path() const;
   // dir() followed by ":" and this process's PATH.
@@ -54,7 +56,7 @@ class FakeProgram {
   void writeReply(const std::string& replyDir, const FakeReply& reply);
 
   std::string name_;
-  std::string dir_;
+  TempDir dir_{"tolvo-fake"};
 };
 
 }  // namespace tolvo::testing

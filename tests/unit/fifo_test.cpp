@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/harness.hpp"
+
 namespace tolvo::platform {
 namespace {
 
@@ -20,14 +22,7 @@ namespace fs = std::filesystem;
 
 class FifoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tolvo-fifo-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    pipe_ = dir_ + "/events";
-    ASSERT_EQ(::mkfifo(pipe_.c_str(), 0600), 0);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_EQ(::mkfifo(pipe_.c_str(), 0600), 0); }
 
   // Reads until end of file or until want bytes arrived.
   static std::string readUpTo(int fd, std::size_t want) {
@@ -41,8 +36,9 @@ class FifoTest : public ::testing::Test {
     return got;
   }
 
-  std::string dir_;
-  std::string pipe_;
+  testing::TempDir temp_{"tolvo-fifo"};
+  const std::string dir_ = temp_.path();
+  const std::string pipe_ = temp_.file("events");
 };
 
 TEST_F(FifoTest, NoReaderFailsAtOnce) {

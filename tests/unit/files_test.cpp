@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/harness.hpp"
+
 namespace tolvo::platform {
 namespace {
 
@@ -23,14 +25,7 @@ AtomicWriteOptions options(mode_t mode, bool keepExistingMode = true, std::strin
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tolvo-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
+  std::string path(const std::string& name) const { return temp_.file(name); }
   static mode_t modeOf(const std::string& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -39,12 +34,12 @@ class FilesTest : public ::testing::Test {
   // Names in the directory, to see that no temporary is left behind.
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(temp_.path())) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
 
-  std::string dir_;
+  testing::TempDir temp_{"tolvo-files"};
 };
 
 TEST_F(FilesTest, AtomicWriteCreatesWithModeAndKeepsExistingMode) {

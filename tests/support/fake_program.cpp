@@ -28,20 +28,23 @@ FakeProgram::FakeProgram(std::string name) : name_(std::move(name)) {
   fs::create_directories(dir_.file("calls"));
   // Each call claims the next number with mkdir, which is atomic, so calls
   // that run at the same time still get distinct, ordered records.
-  const std::string script = "#!/bin/sh\n"
-                             "d=" + shellQuote(dir()) + "\n"
-                             "n=1\n"
-                             "while ! mkdir \"$d/calls/$n\" 2>/dev/null; do n=$((n+1)); done\n"
-                             ": > \"$d/calls/$n/argv\"\n"
-                             "for a in \"$@\"; do printf '%s\\000' \"$a\" >> \"$d/calls/$n/argv\"; done\n"
-                             "pwd > \"$d/calls/$n/cwd\"\n"
-                             "r=\"$d/replies/$n\"\n"
-                             "[ -d \"$r\" ] || r=\"$d/replies/default\"\n"
-                             "[ -f \"$r/out\" ] && cat \"$r/out\"\n"
-                             "[ -f \"$r/err\" ] && cat \"$r/err\" >&2\n"
-                             "code=0\n"
-                             "[ -f \"$r/code\" ] && code=$(cat \"$r/code\")\n"
-                             "exit \"$code\"\n";
+  const std::string script =
+      "#!/bin/sh\n"
+      "d=" +
+      shellQuote(dir()) +
+      "\n"
+      "n=1\n"
+      "while ! mkdir \"$d/calls/$n\" 2>/dev/null; do n=$((n+1)); done\n"
+      ": > \"$d/calls/$n/argv\"\n"
+      "for a in \"$@\"; do printf '%s\\000' \"$a\" >> \"$d/calls/$n/argv\"; done\n"
+      "pwd > \"$d/calls/$n/cwd\"\n"
+      "r=\"$d/replies/$n\"\n"
+      "[ -d \"$r\" ] || r=\"$d/replies/default\"\n"
+      "[ -f \"$r/out\" ] && cat \"$r/out\"\n"
+      "[ -f \"$r/err\" ] && cat \"$r/err\" >&2\n"
+      "code=0\n"
+      "[ -f \"$r/code\" ] && code=$(cat \"$r/code\")\n"
+      "exit \"$code\"\n";
   dir_.write(name_, script);
   fs::permissions(path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);

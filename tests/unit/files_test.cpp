@@ -126,8 +126,8 @@ TEST_F(FilesTest, ReadingMissingFiles) {
 }
 
 TEST(Files, ParentDir) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"a/b/c", "a/b"}, {"c", "."}, {"/c", "/"}, {"/a//b", "/a"}, {"/", "/"}, {"a/", "a"}};
+  const std::pair<const char*, const char*> cases[] = {{"a/b/c", "a/b"}, {"c", "."}, {"/c", "/"},
+                                                       {"/a//b", "/a"},  {"/", "/"}, {"a/", "a"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(parentDir(in), want) << in;
 }
 

@@ -90,7 +90,9 @@ TEST(Json, ParseResults) {
   EXPECT_FALSE(parseFirst("   "));
 
   // Invalid UTF-8 inside a string reads as U+FFFD instead of failing.
-  auto lenient = parse("{\"t\":\"a\xff" "b\"}");
+  auto lenient = parse(
+      "{\"t\":\"a\xff"
+      "b\"}");
   ASSERT_TRUE(lenient);
   EXPECT_EQ((*lenient)["t"], "a\uFFFDb");
 
@@ -136,8 +138,9 @@ TEST(Json, StrictMemberReads) {
             "json: cannot unmarshal string into member \"si\" of type integer");
   EXPECT_EQ(errorOf(readInt(j, "b")),
             "json: cannot unmarshal bool into member \"b\" of type integer");
-  EXPECT_EQ(errorOf(readInt(j, "big")),
-            "json: cannot unmarshal number 9223372036854775808 into member \"big\" of type integer");
+  EXPECT_EQ(
+      errorOf(readInt(j, "big")),
+      "json: cannot unmarshal number 9223372036854775808 into member \"big\" of type integer");
   EXPECT_EQ(errorOf(readString(j, "i")),
             "json: cannot unmarshal number -7 into member \"i\" of type string");
   EXPECT_EQ(errorOf(readBool(j, "s")),

@@ -140,7 +140,9 @@ TEST(Process, EnvironmentAddsAndOverrides) {
   ::setenv("TOLVO_PROC_TEST_OLD", "inherited", 1);
   ::setenv("TOLVO_PROC_TEST_KEEP", "kept", 1);
   ProcessSpec spec = shell(
-      "echo \"$TOLVO_PROC_TEST_OLD|$TOLVO_PROC_TEST_NEW|$TOLVO_PROC_TEST_KEEP|${TOLVO_PROC_TEST_EMPTY-unset}\"; "
+      "echo "
+      "\"$TOLVO_PROC_TEST_OLD|$TOLVO_PROC_TEST_NEW|$TOLVO_PROC_TEST_KEEP|${TOLVO_PROC_TEST_EMPTY-"
+      "unset}\"; "
       "env | grep -c '^TOLVO_PROC_TEST_OLD='");
   spec.env = {{"TOLVO_PROC_TEST_OLD", "replaced"},
               {"TOLVO_PROC_TEST_NEW", "added"},
@@ -208,7 +210,8 @@ std::uint64_t childSignalMask(const std::string& status, const std::string& fiel
 }
 
 TEST(Process, ChildStartsWithDefaultSignalsAndEmptyMask) {
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &previous);
   sigset_t block, oldMask;
@@ -299,7 +302,7 @@ TEST(Process, FakeProgramRecordsCallsAndReplays) {
   const auto calls = kubectl.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"-n", "ns", "exec", "statefulset/keycloak",
-                                                      "--", "bash", "-c", script}));
+                                                     "--", "bash", "-c", script}));
   EXPECT_EQ(calls[0].workDir, "/tmp");
   EXPECT_EQ(calls[1].argv, (std::vector<std::string>{"", "last"}));
 }

@@ -29,16 +29,16 @@ TEST(Quote, MatchesGoStrconvQuote) {
       {std::string("\0\x01\x1b\x7f", 4), R"("\x00\x01\x1b\x7f")"},
       {"caf\u00e9 \u2014 \u65e5\u672c \U0001F600", "\"caf\u00e9 \u2014 \u65e5\u672c \U0001F600\""},
       {"\xff", R"("\xff")"},
-      {"a\xc3", R"("a\xc3")"},                 // truncated sequence
-      {"\xc0\xaf", R"("\xc0\xaf")"},           // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},   // encoded surrogate
+      {"a\xc3", R"("a\xc3")"},                // truncated sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
       {"\uFFFD", "\"\uFFFD\""},               // a real replacement character is printable
       {"\u00a0", R"("\u00a0")"},              // no-break space is not printable
       {"\u00ad", R"("\u00ad")"},              // soft hyphen (format character)
       {"\u2028", R"("\u2028")"},
       {"\u200b", R"("\u200b")"},
-      {"\U000E0001", R"("\U000e0001")"},      // language tag (format, outside the BMP)
-      {"\U0010FFFF", R"("\U0010ffff")"},      // noncharacter
+      {"\U000E0001", R"("\U000e0001")"},  // language tag (format, outside the BMP)
+      {"\U0010FFFF", R"("\U0010ffff")"},  // noncharacter
   };
   for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
 }
@@ -170,10 +170,9 @@ TEST(Time, FormatWithAndWithoutFraction) {
 }
 
 TEST(Time, ParseKeepsOffsetAndRoundTrips) {
-  for (const char* text :
-       {"2024-03-05T14:07:09Z", "2024-03-05T14:07:09.5Z", "2024-03-05T16:07:09.00000012+02:00",
-        "2024-03-05T08:37:09-05:30", "1999-12-31T23:59:59.999999999+00:30",
-        "2024-02-29T00:00:00Z"}) {
+  for (const char* text : {"2024-03-05T14:07:09Z", "2024-03-05T14:07:09.5Z",
+                           "2024-03-05T16:07:09.00000012+02:00", "2024-03-05T08:37:09-05:30",
+                           "1999-12-31T23:59:59.999999999+00:30", "2024-02-29T00:00:00Z"}) {
     auto t = parseRFC3339(text);
     ASSERT_TRUE(t) << text << ": " << t.error().message();
     EXPECT_EQ(formatRFC3339Nano(*t), text);
@@ -235,8 +234,8 @@ TEST(Time, ArithmeticAndLocalZone) {
 TEST(Columns, PaddingAndCutting) {
   EXPECT_EQ(padRightBytes("ab", 5), "ab   ");
   EXPECT_EQ(padRightBytes("abcdef", 3), "abcdef");
-  EXPECT_EQ(padRightBytes("\u00e9", 3), "\u00e9 ");      // two bytes already
-  EXPECT_EQ(padRightRunes("\u00e9", 3), "\u00e9  ");     // one character
+  EXPECT_EQ(padRightBytes("\u00e9", 3), "\u00e9 ");   // two bytes already
+  EXPECT_EQ(padRightRunes("\u00e9", 3), "\u00e9  ");  // one character
   EXPECT_EQ(cutBytes("short", 49, 46, "..."), "short");
   const std::string fortyNine(49, 'x');
   EXPECT_EQ(cutBytes(fortyNine, 49, 46, "..."), fortyNine);
@@ -266,7 +265,8 @@ TEST(LineLogger, ConcurrentLinesNeverMix) {
   std::thread reader([&] {
     char buf[4096];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) collected.append(buf, static_cast<std::size_t>(n));
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+      collected.append(buf, static_cast<std::size_t>(n));
   });
   {
     LineLogger logger(fds[1], true);

@@ -25,10 +25,11 @@ TEST(WakeupEvent, EncodesInRecordOrderAndOmitsEmptyMembers) {
   full.status = "merged";
   full.matrixRoomID = "!r:x";
   full.matrixSource = true;
-  EXPECT_EQ(encodeWakeupEvent(full),
-            R"({"event":"issue_comment","repo":"marrick/tolvo","issue":42,"title":"Parser breaks",)"
-            R"("user":"alice","comment":"/claude fix the parser","branch":"main","status":"merged",)"
-            R"("matrix_room_id":"!r:x","matrix_source":true})");
+  EXPECT_EQ(
+      encodeWakeupEvent(full),
+      R"({"event":"issue_comment","repo":"marrick/tolvo","issue":42,"title":"Parser breaks",)"
+      R"("user":"alice","comment":"/claude fix the parser","branch":"main","status":"merged",)"
+      R"("matrix_room_id":"!r:x","matrix_source":true})");
 
   // "repo" stays even when empty; zero issue, empty strings and false go.
   wakeupEvent bare;
@@ -88,9 +89,10 @@ TEST(WakeupEvent, DecodeRefusesWrongTypes) {
 
 TEST(WakeupEvent, MatrixRequestHasNoRepositoryAndASenderTitle) {
   const wakeupEvent e = matrixRequestEvent("@bob:x", "!room:x", "fix it");
-  EXPECT_EQ(encodeWakeupEvent(e),
-            R"({"event":"matrix_message","repo":"","title":"Matrix message from @bob:x",)"
-            R"("user":"@bob:x","comment":"fix it","matrix_room_id":"!room:x","matrix_source":true})");
+  EXPECT_EQ(
+      encodeWakeupEvent(e),
+      R"({"event":"matrix_message","repo":"","title":"Matrix message from @bob:x",)"
+      R"("user":"@bob:x","comment":"fix it","matrix_room_id":"!room:x","matrix_source":true})");
 }
 
 TEST(QueuedWork, RoundTripsAndKeepsEventOmissions) {
@@ -126,23 +128,32 @@ TEST(DispatchPayload, ExactBytes) {
   wakeupEvent zeroIssue = forgeComment();
   zeroIssue.issue = 0;
   const Case cases[] = {
-      {"forge request, plain slot", forgeComment(), {"fix the parser", url, "", "", "bot"},
+      {"forge request, plain slot",
+       forgeComment(),
+       {"fix the parser", url, "", "", "bot"},
        R"({"dispatcher_url":"http://10.0.0.5:18081","event":"dispatch","intent":"fix the parser",)"
        R"("issue":42,"repo":"marrick/tolvo","title":"Parser breaks","user":"alice"})"},
-      {"slot token and slot room, no source flag", forgeComment(),
+      {"slot token and slot room, no source flag",
+       forgeComment(),
        {"fix", url, "tok-1", "!slot:x", "bot"},
        R"({"dispatcher_url":"http://10.0.0.5:18081","event":"dispatch","forgejo_token":"tok-1",)"
        R"("intent":"fix","issue":42,"matrix_bot_token":"bot","matrix_room_id":"!slot:x",)"
        R"("repo":"marrick/tolvo","title":"Parser breaks","user":"alice"})"},
-      {"matrix request wins over slot room", matrixRequest, {"hi", url, "", "!slot:x", "bot"},
+      {"matrix request wins over slot room",
+       matrixRequest,
+       {"hi", url, "", "!slot:x", "bot"},
        R"({"dispatcher_url":"http://10.0.0.5:18081","event":"dispatch","intent":"hi","issue":0,)"
        R"("matrix_bot_token":"bot","matrix_room_id":"!req:x","matrix_source":true,"repo":"",)"
        R"("title":"Matrix message from @bob:x","user":"@bob:x"})"},
-      {"matrix request without bot token", matrixRequest, {"hi", url, "", "", ""},
+      {"matrix request without bot token",
+       matrixRequest,
+       {"hi", url, "", "", ""},
        R"({"dispatcher_url":"http://10.0.0.5:18081","event":"dispatch","intent":"hi","issue":0,)"
        R"("matrix_room_id":"!req:x","matrix_source":true,"repo":"",)"
        R"("title":"Matrix message from @bob:x","user":"@bob:x"})"},
-      {"issue 0 and empty intent", zeroIssue, {"", url, "", "", "bot"},
+      {"issue 0 and empty intent",
+       zeroIssue,
+       {"", url, "", "", "bot"},
        R"({"dispatcher_url":"http://10.0.0.5:18081","event":"dispatch",)"
        R"x("intent":"(no specific instructions)","issue":0,"repo":"marrick/tolvo",)x"
        R"("title":"Parser breaks","user":"alice"})"},
@@ -155,7 +166,8 @@ TEST(DispatchPayload, ExactBytes) {
 }
 
 TEST(Payloads, StopLocalMatrixAndIdentityExactBytes) {
-  EXPECT_EQ(buildStopPayload("marrick/tolvo", 7), R"({"event":"stop","issue":7,"repo":"marrick/tolvo"})");
+  EXPECT_EQ(buildStopPayload("marrick/tolvo", 7),
+            R"({"event":"stop","issue":7,"repo":"marrick/tolvo"})");
   EXPECT_EQ(buildStopPayload("", 0), R"({"event":"stop","issue":0,"repo":""})");
   EXPECT_EQ(buildLocalMatrixMessage("@a:x", "!r:x", "say \"hi\"\n"),
             R"({"comment":"say \"hi\"\n","event":"matrix_message","matrix_room_id":"!r:x",)"

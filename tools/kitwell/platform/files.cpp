@@ -128,8 +128,8 @@ Result<AtomicFile> AtomicFile::create(std::string path, AtomicWriteOptions optio
   if (file.fd_ < 0) {
     const int err = errno;
     file.tempPath_.clear();  // nothing of ours to remove
-    return failf("open {}: {}", options.tempPath.empty() ? file.path_ + ".tmp-XXXXXX"
-                                                         : options.tempPath,
+    return failf("open {}: {}",
+                 options.tempPath.empty() ? file.path_ + ".tmp-XXXXXX" : options.tempPath,
                  errnoText(err));
   }
   // Set the final mode now, so the file never appears with looser bits.
@@ -184,8 +184,7 @@ Status AtomicFile::commit() {
   return {};
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view data,
-                       AtomicWriteOptions options) {
+Status writeFileAtomic(const std::string& path, std::string_view data, AtomicWriteOptions options) {
   auto file = AtomicFile::create(path, std::move(options));
   if (!file) return fail(file.error());
   if (auto s = file->write(data); !s) return s;

@@ -23,13 +23,27 @@ void appendEscaped(std::string& out, std::string_view text, Escaping escaping) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '<':
         case '>':
         case '&':
@@ -144,7 +158,8 @@ std::string encodeTop(const J& value, Escaping escaping, int indent) {
 std::string parserMessage(const std::exception& e) {
   std::string_view text = e.what();
   if (text.starts_with("[json.exception.")) {
-    if (const auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+    if (const auto end = text.find("] "); end != std::string_view::npos)
+      text.remove_prefix(end + 2);
   }
   return std::string(text);
 }
@@ -199,15 +214,22 @@ Result<J> parseAs(std::string_view text, bool wholeDocument) {
 
 const char* kindOf(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number";
+    default:
+      return "value";
   }
 }
 
@@ -250,9 +272,7 @@ std::string quoteJSON(std::string_view text, Escaping escaping) {
 }
 
 Result<Json> parse(std::string_view text) { return parseAs<Json>(text, true); }
-Result<OrderedJson> parseOrdered(std::string_view text) {
-  return parseAs<OrderedJson>(text, true);
-}
+Result<OrderedJson> parseOrdered(std::string_view text) { return parseAs<OrderedJson>(text, true); }
 Result<Json> parseFirst(std::string_view text) { return parseAs<Json>(text, false); }
 
 Result<std::string> readString(const Json& object, std::string_view key) {

@@ -75,16 +75,16 @@ Result<std::vector<NetworkInterface>> listInterfaces() {
   std::vector<NetworkInterface> result;
   result.reserve(byName.size());
   for (auto& [name, iface] : byName) result.push_back(std::move(iface));
-  std::stable_sort(result.begin(), result.end(),
-                   [](const NetworkInterface& a, const NetworkInterface& b) {
-                     return a.index < b.index;
-                   });
+  std::stable_sort(
+      result.begin(), result.end(),
+      [](const NetworkInterface& a, const NetworkInterface& b) { return a.index < b.index; });
   return result;
 }
 
 std::string formatIP(const std::vector<std::uint8_t>& ip) {
   static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (ip.size() == 16 && std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), ip.begin())) {
+  if (ip.size() == 16 &&
+      std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), ip.begin())) {
     return fmt::format("{}.{}.{}.{}", ip[12], ip[13], ip[14], ip[15]);
   }
   if (ip.size() == 4) return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]);

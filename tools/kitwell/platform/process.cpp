@@ -109,7 +109,9 @@ class FileActions {
   FileActions(const FileActions&) = delete;
   FileActions& operator=(const FileActions&) = delete;
   void dup2(int from, int to) { posix_spawn_file_actions_adddup2(&actions_, from, to); }
-  void chdir(const std::string& dir) { posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str()); }
+  void chdir(const std::string& dir) {
+    posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
+  }
   const posix_spawn_file_actions_t* get() const { return &actions_; }
 
  private:

@@ -47,9 +47,9 @@ struct ProcessSpec {
 };
 
 struct Completion {
-  std::string out;       // captured stdout, or both streams with combineOutput
-  std::string err;       // captured stderr
-  int exitCode = -1;     // -1 when the child did not start or was killed by a signal
+  std::string out;    // captured stdout, or both streams with combineOutput
+  std::string err;    // captured stderr
+  int exitCode = -1;  // -1 when the child did not start or was killed by a signal
   // Empty on exit status 0. Otherwise the error as Go's os/exec words it:
   // "exit status 3", "signal: killed", or a start failure such as
   // `exec: "kubectl": executable file not found in $PATH`.

@@ -25,8 +25,9 @@ constexpr RuneRange kPrintable[] = {
 
 bool isPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  const auto* it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,
-                                    [](char32_t v, const RuneRange& range) { return v < range.lo; });
+  const auto* it =
+      std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,
+                       [](char32_t v, const RuneRange& range) { return v < range.lo; });
   if (it == std::begin(kPrintable)) return false;
   --it;
   return r <= it->hi;
@@ -78,13 +79,27 @@ std::string quote(std::string_view text) {
       out.append(text.substr(i, d.width));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < ' ' || r == 0x7F) {
             appendHexByte(out, static_cast<unsigned char>(r));
@@ -304,13 +319,17 @@ Civil civilFrom(std::int64_t localSeconds) {
   const std::int64_t secs = localSeconds - days * 86400;
   const std::chrono::year_month_day ymd{
       std::chrono::sys_days{std::chrono::days{static_cast<int>(days)}}};
-  return Civil{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-               static_cast<unsigned>(ymd.day()), static_cast<unsigned>(secs / 3600),
-               static_cast<unsigned>(secs % 3600 / 60), static_cast<unsigned>(secs % 60)};
+  return Civil{static_cast<int>(ymd.year()),
+               static_cast<unsigned>(ymd.month()),
+               static_cast<unsigned>(ymd.day()),
+               static_cast<unsigned>(secs / 3600),
+               static_cast<unsigned>(secs % 3600 / 60),
+               static_cast<unsigned>(secs % 60)};
 }
 
 std::pair<std::int64_t, std::int32_t> splitTimePoint(std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   const std::int64_t secs = floorDiv(ns, kNanosPerSecond);
   return {secs, static_cast<std::int32_t>(ns - secs * kNanosPerSecond)};
 }
@@ -377,8 +396,8 @@ Time Time::withOffset(std::int32_t offsetSeconds) const {
 Time Time::add(Duration d) const {
   const std::int64_t n = d.count();
   const std::int64_t secs = floorDiv(n, kNanosPerSecond);
-  return fromUnix(seconds_ + secs,
-                  nanos_ + static_cast<std::int32_t>(n - secs * kNanosPerSecond), offset_);
+  return fromUnix(seconds_ + secs, nanos_ + static_cast<std::int32_t>(n - secs * kNanosPerSecond),
+                  offset_);
 }
 
 Duration Time::since(const Time& other) const {
@@ -418,9 +437,9 @@ Result<Time> parseRFC3339(std::string_view text) {
   };
 
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!number(4, year) || !literal('-') || !number(2, month) || !literal('-') ||
-      !number(2, day) || !literal('T') || !number(2, hour) || !literal(':') ||
-      !number(2, minute) || !literal(':') || !number(2, second)) {
+  if (!number(4, year) || !literal('-') || !number(2, month) || !literal('-') || !number(2, day) ||
+      !literal('T') || !number(2, hour) || !literal(':') || !number(2, minute) || !literal(':') ||
+      !number(2, second)) {
     return bad("not in the form 2006-01-02T15:04:05Z07:00");
   }
   std::int32_t nanos = 0;
@@ -451,7 +470,8 @@ Result<Time> parseRFC3339(std::string_view text) {
   if (pos != text.size()) return bad("extra text after the time");
 
   using namespace std::chrono;
-  const year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+  const year_month_day ymd{std::chrono::year{year},
+                           std::chrono::month{static_cast<unsigned>(month)},
                            std::chrono::day{static_cast<unsigned>(day)}};
   if (month < 1 || month > 12) return bad("month out of range");
   if (!ymd.ok()) return bad("day out of range");
@@ -500,9 +520,20 @@ namespace {
 
 bool isSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -560,7 +591,8 @@ Status writeAll(int fd, std::string_view data) {
 std::string errnoText(int errnum) {
   char buf[256];
   std::string text = strerror_r(errnum, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 

@@ -3,7 +3,6 @@
 // white-space trimming, and a line logger for the services.
 #pragma once
 
-
 #include <chrono>
 #include <cstdint>
 #include <mutex>

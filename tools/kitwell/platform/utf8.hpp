@@ -37,8 +37,8 @@ inline Decoded decode(std::string_view text, std::size_t pos) {
   }
   if (b0 >= 0xF0 && b0 <= 0xF4) {
     if (!cont(1) || !cont(2) || !cont(3)) return bad;
-    const char32_t r = ((b0 & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
-                       (byte(3) & 0x3F);
+    const char32_t r =
+        ((b0 & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
     if (r < 0x10000 || r > 0x10FFFF) return bad;
     return {r, 4, true};
   }

@@ -1,0 +1,86 @@
+#include "kubectl.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/fake_program.hpp"
+
+namespace tolvo {
+namespace {
+
+using Args = std::vector<std::string>;
+
+// Puts a fake kubectl first on PATH for one test.
+class KubectlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldPath_ = std::getenv("PATH");
+    ::setenv("PATH", kubectl.pathWithFakeFirst().c_str(), 1);
+  }
+  void TearDown() override { ::setenv("PATH", oldPath_.c_str(), 1); }
+
+  testing::FakeProgram kubectl{"kubectl"};
+
+ private:
+  std::string oldPath_;
+};
+
+TEST_F(KubectlTest, CatFileCapturesStandardOutputOnly) {
+  kubectl.setReply({.out = "line 1\nline 2\n", .err = "noise\n"});
+  auto out = kubectlCatFile("forgejo", "forgejo", "app", "/data/log/a.log.zst");
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(*out, "line 1\nline 2\n");
+  ASSERT_EQ(kubectl.calls().size(), 1u);
+  EXPECT_EQ(kubectl.calls()[0].argv, (Args{"exec", "-n", "forgejo", "deployment/forgejo", "-c",
+                                          "app", "--", "cat", "/data/log/a.log.zst"}));
+
+  kubectl.setReply({.err = "no such file\n", .exitCode = 1});
+  auto failed = kubectlCatFile("ns", "d", "c", "/x");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "kubectl exec cat /x: exit status 1");
+}
+
+TEST_F(KubectlTest, MASCommandReturnsBothStreamsAndTheExit) {
+  kubectl.setReply({.out = "created\n", .err = "", .exitCode = 0});
+  KubectlOutput ok = kubectlMAS("matrix", {"register-user", "--yes", "bot"});
+  EXPECT_TRUE(ok.status.has_value());
+  EXPECT_EQ(ok.combined, "created\n");
+  EXPECT_EQ(kubectl.calls().at(0).argv,
+            (Args{"exec", "-n", "matrix", "deployment/matrix-matrix-authentication-service", "--",
+                  "mas-cli", "manage", "register-user", "--yes", "bot"}));
+
+  kubectl.setReply({.out = "", .err = "User already exists\n", .exitCode = 2});
+  KubectlOutput failed = kubectlMAS("matrix", {"register-user"});
+  ASSERT_FALSE(failed.status.has_value());
+  EXPECT_EQ(failed.status.error().message(), "exit status 2");
+  EXPECT_EQ(failed.combined, "User already exists\n");
+}
+
+TEST_F(KubectlTest, ScriptPutsNamespaceBeforeExecAndPassesScriptWhole) {
+  const std::string script = "set -e\necho \"$HOME\" 'x y'\n";
+  ASSERT_TRUE(kubectlScript("keycloak", "statefulset/keycloak", script).has_value());
+  EXPECT_EQ(kubectl.calls().at(0).argv,
+            (Args{"-n", "keycloak", "exec", "statefulset/keycloak", "--", "bash", "-c", script}));
+
+  kubectl.setReply({.exitCode = 1});
+  auto failed = kubectlScript("keycloak", "statefulset/keycloak", "false");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "kubectl exec failed: exit status 1");
+}
+
+TEST(KubectlMissing, StartFailureIsReported) {
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", "/nonexistent-dir", 1);
+  auto failed = kubectlScript("ns", "w", "true");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(),
+            "kubectl exec failed: exec: \"kubectl\": executable file not found in $PATH");
+}
+
+}  // namespace
+}  // namespace tolvo

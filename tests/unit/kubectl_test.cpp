@@ -29,7 +29,7 @@ class KubectlTest : public ::testing::Test {
 };
 
 TEST_F(KubectlTest, CatFileCapturesStandardOutputOnly) {
-  kubectl.setReply({.out = "line 1\nline 2\n", .err = "noise\n"});
+  kubectl.setReply({.out = "line 1\nline 2\n", .err = "noise\n", .exitCode = 0});
   auto out = kubectlCatFile("forgejo", "forgejo", "app", "/data/log/a.log.zst");
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(*out, "line 1\nline 2\n");
@@ -37,7 +37,7 @@ TEST_F(KubectlTest, CatFileCapturesStandardOutputOnly) {
   EXPECT_EQ(kubectl.calls()[0].argv, (Args{"exec", "-n", "forgejo", "deployment/forgejo", "-c",
                                           "app", "--", "cat", "/data/log/a.log.zst"}));
 
-  kubectl.setReply({.err = "no such file\n", .exitCode = 1});
+  kubectl.setReply({.out = "", .err = "no such file\n", .exitCode = 1});
   auto failed = kubectlCatFile("ns", "d", "c", "/x");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "kubectl exec cat /x: exit status 1");
@@ -65,7 +65,7 @@ TEST_F(KubectlTest, ScriptPutsNamespaceBeforeExecAndPassesScriptWhole) {
   EXPECT_EQ(kubectl.calls().at(0).argv,
             (Args{"-n", "keycloak", "exec", "statefulset/keycloak", "--", "bash", "-c", script}));
 
-  kubectl.setReply({.exitCode = 1});
+  kubectl.setReply({.out = "", .err = "", .exitCode = 1});
   auto failed = kubectlScript("keycloak", "statefulset/keycloak", "false");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "kubectl exec failed: exit status 1");

@@ -1,0 +1,92 @@
+#include "delivery.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+
+namespace tolvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The content text of a stream-json user message, checking its frame.
+std::string contentOf(const std::string& line) {
+  const std::string head = "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":";
+  EXPECT_EQ(line.substr(0, head.size()), head);
+  EXPECT_EQ(line.substr(line.size() - 3), "}}\n");
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line only";
+  return nlohmann::json::parse(line).at("message").at("content").get<std::string>();
+}
+
+TEST(FormatStreamJSONMessage, TextPerEventType) {
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {R"({"event":"dispatch","intent":"fix the parser","comment":"ignored"})",
+       "[Dispatch] fix the parser"},
+      {R"({"event":"dispatch","comment":"only comment","matrix_room_id":"!r:x"})",
+       "[Dispatch] \nMatrix room: !r:x"},
+      {R"({"event":"action_run","title":"Build","branch":"main","status":"failure","run_url":"https://f/run/1"})",
+       "[CI notification] Build on branch \"main\": failure\nhttps://f/run/1"},
+      {R"({"event":"action_run","title":"T","branch":"fe\"at\\x\n","status":"success"})",
+       "[CI notification] T on branch \"fe\\\"at\\\\x\\n\": success"},
+      {R"({"event":"action_run","title":"T","branch":"\u0001é","status":"s"})",
+       "[CI notification] T on branch \"\\x01é\": s"},
+      {R"({"event":"issue_comment","user":"ana","comment":"/claude go"})",
+       "[Issue comment from ana]\n/claude go"},
+      {R"({"event":"matrix_message","user":"@u:x","comment":"hi","matrix_room_id":"!r:x"})",
+       "[Matrix message from @u:x]\nhi\nMatrix room: !r:x"},
+      {R"({"event":"matrix_message","user":"@u:x","comment":"hi"})", "[Matrix message from @u:x]\nhi"},
+      {R"({"event":"pull_request_closed","status":"merged","title":"Fix it"})", "[PR merged] Fix it"},
+      {R"({"event":"stop","issue":4,  "repo":"o/r"})",
+       "[Wakeup event: stop]\n{\"event\":\"stop\",\"issue\":4,  \"repo\":\"o/r\"}"},
+      {"not json at all", "[Wakeup event: ]\nnot json at all"},
+      {R"(["dispatch"])", "[Wakeup event: ]\n[\"dispatch\"]"},
+      // A member of the wrong type stays empty; the others are still read.
+      {R"({"event":"issue_comment","user":7,"comment":"c"})", "[Issue comment from ]\nc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(contentOf(formatStreamJSONMessage(c.body)), c.want) << c.body;
+}
+
+TEST(PendingJSON, KeepsArrayValid) {
+  EXPECT_EQ(pendingJSON({}), "[]\n");
+  EXPECT_EQ(pendingJSON({"{ \"a\" : 1 ,\n \"b\": \"x y\" }", "not json", "[1, 2]"}),
+            "[{\"a\":1,\"b\":\"x y\"},\"not json\",[1,2]]\n");
+  // Strings with escaped quotes and blanks keep their bytes.
+  EXPECT_EQ(pendingJSON({R"({"s":"a \" b \\"})"}), "[{\"s\":\"a \\\" b \\\\\"}]\n");
+  auto parsed = nlohmann::json::parse(pendingJSON({"{\"x\":", "\xff\xfe"}));
+  EXPECT_EQ(parsed.size(), 2u);
+}
+
+class PendingQueueTest : public ::testing::Test {
+ protected:
+  pendingQueue::TimePoint t0{std::chrono::hours(1)};
+  pendingQueue::TimePoint now = t0;
+  pendingQueue queue{10min, [this] { return now; }, 5};
+};
+
+TEST_F(PendingQueueTest, QuietPeriodAfterDrain) {
+  EXPECT_TRUE(queue.Drain().empty());
+  now = t0 + 5min;
+  queue.Enqueue("five minutes");
+  now = t0 + 10min;
+  queue.Enqueue("exactly ten");
+  now = t0 + 10min + 1ns;
+  queue.Enqueue("one nanosecond later");
+  now = t0 + 11min;
+  queue.Enqueue("eleven");
+  EXPECT_EQ(queue.Drain(), (std::vector<std::string>{"one nanosecond later", "eleven"}));
+  now += 1s;
+  queue.Enqueue("right after the second drain");
+  EXPECT_TRUE(queue.Drain().empty());
+}
+
+TEST_F(PendingQueueTest, KeepsEverythingBeforeFirstDrainUpToLimit) {
+  for (int i = 0; i < 8; ++i) queue.Enqueue(std::to_string(i));
+  EXPECT_EQ(queue.Drain(), (std::vector<std::string>{"3", "4", "5", "6", "7"}));
+}
+
+}  // namespace
+}  // namespace tolvo

@@ -1,0 +1,169 @@
+#include "thoughts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace tolvo {
+namespace {
+
+TEST(StripANSI, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a\r\nb\r", "a\nb"},
+      {"\x1b[1m{\"type\":1}\x1b[0m", "{\"type\":1}"},
+      {"\x1b[?25lvisible", "visible"},        // private marker
+      {"\x1b[>4;2mX", "X"},                   // private marker with parameters
+      {"\x1b[38;5;196mred", "red"},           // parameters then final byte
+      {"\x1b]0;title\x07rest", "0;title\x07rest"},  // OSC: only ESC and "]" go
+      {"\x1b(Bz", "Bz"},                      // any other escape drops two bytes
+      {"end\x1b", "end"},                     // lone trailing escape
+      {"cut\x1b[12;", "cut"},                 // sequence without its final byte
+      {"\x1b[", ""},
+      {"\x1b\x1b[0mx", "[0mx"},               // the escape after an escape is the dropped byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(stripANSI(c.in), c.want) << c.in;
+}
+
+TEST(FormatThoughtEvent, RecordsByType) {
+  struct Case {
+    std::string line, want;
+  } cases[] = {
+      {R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"hi"}]}})",
+       R"({"content":[{"text":"hi","type":"text"}],"kind":"assistant"})"},
+      {R"({"type":"user","message":{"content":"done"}})", R"({"content":"done","kind":"user"})"},
+      {R"({"type":"user","message":{}})", R"({"content":null,"kind":"user"})"},
+      {R"({"type":"tool","tool_use_id":"t1","content":"out","is_error":true})",
+       R"({"content":"out","is_error":true,"kind":"tool_result","tool_use_id":"t1"})"},
+      {R"({"type":"tool"})", R"({"content":null,"is_error":false,"kind":"tool_result","tool_use_id":""})"},
+      {R"({"type":"result","subtype":"success","result":"ok"})",
+       R"({"kind":"result","result":"ok","subtype":"success"})"},
+      {R"({"type":"result"})", R"({"kind":"result","result":"","subtype":""})"},
+      {R"({"type":"system","subtype":"init","session_id":"s-1","cwd":"/x"})",
+       R"({"kind":"init","session_id":"s-1"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatThoughtEvent(c.line), c.want) << c.line;
+}
+
+TEST(FormatThoughtEvent, NoRecord) {
+  const char* lines[] = {
+      R"({"type":"assistant"})",                        // no message
+      R"({"type":"assistant","message":null})",
+      R"({"type":"system","subtype":"other"})",
+      R"({"type":"System","subtype":"init"})",          // types match exactly
+      R"({"type":"stream_event"})",
+      R"({})",
+      R"({"type":"result","result":5})",                // wrong member type
+      R"({"type":"tool","is_error":"yes"})",
+      R"({"type":"assistant","message":"text"})",
+      R"({"type":"user","message":{"role":1}})",
+      R"([1,2])",
+      R"({"type":"result")",                            // truncated
+      "not json",
+  };
+  for (const char* line : lines) EXPECT_EQ(formatThoughtEvent(line), "") << line;
+}
+
+// A viewer that collects what the stream sends, and can leave.
+struct Viewer {
+  std::mutex mu;
+  std::string received;
+  std::atomic<bool> gone{false};
+
+  ThoughtsSink sink() {
+    return {[this](std::string_view s) {
+              std::lock_guard lock(mu);
+              received.append(s);
+            },
+            [] {}, [this] { return gone.load(); }};
+  }
+  std::string text() {
+    std::lock_guard lock(mu);
+    return received;
+  }
+  bool waitFor(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (text().find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+class TailThoughtsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = std::filesystem::temp_directory_path() /
+           ("thoughts-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove(path);
+  }
+  void TearDown() override {
+    viewer.gone = true;
+    if (streamer.joinable()) streamer.join();
+    std::filesystem::remove(path);
+  }
+  void start(ThoughtsTiming timing) {
+    streamer = std::thread([this, timing] { tailThoughts(viewer.sink(), path.string(), timing); });
+  }
+  void append(const std::string& text) {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << text;
+  }
+
+  std::filesystem::path path;
+  Viewer viewer;
+  std::thread streamer;
+};
+
+TEST_F(TailThoughtsTest, WaitsForLogThenReplaysHistoryAndFollows) {
+  start({.waitMillis = 50, .pollMillis = 20, .keepAliveMillis = 60000});
+  ASSERT_TRUE(viewer.waitFor(": waiting for session\n\n: waiting for session\n\n"));
+  EXPECT_EQ(viewer.text().find(": connected"), std::string::npos);
+
+  append("{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"abc\"}\n"
+         "plain text line\n"
+         "[1,2]\n"
+         "{\"type\":\"result\"\n"
+         "\x1b[1m{\"type\":\"result\",\"result\":\"bold\"}\x1b[0m\r\n");
+  ASSERT_TRUE(viewer.waitFor("bold"));
+  std::string got = viewer.text();
+  std::string tail = got.substr(got.find(": connected\n\n"));
+  EXPECT_EQ(tail,
+            ": connected\n\n"
+            "data: {\"kind\":\"init\",\"session_id\":\"abc\"}\n\n"
+            "data: {\"kind\":\"result\",\"result\":\"bold\",\"subtype\":\"\"}\n\n");
+
+  // A line written in two pieces is handled once, when its line feed arrives.
+  append("{\"type\":\"result\",\"res");
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  append("ult\":\"split\"}\n");
+  ASSERT_TRUE(viewer.waitFor("split"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  got = viewer.text();
+  EXPECT_EQ(got.substr(got.find("data: {\"kind\":\"result\",\"result\":\"bold\"")),
+            "data: {\"kind\":\"result\",\"result\":\"bold\",\"subtype\":\"\"}\n\n"
+            "data: {\"kind\":\"result\",\"result\":\"split\",\"subtype\":\"\"}\n\n");
+}
+
+TEST_F(TailThoughtsTest, KeepAliveAndPromptEnd) {
+  append("");
+  start({.waitMillis = 50, .pollMillis = 20, .keepAliveMillis = 100});
+  ASSERT_TRUE(viewer.waitFor(": connected\n\n: \n\n: \n\n"));
+  auto before = std::chrono::steady_clock::now();
+  viewer.gone = true;
+  streamer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+}
+
+}  // namespace
+}  // namespace tolvo

@@ -1,0 +1,108 @@
+// Delivery of wakeup events into the slot's agent session: the pending
+// queue a late session asks what it missed, and the router that pushes an
+// event into a running session's named pipe or, when no session reads it,
+// starts the configured on-dispatch command.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/text.hpp"
+
+namespace tolvo {
+
+// The listener's diagnostics on standard error, one write per line so lines
+// from concurrent tasks never mix. Never destroyed: detached tasks may still
+// report while the process exits.
+platform::LineLogger& stderrLog();
+
+// Keeps event bodies while nobody drains them: after a drain, events within
+// the next `ttl` are dropped, so a session that has caught up is not handed
+// the same burst twice. Thread-safe; Enqueue and Drain hold `mu` throughout,
+// so a drain never loses an event an enqueue already stored.
+class pendingQueue {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using Clock = std::function<TimePoint()>;
+
+  // The most events kept; beyond it the oldest are dropped, so a listener
+  // whose queue is never drained cannot grow without end.
+  static constexpr size_t kDefaultLimit = 10000;
+
+  pendingQueue(std::chrono::nanoseconds ttl, Clock now, size_t limit = kDefaultLimit);
+
+  void Enqueue(std::string body);
+  // The stored bodies, oldest first; empties the queue and starts a quiet period.
+  std::vector<std::string> Drain();
+
+ private:
+  std::mutex mu;
+  std::deque<std::string> events;
+  std::optional<TimePoint> lastDrain;
+  bool overflowReported = false;
+  const std::chrono::nanoseconds ttl;
+  const Clock now;
+  const size_t limit;
+};
+
+// A queue with the given time span on the monotonic clock.
+std::unique_ptr<pendingQueue> newPendingQueue(std::chrono::nanoseconds ttl);
+
+// The /pending answer: a JSON array of the bodies, oldest first, each kept
+// as received (compacted) when it is valid JSON and as a JSON string when it
+// is not, so one bad body neither breaks the array nor costs the others.
+// Ends with a line break.
+std::string pendingJSON(const std::vector<std::string>& bodies);
+
+// The stream-json user message a session reads from its pipe: one line,
+// line break included, whose content is a text made for the event's type.
+std::string formatStreamJSONMessage(std::string_view body);
+
+// Opens the pipe without blocking (no reader: not written, silently), then
+// writes the message in one blocking call. True when it was written.
+bool tryWriteEventPipe(const std::string& path, std::string_view body);
+
+// Runs `command` with /bin/sh for the event, the body on its standard input,
+// its output on our standard error and the DISPATCH_* variables set; waits
+// for it and reports a failure on standard error.
+void runOnDispatch(const std::string& command, std::string_view body);
+
+// Routes events to the session. route() is safe from any thread; at most
+// one on-dispatch command runs at a time.
+class dispatchRouter {
+ public:
+  dispatchRouter() = default;
+  dispatchRouter(const dispatchRouter&) = delete;
+  dispatchRouter& operator=(const dispatchRouter&) = delete;
+
+  // Set before the first route() and not changed afterwards.
+  std::string eventPipe;
+  std::string onDispatch;
+  // How long route() waits for the pipe write; the write itself may go on.
+  std::chrono::milliseconds pipeWait{500};
+
+  // Offers the event to the pipe (waiting at most pipeWait), then, for a
+  // work request nobody took, starts the on-dispatch command in a task of
+  // its own. Returns without waiting for that command.
+  void route(const std::string& eventType, const std::string& body);
+
+  // True while an on-dispatch command runs.
+  bool busy();
+
+ private:
+  struct State {
+    std::mutex mu;
+    bool running = false;  // guarded by mu
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+};
+
+}  // namespace tolvo

@@ -128,6 +128,18 @@ TEST_F(CredentialsTest, CredentialsPathVariableIsUsedAsGiven) {
   EXPECT_EQ(tool({"load-slot", "x"}, {{"TOLVO_CREDENTIALS_PATH", ""}}).out, "missing |||\n");
 }
 
+TEST_F(CredentialsTest, SaveThroughASymlinkKeepsTheLink) {
+  work.write("real/creds.json", R"({"a": {"forgejo_token": "x"}})");
+  home.write(".config/tolvo/.keep", "");
+  std::filesystem::create_symlink(work.file("real/creds.json"), credentialsFile());
+  RunResult r = tool({"save", "b", "y", "", "", ""});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(credentialsFile()));
+  EXPECT_EQ(work.read("real/creds.json"),
+            "{\n  \"a\": {\n    \"forgejo_token\": \"x\"\n  },\n"
+            "  \"b\": {\n    \"forgejo_token\": \"y\"\n  }\n}\n");
+}
+
 TEST_F(CredentialsTest, ConcurrentSavesFromTwoProcessesAllSurvive) {
   constexpr int kRounds = 200;
   RunOptions options;

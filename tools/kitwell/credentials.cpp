@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
@@ -161,12 +162,18 @@ Status saveSlotCredentials(std::string_view slot, std::string_view forgejoToken,
                            std::string_view matrixMXID) {
   std::lock_guard guard(credentialsMu);
   const std::string path = credentialsPath();
-  // The directory must exist before the lock file can; creating it first
-  // changes nothing a failed load would have left behind but the directory.
-  if (auto made = platform::makeDirs(platform::parentDir(path), 0700); !made) {
+  // The file is replaced by a rename, which would turn a symlink into a
+  // plain file: write where the link points instead.
+  std::string target = path;
+  if (std::error_code ec; fs::is_symlink(path, ec)) {
+    if (auto resolved = fs::canonical(path, ec); !ec) target = resolved.string();
+  }
+  // The lock file sits beside the file, so the directory comes first; a load
+  // that fails afterwards has still written nothing.
+  if (auto made = platform::makeDirs(platform::parentDir(target), 0700); !made) {
     return fail(made.error());
   }
-  auto lock = platform::FileLock::acquire(path + ".lock");
+  auto lock = platform::FileLock::acquire(target + ".lock");
   if (!lock) return fail(lock.error());
 
   auto all = loadFrom(path);
@@ -174,7 +181,7 @@ Status saveSlotCredentials(std::string_view slot, std::string_view forgejoToken,
   mergeInto((*all)[std::string(slot)], forgejoToken, forgejoUsername, matrixToken, matrixMXID);
   platform::AtomicWriteOptions options;
   options.mode = 0600;
-  return platform::writeFileAtomic(path, encodeCredentials(*all), options);
+  return platform::writeFileAtomic(target, encodeCredentials(*all), options);
 }
 
 std::string tokenFromTeaConfig(std::string_view host) {

@@ -24,6 +24,13 @@ class FifoTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(::mkfifo(pipe_.c_str(), 0600), 0); }
 
+  // A blocking reader; opening without O_NONBLOCK would wait for a writer.
+  int openReader() const {
+    const int fd = ::open(pipe_.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd >= 0) ::fcntl(fd, F_SETFL, 0);
+    return fd;
+  }
+
   // Reads until end of file or until want bytes arrived.
   static std::string readUpTo(int fd, std::size_t want) {
     std::string got;
@@ -55,9 +62,8 @@ TEST_F(FifoTest, NoReaderFailsAtOnce) {
 }
 
 TEST_F(FifoTest, ReaderGetsWholeMessages) {
-  const int reader = ::open(pipe_.c_str(), O_RDONLY | O_NONBLOCK);
+  const int reader = openReader();
   ASSERT_GE(reader, 0);
-  ::fcntl(reader, F_SETFL, 0);
   const std::string first(3000, 'a');
   const std::string second = "second line\n";
   ASSERT_TRUE(writeFifoMessage(pipe_, first));
@@ -67,9 +73,8 @@ TEST_F(FifoTest, ReaderGetsWholeMessages) {
 }
 
 TEST_F(FifoTest, FullPipeMakesTheWriteWaitForTheReader) {
-  const int reader = ::open(pipe_.c_str(), O_RDONLY | O_NONBLOCK);
+  const int reader = openReader();
   ASSERT_GE(reader, 0);
-  ::fcntl(reader, F_SETFL, 0);
   // Larger than the pipe's buffer: a non-blocking write would stop part way.
   const std::string message(512 * 1024, 'm');
   auto writer = std::async(std::launch::async, [&] { return writeFifoMessage(pipe_, message); });
@@ -81,9 +86,8 @@ TEST_F(FifoTest, FullPipeMakesTheWriteWaitForTheReader) {
 }
 
 TEST_F(FifoTest, ReaderLeavingMidWriteIsAnErrorNotASignal) {
-  const int reader = ::open(pipe_.c_str(), O_RDONLY | O_NONBLOCK);
+  const int reader = openReader();
   ASSERT_GE(reader, 0);
-  ::fcntl(reader, F_SETFL, 0);
   const std::string message(512 * 1024, 'm');
   auto writer = std::async(std::launch::async, [&] { return writeFifoMessage(pipe_, message); });
   EXPECT_EQ(writer.wait_for(200ms), std::future_status::timeout);

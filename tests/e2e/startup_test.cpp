@@ -1,0 +1,44 @@
+// Commands that make no request must not pay for libcurl or TLS set-up.
+#include "support/harness.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tolvo::testing {
+namespace {
+
+// Runs `program` with the initialiser probe preloaded; returns what it logged.
+std::string initialisersCalled(const std::string& program, const std::vector<std::string>& args) {
+  TempDir dir;
+  RunOptions o;
+  o.env = {{"LD_PRELOAD", TOLVO_TEST_PROGRAMS_DIR "/libinit_probe.so"},
+           {"TOLVO_INIT_PROBE_LOG", dir.file("calls")},
+           // Under AddressSanitizer the probe is loaded ahead of its runtime.
+           {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1"},
+           {"TOLVO_SITE_FORGEJO_HOST", "127.0.0.1:1"}};
+  RunResult r = runProgram(program, args, o);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("ERROR: ld.so"))) << r.err;
+  return dir.read("calls");
+}
+
+TEST(Startup, ProbeSeesLibcurlInitialisation) {
+  EXPECT_THAT(initialisersCalled(TOLVO_TEST_PROGRAMS_DIR "/curl_init_control", {}),
+              ::testing::HasSubstr("curl_global_init"));
+}
+
+TEST(Startup, CommandsWithoutRequestsInitialiseNoTls) {
+  for (std::vector<std::string> argv : {std::vector<std::string>{"--help"},
+                                        {},
+                                        {"bogus"},
+                                        {"pr", "view"},
+                                        {"pr", "view", "--help"},
+                                        {"completion", "bash"},
+                                        {"__complete", "pr", ""}}) {
+    SCOPED_TRACE(::testing::PrintToString(argv));
+    EXPECT_EQ(initialisersCalled(tolvoPath(), argv), "");
+  }
+}
+
+}  // namespace
+}  // namespace tolvo::testing

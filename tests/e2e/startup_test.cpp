@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace tolvo::testing {
 namespace {
 
@@ -24,7 +26,24 @@ std::string initialisersCalled(const std::string& program, const std::vector<std
 
 TEST(Startup, ProbeSeesLibcurlInitialisation) {
   EXPECT_THAT(initialisersCalled(TOLVO_TEST_PROGRAMS_DIR "/curl_init_control", {}),
-              ::testing::HasSubstr("curl_global_init"));
+              ::testing::HasSubstr("curl_global_init curl_init_control\n"));
+}
+
+// Debian's cpp-httplib shared library calls OPENSSL_init_ssl from its own
+// load-time constructor whenever it is linked in; no code of ours can defer
+// that, so those calls (made from the loader or from that library) are set
+// aside. Everything else must wait for the first request.
+std::string initialisersOurCodeCalled(const std::vector<std::string>& args) {
+  std::istringstream in(initialisersCalled(tolvoPath(), args));
+  std::string out;
+  std::string line;
+  while (std::getline(in, line)) {
+    bool loadTime =
+        line.starts_with("OPENSSL_init_ssl ") && (line.find("ld-linux") != std::string::npos ||
+                                                  line.find("libcpp-httplib") != std::string::npos);
+    if (!loadTime) out += line + "\n";
+  }
+  return out;
 }
 
 TEST(Startup, CommandsWithoutRequestsInitialiseNoTls) {
@@ -36,7 +55,7 @@ TEST(Startup, CommandsWithoutRequestsInitialiseNoTls) {
                                         {"completion", "bash"},
                                         {"__complete", "pr", ""}}) {
     SCOPED_TRACE(::testing::PrintToString(argv));
-    EXPECT_EQ(initialisersCalled(tolvoPath(), argv), "");
+    EXPECT_EQ(initialisersOurCodeCalled(argv), "");
   }
 }
 

@@ -1,0 +1,402 @@
+#include "platform/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace tolvo::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxRedirects = 10;
+constexpr std::size_t kMaxIdleHandles = 8;
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string toLower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool hasHeader(const HttpHeaders& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+}
+
+std::string getenvOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// "Get", "Post", ...: how errors name the operation, the way Go's client does.
+std::string opName(std::string_view method) {
+  std::string op = toLower(std::string(method));
+  if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
+  return op;
+}
+
+std::string formatLimit(std::chrono::milliseconds limit) {
+  auto ms = limit.count();
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  return fmt::format("{}ms", ms);
+}
+
+class CurlUrl {
+ public:
+  CurlUrl() : h_(curl_url()) {}
+  ~CurlUrl() { curl_url_cleanup(h_); }
+  CurlUrl(const CurlUrl&) = delete;
+  CurlUrl& operator=(const CurlUrl&) = delete;
+
+  bool parse(const std::string& url) {
+    return h_ && curl_url_set(h_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  }
+  std::string get(CURLUPart part) const {
+    char* out = nullptr;
+    if (curl_url_get(h_, part, &out, 0) != CURLUE_OK || !out) return {};
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+  void set(CURLUPart part, const char* value) { curl_url_set(h_, part, value, 0); }
+
+ private:
+  CURLU* h_;
+};
+
+// The URL as errors may show it: a password in it is masked.
+std::string displayUrl(const std::string& url) {
+  CurlUrl u;
+  if (!u.parse(url) || u.get(CURLUPART_PASSWORD).empty()) return url;
+  u.set(CURLUPART_PASSWORD, "xxxxx");
+  std::string shown = u.get(CURLUPART_URL);
+  return shown.empty() ? url : shown;
+}
+
+std::string hostOf(const std::string& url) {
+  CurlUrl u;
+  if (!u.parse(url)) return {};
+  return toLower(u.get(CURLUPART_HOST));
+}
+
+// Credentials follow a redirect only to the same host or one of its
+// subdomains, as in Go's client.
+bool keepCredentials(const std::string& fromUrl, const std::string& toUrl) {
+  std::string from = hostOf(fromUrl);
+  std::string to = hostOf(toUrl);
+  if (from.empty() || to.empty()) return false;
+  if (from == to) return true;
+  return to.size() > from.size() && to.ends_with(from) && to[to.size() - from.size() - 1] == '.';
+}
+
+bool isCredentialHeader(std::string_view name) {
+  return equalsIgnoreCase(name, "Authorization") || equalsIgnoreCase(name, "Www-Authenticate") ||
+         equalsIgnoreCase(name, "Cookie") || equalsIgnoreCase(name, "Cookie2");
+}
+
+// Loopback never goes through a proxy; the user's no_proxy list still counts.
+std::string noProxyList() {
+  std::string list = getenvOrEmpty("no_proxy");
+  if (list.empty()) list = getenvOrEmpty("NO_PROXY");
+  if (list == "*") return list;
+  if (!list.empty()) list += ',';
+  list += "localhost,127.0.0.0/8,::1";
+  return list;
+}
+
+struct Exchange {
+  HttpHeaders headers;
+  std::string body;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<Exchange*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  // Interim answers (1xx) come first; only the last block of fields counts.
+  if (line.starts_with("HTTP/")) {
+    ex->headers.clear();
+    return size * count;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    ex->headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                             std::string(trim(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+class HeaderList {
+ public:
+  HeaderList() = default;
+  ~HeaderList() { curl_slist_free_all(list_); }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+
+  void add(const std::string& line) {
+    if (curl_slist* next = curl_slist_append(list_, line.c_str())) list_ = next;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+struct Hop {
+  std::string method;
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+};
+
+Error transportError(const Hop& hop, CURLcode code, const char* detail, CURL* h,
+                     std::optional<std::chrono::milliseconds> limit) {
+  std::string cause;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      cause = limit ? "timeout: no complete answer within " + formatLimit(*limit) : "timeout";
+      break;
+    case CURLE_COULDNT_CONNECT: {
+      long osErrno = 0;
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+      cause = osErrno != 0 ? "connect: " + toLower(std::strerror(static_cast<int>(osErrno)))
+                           : std::string("connect: ") + (*detail ? detail : "failed");
+      break;
+    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+      cause = fmt::format("lookup {}: no such host", hostOf(hop.url));
+      break;
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      CurlUrl u;
+      std::string scheme = u.parse(hop.url) ? u.get(CURLUPART_SCHEME) : "";
+      cause = fmt::format("unsupported protocol scheme \"{}\"", scheme);
+      break;
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+      cause = std::string("tls: ") + (*detail ? detail : curl_easy_strerror(code));
+      break;
+    case CURLE_GOT_NOTHING:
+      cause = "EOF: connection closed before an answer arrived";
+      break;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      cause = *detail ? detail : curl_easy_strerror(code);
+      if (cause.find("reset") != std::string::npos) cause = "connection reset by peer";
+      break;
+    default:
+      cause = *detail ? detail : curl_easy_strerror(code);
+  }
+  return errorf("{} \"{}\": {}", opName(hop.method), displayUrl(hop.url), cause);
+}
+
+// Runs one exchange on `h` (no redirect handling). `remaining` is what is
+// left of the overall limit, if any.
+Result<HttpResponse> performHop(CURL* h, const Hop& hop,
+                                std::optional<std::chrono::milliseconds> remaining,
+                                std::optional<std::chrono::milliseconds> limit, std::string* location) {
+  curl_easy_reset(h);
+  Exchange ex;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  std::string noProxy = noProxyList();
+  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  if (remaining) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, remaining->count())));
+  }
+  // libcurl reads neither variable itself; Go's client and the curl tool do.
+  std::string caFile = getenvOrEmpty("SSL_CERT_FILE");
+  std::string caDir = getenvOrEmpty("SSL_CERT_DIR");
+  if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+  if (!caDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
+
+  const bool isHead = hop.method == "HEAD";
+  const bool sendsBody = !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" ||
+                         hop.method == "PATCH";
+  if (isHead) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (sendsBody) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body.data());
+    if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (hop.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+
+  HeaderList list;
+  for (const auto& [name, value] : hop.headers) {
+    // "Name;" is how libcurl sends a field with an empty value.
+    list.add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // libcurl adds these on its own; send only what the caller asked for, and
+  // never wait for "100 Continue".
+  if (!hasHeader(hop.headers, "Accept")) list.add("Accept:");
+  if (sendsBody && !hasHeader(hop.headers, "Content-Type")) list.add("Content-Type:");
+  list.add("Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+
+  CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) return fail(transportError(hop, code, errbuf, h, limit));
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  char* redirect = nullptr;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
+  location->assign(redirect ? redirect : "");
+
+  HttpResponse response;
+  response.status = static_cast<int>(status);
+  response.headers = std::move(ex.headers);
+  response.body = std::move(ex.body);
+  response.url = hop.url;
+  return response;
+}
+
+Result<HttpResponse> run(CURL* h, const HttpRequest& request,
+                         std::optional<std::chrono::milliseconds> limit) {
+  initHttpClient();
+  std::optional<Clock::time_point> deadline;
+  if (limit) deadline = Clock::now() + *limit;
+
+  Hop hop{request.method.empty() ? "GET" : request.method, request.url, request.headers, request.body};
+  for (int redirects = 0;; ++redirects) {
+    std::optional<std::chrono::milliseconds> remaining;
+    if (deadline) {
+      remaining = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (remaining->count() <= 0) {
+        return failf("{} \"{}\": timeout: no complete answer within {}", opName(hop.method),
+                     displayUrl(hop.url), formatLimit(*limit));
+      }
+    }
+    std::string location;
+    auto response = performHop(h, hop, remaining, limit, &location);
+    if (!response) return response;
+
+    int status = response->status;
+    bool redirectStatus = status == 301 || status == 302 || status == 303 || status == 307 ||
+                          status == 308;
+    if (!redirectStatus || response->header("Location").empty()) return response;
+    if (location.empty()) {
+      return failf("{} \"{}\": failed to parse Location header \"{}\"", opName(hop.method),
+                   displayUrl(hop.url), response->header("Location"));
+    }
+
+    Hop next{hop.method, location, {}, {}};
+    bool keepBody = status == 307 || status == 308;
+    if (!keepBody && hop.method != "GET" && hop.method != "HEAD") next.method = "GET";
+    if (keepBody) next.body = hop.body;
+    bool credentials = keepCredentials(hop.url, next.url);
+    for (const auto& field : hop.headers) {
+      if (!credentials && isCredentialHeader(field.first)) continue;
+      if (!keepBody &&
+          (equalsIgnoreCase(field.first, "Content-Type") || equalsIgnoreCase(field.first, "Content-Length")))
+        continue;
+      next.headers.push_back(field);
+    }
+    if (redirects + 1 > kMaxRedirects) {
+      return failf("{} \"{}\": stopped after {} redirects", opName(next.method), displayUrl(next.url),
+                   kMaxRedirects);
+    }
+    hop = std::move(next);
+  }
+}
+
+}  // namespace
+
+std::string headerValue(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoreCase(key, name)) return value;
+  }
+  return {};
+}
+
+void initHttpClient() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+CurlHttpClient::CurlHttpClient(std::optional<std::chrono::milliseconds> timeout) : timeout_(timeout) {}
+
+CurlHttpClient::~CurlHttpClient() {
+  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+void* CurlHttpClient::acquireHandle() {
+  {
+    std::lock_guard lock(idleMu_);
+    if (!idle_.empty()) {
+      void* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  initHttpClient();
+  return curl_easy_init();
+}
+
+void CurlHttpClient::releaseHandle(void* handle) {
+  {
+    std::lock_guard lock(idleMu_);
+    if (idle_.size() < kMaxIdleHandles) {
+      idle_.push_back(handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
+  void* h = acquireHandle();
+  if (!h) return fail("initialising HTTP client failed");
+  auto result = run(static_cast<CURL*>(h), request, request.timeout ? request.timeout : timeout_);
+  releaseHandle(h);
+  return result;
+}
+
+Result<HttpResponse> httpSend(const HttpRequest& request) {
+  initHttpClient();
+  CURL* h = curl_easy_init();
+  if (!h) return fail("initialising HTTP client failed");
+  auto result = run(h, request, request.timeout);
+  curl_easy_cleanup(h);
+  return result;
+}
+
+}  // namespace tolvo::platform

@@ -48,9 +48,10 @@ struct HttpServerRequest {
   std::string method;
   std::string path;   // without the query
   std::string query;  // raw text after "?", empty when none
-  HttpHeaders headers;
+  HttpHeaders headers;  // sorted by name
   std::string body;
-  bool bodyCut = false;    // the body was longer than a Cut limit
+  bool bodyCut = false;         // the body was longer than a Cut limit
+  bool bodyReadFailed = false;  // reading the body failed; `body` holds what arrived
   std::string remoteAddr;  // the peer's IP address as text
   int remotePort = 0;
 
@@ -75,8 +76,9 @@ class HttpStream {
 
 struct HttpAnswer {
   int status = 200;
-  // Sent as Content-Type. Empty with a non-empty body means
-  // "text/plain; charset=utf-8".
+  // Sent as Content-Type. Empty means "text/plain; charset=utf-8" for a
+  // non-empty body, none for an empty one, "text/event-stream" for a stream
+  // (exactly that: with a parameter cpp-httplib would compress the stream).
   std::string contentType;
   std::string body;
   HttpHeaders headers;  // further header fields

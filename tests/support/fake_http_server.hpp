@@ -34,20 +34,20 @@
 namespace tolvo::testing {
 
 struct RecordedRequest {
-  std::string method;
-  std::string path;   // decoded, without the query
-  std::string query;  // raw text after "?"
-  platform::HttpHeaders headers;  // sorted by name
-  std::string body;
-  std::string remoteAddr;
+  std::string method{};
+  std::string path{};   // decoded, without the query
+  std::string query{};  // raw text after "?"
+  platform::HttpHeaders headers{};  // sorted by name
+  std::string body{};
+  std::string remoteAddr{};
 
   std::string header(std::string_view name) const { return platform::headerValue(headers, name); }
 };
 
 struct FakeAnswer {
   int status = 200;
-  std::string body;
-  platform::HttpHeaders headers;
+  std::string body{};
+  platform::HttpHeaders headers{};
   // Waited before answering (cut short when the server shuts down).
   std::chrono::milliseconds delay{0};
 };

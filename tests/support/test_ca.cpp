@@ -59,6 +59,7 @@ Cert newCert(EVP_PKEY* key, const char* commonName, long serial, X509* issuer, E
     addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     addExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   } else {
     addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -87,11 +88,19 @@ TestCa::TestCa() {
   keyFile_ = dir_ + "/server-key.pem";
 
   Key caKey = newKey();
-  Cert caCert = newCert(caKey.get(), "tolvo test CA", 1, nullptr, caKey.get());
+  // A name of its own, so that two test CAs in one trust store never pass
+  // for each other.
+  std::string caName = "tolvo test CA " + dir_.substr(dir_.size() - 6);
+  Cert caCert = newCert(caKey.get(), caName.c_str(), 1, nullptr, caKey.get());
   Key serverKey = newKey();
   Cert serverCert = newCert(serverKey.get(), "127.0.0.1", 2, caCert.get(), caKey.get());
 
   writePem(caFile_, caCert.get(), nullptr);
+  hashedDir_ = dir_ + "/certs";
+  std::filesystem::create_directory(hashedDir_);
+  char hashName[32];
+  std::snprintf(hashName, sizeof hashName, "/%08lx.0", X509_subject_name_hash(caCert.get()));
+  writePem(hashedDir_ + hashName, caCert.get(), nullptr);
   writePem(certFile_, serverCert.get(), nullptr);
   writePem(keyFile_, nullptr, serverKey.get());
 }

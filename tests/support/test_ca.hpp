@@ -20,12 +20,15 @@ class TestCa {
 
   const std::string& dir() const { return dir_; }
   const std::string& caFile() const { return caFile_; }  // for SSL_CERT_FILE
+  // A directory holding the CA under its subject hash, for SSL_CERT_DIR.
+  const std::string& hashedDir() const { return hashedDir_; }
   const std::string& serverCertFile() const { return certFile_; }
   const std::string& serverKeyFile() const { return keyFile_; }
 
  private:
   std::string dir_;
   std::string caFile_;
+  std::string hashedDir_;
   std::string certFile_;
   std::string keyFile_;
 };

@@ -38,21 +38,22 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // empty when there is none.
 std::string headerValue(const HttpHeaders& headers, std::string_view name);
 
+// Members default to empty, so callers name only what they set.
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;
-  HttpHeaders headers;
-  std::string body;
+  std::string url{};
+  HttpHeaders headers{};
+  std::string body{};
   // Limit on the whole exchange. When unset the client's own limit applies
   // (none for httpSend).
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout{};
 };
 
 struct HttpResponse {
   int status = 0;
-  HttpHeaders headers;
-  std::string body;
-  std::string url;  // the URL that gave this answer, after redirects
+  HttpHeaders headers{};
+  std::string body{};
+  std::string url{};  // the URL that gave this answer, after redirects
 
   std::string header(std::string_view name) const { return headerValue(headers, name); }
 };

@@ -45,14 +45,14 @@ struct BodyLimit {
 };
 
 struct HttpServerRequest {
-  std::string method;
-  std::string path;   // without the query
-  std::string query;  // raw text after "?", empty when none
-  HttpHeaders headers;  // sorted by name
-  std::string body;
+  std::string method{};
+  std::string path{};   // without the query
+  std::string query{};  // raw text after "?", empty when none
+  HttpHeaders headers{};  // sorted by name
+  std::string body{};
   bool bodyCut = false;         // the body was longer than a Cut limit
   bool bodyReadFailed = false;  // reading the body failed; `body` holds what arrived
-  std::string remoteAddr;  // the peer's IP address as text
+  std::string remoteAddr{};  // the peer's IP address as text
   int remotePort = 0;
 
   std::string header(std::string_view name) const { return headerValue(headers, name); }
@@ -79,13 +79,13 @@ struct HttpAnswer {
   // Sent as Content-Type. Empty means "text/plain; charset=utf-8" for a
   // non-empty body, none for an empty one, "text/event-stream" for a stream
   // (exactly that: with a parameter cpp-httplib would compress the stream).
-  std::string contentType;
-  std::string body;
-  HttpHeaders headers;  // further header fields
+  std::string contentType{};
+  std::string body{};
+  HttpHeaders headers{};  // further header fields
   // When set, the answer is streamed: status and headers go out with the
   // first write, `body` is ignored, and the function runs in the
   // connection's thread until it returns.
-  std::function<void(HttpStream&)> stream;
+  std::function<void(HttpStream&)> stream{};
 
   // A plain-text answer: text/plain; charset=utf-8 with `text` followed by a
   // line break (the form of the refusals).
@@ -97,11 +97,11 @@ using HttpHandler = std::function<HttpAnswer(const HttpServerRequest&)>;
 
 struct HttpRoute {
   // Methods the route accepts; empty accepts every method.
-  std::vector<std::string> methods;
+  std::vector<std::string> methods{};
   // Sent with 405 to any other method ("method not allowed" by default).
   std::string methodNotAllowedText = "method not allowed";
-  BodyLimit body;
-  HttpHandler handler;
+  BodyLimit body{};
+  HttpHandler handler{};
 };
 
 class HttpServer {

@@ -1,0 +1,271 @@
+#include "platform/http_client.hpp"
+
+#include "support/fake_http_server.hpp"
+#include "support/test_ca.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+namespace tolvo::platform {
+namespace {
+
+using testing::FakeAnswer;
+using testing::FakeHttpServer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A loopback port nobody listens on.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(HttpClient, SendsExactlyWhatWasAskedAndReturnsTheWholeAnswer) {
+  FakeHttpServer server;
+  server.on("PATCH", "/api/v1/x",
+            {.status = 422, .body = "nope", .headers = {{"Content-Type", "application/json"}, {"X-One", "1"}}});
+  // Large enough that libcurl would otherwise wait for "100 Continue".
+  std::string body(2 * 1024 * 1024, 'b');
+
+  auto started = Clock::now();
+  auto r = httpSend({.method = "PATCH",
+                     .url = server.url() + "/api/v1/x?a=1&b=%20",
+                     .headers = {{"Authorization", "token t0k"}},
+                     .body = body});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_LT(Clock::now() - started, 900ms);
+  EXPECT_EQ(r->status, 422);
+  EXPECT_EQ(r->body, "nope");
+  EXPECT_EQ(r->header("content-type"), "application/json");
+  EXPECT_EQ(r->header("X-One"), "1");
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "PATCH");
+  EXPECT_EQ(seen[0].path, "/api/v1/x");
+  EXPECT_EQ(seen[0].query, "a=1&b=%20");
+  EXPECT_EQ(seen[0].body, body);
+  EXPECT_EQ(seen[0].header("Authorization"), "token t0k");
+  // Nothing the caller did not ask for.
+  EXPECT_EQ(seen[0].header("Accept"), "");
+  EXPECT_EQ(seen[0].header("Content-Type"), "");
+  EXPECT_EQ(seen[0].header("Expect"), "");
+}
+
+TEST(HttpClient, MethodsWithAndWithoutBody) {
+  FakeHttpServer server;
+  struct Case {
+    std::string method;
+    std::string body;
+  };
+  for (const Case& c : {Case{"GET", ""}, Case{"DELETE", R"({"repo":"o/r"})"}, Case{"POST", ""},
+                        Case{"PUT", "x"}, Case{"HEAD", ""}}) {
+    SCOPED_TRACE(c.method);
+    server.clearRequests();
+    auto r = httpSend({.method = c.method, .url = server.url() + "/m", .body = c.body});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, c.method);
+    EXPECT_EQ(seen[0].body, c.body);
+  }
+}
+
+TEST(HttpClient, TimeLimitEndsTheRequestWithATimeoutError) {
+  FakeHttpServer server;
+  server.on("GET", "/slow", {.body = "late", .delay = 3s});
+
+  auto started = Clock::now();
+  auto r = httpSend({.url = server.url() + "/slow", .timeout = 200ms});
+  ASSERT_FALSE(r);
+  EXPECT_LT(Clock::now() - started, 1500ms);
+  EXPECT_THAT(r.error().message(), StartsWith("Get \"" + server.url() + "/slow\": timeout"));
+
+  // A client's own limit applies to requests without one; a request's own wins.
+  CurlHttpClient client(200ms);
+  auto limited = client.send({.url = server.url() + "/slow"});
+  ASSERT_FALSE(limited);
+  EXPECT_THAT(limited.error().message(), HasSubstr("timeout"));
+  server.on("GET", "/quick", {.body = "ok", .delay = 400ms});
+  auto own = client.send({.url = server.url() + "/quick", .timeout = 3s});
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(own->body, "ok");
+}
+
+TEST(HttpClient, ConnectionRefusedNamesTheCause) {
+  int port = closedPort();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/slot/free";
+  auto r = httpSend({.method = "POST", .url = url, .body = "{}"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Post \"" + url + "\": connect: connection refused");
+}
+
+TEST(HttpClient, PasswordInUrlIsMaskedInErrors) {
+  int port = closedPort();
+  auto r = httpSend({.url = "http://user:s3cret@127.0.0.1:" + std::to_string(port) + "/"});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::Not(HasSubstr("s3cret")));
+  EXPECT_THAT(r.error().message(), HasSubstr("user:xxxxx@"));
+}
+
+TEST(HttpClient, FollowsRedirectsTheWayGoDoes) {
+  struct Case {
+    int status;
+    std::string method;
+    std::string wantMethod;
+    std::string wantBody;
+  };
+  for (const Case& c : {Case{301, "POST", "GET", ""}, Case{302, "POST", "GET", ""},
+                        Case{303, "PUT", "GET", ""}, Case{302, "HEAD", "HEAD", ""},
+                        Case{307, "POST", "POST", "payload"}, Case{308, "DELETE", "DELETE", "payload"}}) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
+    FakeHttpServer s;
+    s.on("*", "/from", {.status = c.status, .headers = {{"Location", "/to"}}});
+    s.on("*", "/to", {.body = "landed"});
+    auto r = httpSend({.method = c.method,
+                       .url = s.url() + "/from",
+                       .headers = {{"Authorization", "token t"}, {"Content-Type", "application/json"}},
+                       .body = "payload"});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->url, s.url() + "/to");
+    auto to = s.requests("", "/to");
+    ASSERT_EQ(to.size(), 1u);
+    EXPECT_EQ(to[0].method, c.wantMethod);
+    EXPECT_EQ(to[0].body, c.wantBody);
+    EXPECT_EQ(to[0].header("Authorization"), "token t");  // same host keeps credentials
+  }
+}
+
+TEST(HttpClient, RedirectToAnotherHostDropsCredentials) {
+  FakeHttpServer server;
+  server.on("GET", "/from",
+            {.status = 302, .headers = {{"Location", "http://localhost:" + std::to_string(server.port()) + "/to"}}});
+  auto r = httpSend({.url = server.url() + "/from",
+                     .headers = {{"Authorization", "token t"}, {"X-Api-Key", "k"}}});
+  ASSERT_TRUE(r) << r.error().message();
+  auto to = server.requests("GET", "/to");
+  ASSERT_EQ(to.size(), 1u);
+  EXPECT_EQ(to[0].header("Authorization"), "");
+  EXPECT_EQ(to[0].header("X-Api-Key"), "k");
+}
+
+TEST(HttpClient, RedirectLimitAndUnfollowedRedirects) {
+  FakeHttpServer server;
+  for (int i = 0; i < 11; ++i) {
+    server.on("GET", "/r" + std::to_string(i),
+              {.status = 302, .headers = {{"Location", "/r" + std::to_string(i + 1)}}});
+  }
+  server.on("GET", "/r11", {.body = "end"});
+
+  auto ten = httpSend({.url = server.url() + "/r1"});  // r1 .. r11: ten redirects
+  ASSERT_TRUE(ten) << ten.error().message();
+  EXPECT_EQ(ten->body, "end");
+
+  auto eleven = httpSend({.url = server.url() + "/r0"});
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().message(), "Get \"" + server.url() + "/r11\": stopped after 10 redirects");
+
+  // A 3xx without Location, or one that is not a redirect, is the answer.
+  server.on("GET", "/bare", {.status = 302, .body = "no location"});
+  server.on("GET", "/notmod", {.status = 304, .headers = {{"Location", "/r11"}}});
+  auto bare = httpSend({.url = server.url() + "/bare"});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 302);
+  EXPECT_EQ(bare->body, "no location");
+  auto notmod = httpSend({.url = server.url() + "/notmod"});
+  ASSERT_TRUE(notmod);
+  EXPECT_EQ(notmod->status, 304);
+}
+
+TEST(HttpClient, HttpsTrustsTheCaFromSslCertFile) {
+  testing::TestCa ca;
+  FakeHttpServer server(FakeHttpServer::Tls{ca});
+  server.on("GET", "/api/v1/version", {.body = R"({"version":"1"})"});
+  std::string url = server.url() + "/api/v1/version";
+
+  {
+    // An unrelated CA: the server's certificate must not verify.
+    testing::TestCa other;
+    ScopedEnv env("SSL_CERT_FILE", other.caFile());
+    auto r = httpSend({.url = url});
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), StartsWith("Get \"" + url + "\": tls: "));
+  }
+  {
+    ScopedEnv env("SSL_CERT_FILE", ca.caFile());
+    auto r = httpSend({.url = url});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, R"({"version":"1"})");
+  }
+  {
+    // A directory of hashed certificates works the same way.
+    testing::TestCa other;
+    ScopedEnv file("SSL_CERT_FILE", other.caFile());
+    ScopedEnv dir("SSL_CERT_DIR", ca.hashedDir());
+    auto r = httpSend({.url = url});
+    ASSERT_TRUE(r) << r.error().message();
+  }
+}
+
+TEST(HttpClient, OneClientServesManyThreadsAtOnce) {
+  FakeHttpServer server;
+  server.onRequest([](const testing::RecordedRequest& r) {
+    return std::optional<FakeAnswer>({.body = r.query});
+  });
+  CurlHttpClient client(5s);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::string q = std::to_string(t) + "-" + std::to_string(i);
+        auto r = client.send({.url = server.url() + "/echo?" + q});
+        if (r && r->body == q) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good, 200);
+  EXPECT_EQ(server.requests().size(), 200u);
+}
+
+}  // namespace
+}  // namespace tolvo::platform

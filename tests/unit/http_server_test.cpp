@@ -1,0 +1,368 @@
+#include "platform/http_server.hpp"
+
+#include "platform/http_client.hpp"
+#include "support/raw_http.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace tolvo::platform {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::RawConnection;
+using testing::chunkedRequest;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Polls `done` until it holds or `timeout` passes.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds timeout = 3s) {
+  auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start() {
+    auto bound = server_.bind("127.0.0.1", 0);
+    ASSERT_TRUE(bound) << bound.error().message();
+    serving_ = std::thread([this] {
+      serveResult_ = server_.serve();
+      served_ = true;
+    });
+  }
+  void TearDown() override {
+    server_.stopNow();
+    if (serving_.joinable()) serving_.join();
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(server_.port()) + std::string(path);
+  }
+  Result<HttpResponse> send(std::string method, std::string_view path, std::string body = {}) {
+    return httpSend({.method = std::move(method), .url = url(path), .body = std::move(body), .timeout = 5s});
+  }
+
+  HttpServer server_;
+  std::thread serving_;
+  Status serveResult_;
+  std::atomic<bool> served_{false};
+};
+
+HttpAnswer echoBody(const HttpServerRequest& r) {
+  return {.contentType = "application/json",
+          .body = r.method + " " + r.body + (r.bodyCut ? " (cut)" : "") + " q=" + r.query};
+}
+
+TEST_F(HttpServerTest, RoutesExactPathsOnly) {
+  server_.route("/slots", {.methods = {"GET"}, .handler = echoBody});
+  server_.route("/wakeup", {.methods = {"POST"}, .handler = echoBody});
+  server_.route("/healthz", {.handler = echoBody});  // any method
+  start();
+
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  for (const Case& c : {
+           Case{"GET", "/slots", 200, "GET  q="},
+           Case{"GET", "/slots?x=1", 200, "GET  q=x=1"},
+           Case{"POST", "/slots", 405, "method not allowed\n"},
+           Case{"HEAD", "/slots", 405, ""},
+           Case{"GET", "/wakeup", 405, "method not allowed\n"},
+           Case{"POST", "/wakeup", 200, "POST {} q="},
+           Case{"DELETE", "/healthz", 200, "DELETE {} q="},
+           Case{"OPTIONS", "/healthz", 200, "OPTIONS  q="},
+           Case{"GET", "/slots/", 404, "404 page not found\n"},
+           Case{"GET", "/", 404, "404 page not found\n"},
+           Case{"POST", "/nowhere", 404, "404 page not found\n"},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    bool withBody = c.method == "POST" || c.method == "DELETE";
+    auto r = send(c.method, c.path, withBody ? "{}" : "");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(r->header("Content-Type"), "application/json");
+    } else if (!c.body.empty()) {
+      EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST_F(HttpServerTest, RouteSuppliesItsOwn405Text) {
+  server_.route("/queue", {.methods = {"GET"}, .methodNotAllowedText = "only GET here", .handler = echoBody});
+  start();
+  auto r = send("PUT", "/queue", "x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 405);
+  EXPECT_EQ(r->body, "only GET here\n");
+}
+
+TEST_F(HttpServerTest, CutLimitKeepsTheFirstBytesOfAnyBody) {
+  server_.route("/wakeup", {.methods = {"POST"}, .body = BodyLimit::cut(8), .handler = echoBody});
+  start();
+
+  auto whole = send("POST", "/wakeup", "12345678");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body, "POST 12345678 q=");
+  auto longer = send("POST", "/wakeup", "123456789abcdef");
+  ASSERT_TRUE(longer);
+  EXPECT_EQ(longer->body, "POST 12345678 (cut) q=");
+
+  // Chunked, then a second request on the same connection: the dropped rest
+  // must not be taken for the next request.
+  RawConnection c(server_.port());
+  c.send(chunkedRequest("POST", "/wakeup", {"1234", "5678", "9abc", "def"}));
+  ASSERT_TRUE(c.readUntil("POST 12345678 (cut) q=")) << c.received();
+  c.send("GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.readUntil("404 page not found")) << c.received();
+}
+
+TEST_F(HttpServerTest, RefuseLimitAnswers413WithoutCallingTheHandler) {
+  std::atomic<int> calls{0};
+  server_.route("/wakeup", {.methods = {"POST"},
+                            .body = BodyLimit::refuse(16),
+                            .handler = [&](const HttpServerRequest& r) {
+                              ++calls;
+                              return echoBody(r);
+                            }});
+  start();
+
+  auto atLimit = send("POST", "/wakeup", std::string(16, 'a'));
+  ASSERT_TRUE(atLimit);
+  EXPECT_EQ(atLimit->status, 200);
+  EXPECT_EQ(calls, 1);
+
+  auto over = send("POST", "/wakeup", std::string(17, 'a'));
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(over->body, "request body too large\n");
+
+  RawConnection c(server_.port());
+  c.send(chunkedRequest("POST", "/wakeup", {std::string(10, 'a'), std::string(10, 'b')}));
+  ASSERT_TRUE(c.readUntil("request body too large")) << c.received();
+  EXPECT_THAT(c.received(), HasSubstr("HTTP/1.1 413"));
+
+  // Far beyond anything the server drains: refused, and the server goes on.
+  std::string huge(3 * 1024 * 1024, 'z');
+  RawConnection big(server_.port());
+  big.send(chunkedRequest("POST", "/wakeup", {huge}));
+  EXPECT_TRUE(big.readUntil("HTTP/1.1 413")) << big.received().substr(0, 200);
+  EXPECT_EQ(calls, 1);
+  auto after = send("POST", "/wakeup", "ok");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(HttpServerTest, TakenPortIsAnErrorNamingTheCause) {
+  start();
+  HttpServer second;
+  auto r = second.bind("127.0.0.1", server_.port());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "listen tcp 127.0.0.1:" + std::to_string(server_.port()) + ": bind: address already in use");
+}
+
+TEST_F(HttpServerTest, HandlerSeesThePeerAddress) {
+  server_.route("/pending", {.handler = [](const HttpServerRequest& r) {
+                  return HttpAnswer::text(r.fromLoopback() ? 200 : 403, r.remoteAddr);
+                }});
+  start();
+  auto r = send("GET", "/pending");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "127.0.0.1\n");
+}
+
+TEST(HttpServerRequest, FromLoopback) {
+  for (auto [addr, loopback] : std::vector<std::pair<std::string, bool>>{
+           {"127.0.0.1", true}, {"127.200.3.4", true}, {"::1", true}, {"::ffff:127.0.0.1", true},
+           {"10.0.0.1", false}, {"192.168.1.127", false}, {"::ffff:10.0.0.1", false},
+           {"fe80::1", false}, {"", false}, {"localhost", false}}) {
+    HttpServerRequest r;
+    r.remoteAddr = addr;
+    EXPECT_EQ(r.fromLoopback(), loopback) << addr;
+  }
+}
+
+TEST_F(HttpServerTest, ExceptionInHandlerIs500WithoutItsText) {
+  server_.route("/boom", {.handler = [](const HttpServerRequest&) -> HttpAnswer {
+                  throw std::runtime_error("secret\r\nX-Leak: yes");
+                }});
+  start();
+  RawConnection c(server_.port());
+  c.send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.readUntil("internal server error\n")) << c.received();
+  EXPECT_THAT(c.received(), HasSubstr("HTTP/1.1 500"));
+  EXPECT_THAT(c.received(), ::testing::Not(HasSubstr("secret")));
+}
+
+// A stream that sends "first", waits for the test to let it go on, then
+// sends "second" and stays open until the client or the server ends it.
+struct SteppedStream {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> running{0};
+  std::atomic<int> ended{0};
+
+  HttpRoute route() {
+    return {.handler = [this](const HttpServerRequest&) {
+      HttpAnswer a;
+      a.headers = {{"Cache-Control", "no-cache"}};
+      a.stream = [this](HttpStream& s) {
+        ++running;
+        s.write("data: first\n\n");
+        while (released.wait_for(10ms) != std::future_status::ready && s.open()) {
+        }
+        s.write("data: second\n\n");
+        while (s.wait(1s)) s.write(": \n\n");
+        ++ended;
+      };
+      return a;
+    }};
+  }
+};
+
+TEST_F(HttpServerTest, StreamReachesTheClientPieceByPiece) {
+  SteppedStream events;
+  server_.route("/thoughts", events.route());
+  server_.route("/healthz", {.handler = [](const HttpServerRequest&) { return HttpAnswer::empty(); }});
+  start();
+
+  RawConnection c(server_.port());
+  c.send("GET /thoughts HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.readUntil("data: first\n\n")) << c.received();
+  EXPECT_THAT(c.received(), HasSubstr("HTTP/1.1 200"));
+  EXPECT_THAT(c.received(), HasSubstr("Content-Type: text/event-stream\r\n"));
+  EXPECT_THAT(c.received(), HasSubstr("Cache-Control: no-cache"));
+  EXPECT_THAT(c.received(), ::testing::Not(HasSubstr("second")));
+
+  // Other requests are served while the stream is open.
+  auto health = send("GET", "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+
+  events.release.set_value();
+  EXPECT_TRUE(c.readUntil("data: second\n\n")) << c.received();
+}
+
+TEST_F(HttpServerTest, ManyOpenStreamsDoNotStarveShortRequests) {
+  SteppedStream events;
+  server_.route("/thoughts", events.route());
+  server_.route("/healthz", {.handler = [](const HttpServerRequest&) { return HttpAnswer::empty(); }});
+  start();
+
+  std::vector<std::unique_ptr<RawConnection>> viewers;
+  for (int i = 0; i < 12; ++i) {
+    viewers.push_back(std::make_unique<RawConnection>(server_.port()));
+    viewers.back()->send("GET /thoughts HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (auto& v : viewers) ASSERT_TRUE(v->readUntil("data: first")) << v->received();
+  EXPECT_EQ(events.running, 12);
+
+  for (int i = 0; i < 5; ++i) {
+    auto started = Clock::now();
+    auto r = send("GET", "/healthz");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_LT(Clock::now() - started, 2s);
+  }
+  events.release.set_value();
+}
+
+TEST_F(HttpServerTest, ClientGoingAwayEndsTheStream) {
+  SteppedStream events;
+  server_.route("/thoughts", events.route());
+  start();
+  {
+    RawConnection c(server_.port());
+    c.send("GET /thoughts HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(c.readUntil("data: first"));
+  }
+  events.release.set_value();
+  EXPECT_TRUE(eventually([&] { return events.ended == 1; }));
+}
+
+TEST_F(HttpServerTest, StopNowWithAnOpenStreamReturnsPromptly) {
+  SteppedStream events;
+  server_.route("/thoughts", events.route());
+  start();
+  RawConnection c(server_.port());
+  c.send("GET /thoughts HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.readUntil("data: first"));
+  events.release.set_value();
+  ASSERT_TRUE(c.readUntil("data: second"));
+
+  auto started = Clock::now();
+  server_.stopNow();
+  EXPECT_LT(Clock::now() - started, 500ms);
+  EXPECT_TRUE(eventually([&] { return served_.load(); }, 1s));
+  EXPECT_TRUE(serveResult_) << serveResult_.error().message();
+  EXPECT_TRUE(eventually([&] { return events.ended == 1; }, 1s));
+  EXPECT_TRUE(c.readUntilClosed(2s));
+  // The port is free again at once.
+  HttpServer next;
+  EXPECT_TRUE(next.bind("127.0.0.1", server_.port()));
+}
+
+TEST_F(HttpServerTest, GracefulStopWaitsForRequestsInFlightUpToTheDeadline) {
+  std::atomic<int> entered{0};
+  server_.route("/slow", {.handler = [&](const HttpServerRequest& r) {
+                  ++entered;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.query)));
+                  return HttpAnswer::text(200, "done");
+                }});
+  start();
+
+  auto quick = std::async(std::launch::async, [&] { return send("GET", "/slow?300"); });
+  auto stuck = std::async(std::launch::async, [&] { return send("GET", "/slow?2500"); });
+  ASSERT_TRUE(eventually([&] { return entered == 2; }));
+
+  // The 300ms request finishes within the grace period, the other does not.
+  auto started = Clock::now();
+  EXPECT_FALSE(server_.stopGraceful(1s));
+  auto waited = Clock::now() - started;
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 2s);
+  auto q = quick.get();
+  ASSERT_TRUE(q) << q.error().message();
+  EXPECT_EQ(q->body, "done\n");
+  // New connections are refused once stopping began.
+  EXPECT_FALSE(send("GET", "/slow?0"));
+  auto s = stuck.get();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->status, 200);
+}
+
+TEST_F(HttpServerTest, GracefulStopReturnsAsSoonAsRequestsFinish) {
+  std::atomic<int> entered{0};
+  server_.route("/slow", {.handler = [&](const HttpServerRequest&) {
+                  ++entered;
+                  std::this_thread::sleep_for(200ms);
+                  return HttpAnswer::empty();
+                }});
+  start();
+  auto inFlight = std::async(std::launch::async, [&] { return send("GET", "/slow"); });
+  ASSERT_TRUE(eventually([&] { return entered == 1; }));
+  auto started = Clock::now();
+  EXPECT_TRUE(server_.stopGraceful(5s));
+  EXPECT_LT(Clock::now() - started, 2s);
+  auto r = inFlight.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+}
+
+}  // namespace
+}  // namespace tolvo::platform

@@ -130,7 +130,8 @@ FakeAnswer FakeHttpServer::answerFor(const RecordedRequest& request) {
   Callback callback;
   {
     std::lock_guard lock(mu_);
-    for (const auto& key : {std::pair{request.method, request.path}, std::pair{std::string("*"), request.path}}) {
+    for (const auto& key :
+         {std::pair{request.method, request.path}, std::pair{std::string("*"), request.path}}) {
       auto it = script_.find(key);
       if (it == script_.end() || it->second.empty()) continue;
       std::size_t& n = used_[key];
@@ -157,7 +158,8 @@ std::vector<RecordedRequest> FakeHttpServer::requests(std::string_view method,
   std::lock_guard lock(mu_);
   std::vector<RecordedRequest> out;
   for (const auto& r : requests_) {
-    if ((method.empty() || r.method == method) && (path.empty() || r.path == path)) out.push_back(r);
+    if ((method.empty() || r.method == method) && (path.empty() || r.path == path))
+      out.push_back(r);
   }
   return out;
 }

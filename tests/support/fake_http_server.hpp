@@ -35,8 +35,8 @@ namespace tolvo::testing {
 
 struct RecordedRequest {
   std::string method{};
-  std::string path{};   // decoded, without the query
-  std::string query{};  // raw text after "?"
+  std::string path{};               // decoded, without the query
+  std::string query{};              // raw text after "?"
   platform::HttpHeaders headers{};  // sorted by name
   std::string body{};
   std::string remoteAddr{};
@@ -97,9 +97,9 @@ class FakeHttpServer {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::vector<RecordedRequest> requests_;  // guarded by mu_
+  std::vector<RecordedRequest> requests_;                                          // guarded by mu_
   std::map<std::pair<std::string, std::string>, std::vector<FakeAnswer>> script_;  // mu_
-  std::map<std::pair<std::string, std::string>, std::size_t> used_;                 // mu_
+  std::map<std::pair<std::string, std::string>, std::size_t> used_;                // mu_
   Callback callback_;                                                              // mu_
   FakeAnswer default_;                                                             // mu_
   bool stopping_ = false;                                                          // mu_

@@ -80,8 +80,8 @@ bool RawConnection::readUntilClosed(std::chrono::milliseconds timeout) {
 
 std::string chunkedRequest(std::string_view method, std::string_view path,
                            std::initializer_list<std::string_view> pieces) {
-  std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n",
-                                method, path);
+  std::string out = fmt::format(
+      "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", method, path);
   for (std::string_view piece : pieces) {
     if (piece.empty()) continue;
     out += fmt::format("{:x}\r\n", piece.size());

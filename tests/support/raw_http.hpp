@@ -25,7 +25,8 @@ class RawConnection {
   bool send(std::string_view data);
   // Reads until everything received so far contains `text` or `timeout`
   // passes; true when it does.
-  bool readUntil(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool readUntil(std::string_view text,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Reads until the server closes the connection or `timeout` passes; true
   // when it closed.
   bool readUntilClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));

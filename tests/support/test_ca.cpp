@@ -41,7 +41,8 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert newCert(EVP_PKEY* key, const char* commonName, long serial, X509* issuer, EVP_PKEY* issuerKey) {
+Cert newCert(EVP_PKEY* key, const char* commonName, long serial, X509* issuer,
+             EVP_PKEY* issuerKey) {
   Cert cert(X509_new());
   if (!cert) die("X509_new");
   X509_set_version(cert.get(), 2);
@@ -80,34 +81,26 @@ void writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
 }  // namespace
 
 TestCa::TestCa() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tolvo-ca-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) die("mkdtemp");
-  dir_ = tmpl;
-  caFile_ = dir_ + "/ca.pem";
-  certFile_ = dir_ + "/server.pem";
-  keyFile_ = dir_ + "/server-key.pem";
+  caFile_ = dir_.file("ca.pem");
+  certFile_ = dir_.file("server.pem");
+  keyFile_ = dir_.file("server-key.pem");
 
   Key caKey = newKey();
   // A name of its own, so that two test CAs in one trust store never pass
   // for each other.
-  std::string caName = "tolvo test CA " + dir_.substr(dir_.size() - 6);
+  std::string caName = "tolvo test CA " + dir_.path().substr(dir_.path().rfind('/') + 1);
   Cert caCert = newCert(caKey.get(), caName.c_str(), 1, nullptr, caKey.get());
   Key serverKey = newKey();
   Cert serverCert = newCert(serverKey.get(), "127.0.0.1", 2, caCert.get(), caKey.get());
 
   writePem(caFile_, caCert.get(), nullptr);
-  hashedDir_ = dir_ + "/certs";
+  hashedDir_ = dir_.file("certs");
   std::filesystem::create_directory(hashedDir_);
   char hashName[32];
   std::snprintf(hashName, sizeof hashName, "/%08lx.0", X509_subject_name_hash(caCert.get()));
   writePem(hashedDir_ + hashName, caCert.get(), nullptr);
   writePem(certFile_, serverCert.get(), nullptr);
   writePem(keyFile_, nullptr, serverKey.get());
-}
-
-TestCa::~TestCa() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 }  // namespace tolvo::testing

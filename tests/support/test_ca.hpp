@@ -7,6 +7,8 @@
 //   run the client with SSL_CERT_FILE=ca.caFile()
 #pragma once
 
+#include "support/harness.hpp"
+
 #include <string>
 
 namespace tolvo::testing {
@@ -14,11 +16,10 @@ namespace tolvo::testing {
 class TestCa {
  public:
   TestCa();  // aborts the test program when the files cannot be made
-  ~TestCa();
   TestCa(const TestCa&) = delete;
   TestCa& operator=(const TestCa&) = delete;
 
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
   const std::string& caFile() const { return caFile_; }  // for SSL_CERT_FILE
   // A directory holding the CA under its subject hash, for SSL_CERT_DIR.
   const std::string& hashedDir() const { return hashedDir_; }
@@ -26,7 +27,7 @@ class TestCa {
   const std::string& serverKeyFile() const { return keyFile_; }
 
  private:
-  std::string dir_;
+  TempDir dir_{"tolvo-ca"};
   std::string caFile_;
   std::string hashedDir_;
   std::string certFile_;

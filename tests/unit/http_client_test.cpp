@@ -1,13 +1,11 @@
 #include "platform/http_client.hpp"
 
 #include "support/fake_http_server.hpp"
+#include "support/ports.hpp"
 #include "support/test_ca.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -43,23 +41,12 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A loopback port nobody listens on.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(HttpClient, SendsExactlyWhatWasAskedAndReturnsTheWholeAnswer) {
   FakeHttpServer server;
   server.on("PATCH", "/api/v1/x",
-            {.status = 422, .body = "nope", .headers = {{"Content-Type", "application/json"}, {"X-One", "1"}}});
+            {.status = 422,
+             .body = "nope",
+             .headers = {{"Content-Type", "application/json"}, {"X-One", "1"}}});
   // Large enough that libcurl would otherwise wait for "100 Continue".
   std::string body(2 * 1024 * 1024, 'b');
 
@@ -130,7 +117,7 @@ TEST(HttpClient, TimeLimitEndsTheRequestWithATimeoutError) {
 }
 
 TEST(HttpClient, ConnectionRefusedNamesTheCause) {
-  int port = closedPort();
+  int port = testing::freePort();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/slot/free";
   auto r = httpSend({.method = "POST", .url = url, .body = "{}"});
   ASSERT_FALSE(r);
@@ -138,7 +125,7 @@ TEST(HttpClient, ConnectionRefusedNamesTheCause) {
 }
 
 TEST(HttpClient, PasswordInUrlIsMaskedInErrors) {
-  int port = closedPort();
+  int port = testing::freePort();
   auto r = httpSend({.url = "http://user:s3cret@127.0.0.1:" + std::to_string(port) + "/"});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), ::testing::Not(HasSubstr("s3cret")));
@@ -152,17 +139,19 @@ TEST(HttpClient, FollowsRedirectsTheWayGoDoes) {
     std::string wantMethod;
     std::string wantBody;
   };
-  for (const Case& c : {Case{301, "POST", "GET", ""}, Case{302, "POST", "GET", ""},
-                        Case{303, "PUT", "GET", ""}, Case{302, "HEAD", "HEAD", ""},
-                        Case{307, "POST", "POST", "payload"}, Case{308, "DELETE", "DELETE", "payload"}}) {
+  for (const Case& c :
+       {Case{301, "POST", "GET", ""}, Case{302, "POST", "GET", ""}, Case{303, "PUT", "GET", ""},
+        Case{302, "HEAD", "HEAD", ""}, Case{307, "POST", "POST", "payload"},
+        Case{308, "DELETE", "DELETE", "payload"}}) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
     FakeHttpServer s;
     s.on("*", "/from", {.status = c.status, .headers = {{"Location", "/to"}}});
     s.on("*", "/to", {.body = "landed"});
-    auto r = httpSend({.method = c.method,
-                       .url = s.url() + "/from",
-                       .headers = {{"Authorization", "token t"}, {"Content-Type", "application/json"}},
-                       .body = "payload"});
+    auto r =
+        httpSend({.method = c.method,
+                  .url = s.url() + "/from",
+                  .headers = {{"Authorization", "token t"}, {"Content-Type", "application/json"}},
+                  .body = "payload"});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->url, s.url() + "/to");
@@ -176,8 +165,10 @@ TEST(HttpClient, FollowsRedirectsTheWayGoDoes) {
 
 TEST(HttpClient, RedirectToAnotherHostDropsCredentials) {
   FakeHttpServer server;
-  server.on("GET", "/from",
-            {.status = 302, .headers = {{"Location", "http://localhost:" + std::to_string(server.port()) + "/to"}}});
+  server.on(
+      "GET", "/from",
+      {.status = 302,
+       .headers = {{"Location", "http://localhost:" + std::to_string(server.port()) + "/to"}}});
   auto r = httpSend({.url = server.url() + "/from",
                      .headers = {{"Authorization", "token t"}, {"X-Api-Key", "k"}}});
   ASSERT_TRUE(r) << r.error().message();
@@ -201,7 +192,8 @@ TEST(HttpClient, RedirectLimitAndUnfollowedRedirects) {
 
   auto eleven = httpSend({.url = server.url() + "/r0"});
   ASSERT_FALSE(eleven);
-  EXPECT_EQ(eleven.error().message(), "Get \"" + server.url() + "/r11\": stopped after 10 redirects");
+  EXPECT_EQ(eleven.error().message(),
+            "Get \"" + server.url() + "/r11\": stopped after 10 redirects");
 
   // A 3xx without Location, or one that is not a redirect, is the answer.
   server.on("GET", "/bare", {.status = 302, .body = "no location"});

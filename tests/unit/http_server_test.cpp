@@ -13,9 +13,9 @@
 namespace tolvo::platform {
 namespace {
 
+using testing::chunkedRequest;
 using ::testing::HasSubstr;
 using testing::RawConnection;
-using testing::chunkedRequest;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -48,7 +48,8 @@ class HttpServerTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(server_.port()) + std::string(path);
   }
   Result<HttpResponse> send(std::string method, std::string_view path, std::string body = {}) {
-    return httpSend({.method = std::move(method), .url = url(path), .body = std::move(body), .timeout = 5s});
+    return httpSend(
+        {.method = std::move(method), .url = url(path), .body = std::move(body), .timeout = 5s});
   }
 
   HttpServer server_;
@@ -102,7 +103,8 @@ TEST_F(HttpServerTest, RoutesExactPathsOnly) {
 }
 
 TEST_F(HttpServerTest, RouteSuppliesItsOwn405Text) {
-  server_.route("/queue", {.methods = {"GET"}, .methodNotAllowedText = "only GET here", .handler = echoBody});
+  server_.route("/queue",
+                {.methods = {"GET"}, .methodNotAllowedText = "only GET here", .handler = echoBody});
   start();
   auto r = send("PUT", "/queue", "x");
   ASSERT_TRUE(r);
@@ -171,8 +173,8 @@ TEST_F(HttpServerTest, TakenPortIsAnErrorNamingTheCause) {
   HttpServer second;
   auto r = second.bind("127.0.0.1", server_.port());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "listen tcp 127.0.0.1:" + std::to_string(server_.port()) + ": bind: address already in use");
+  EXPECT_EQ(r.error().message(), "listen tcp 127.0.0.1:" + std::to_string(server_.port()) +
+                                     ": bind: address already in use");
 }
 
 TEST_F(HttpServerTest, HandlerSeesThePeerAddress) {
@@ -187,10 +189,16 @@ TEST_F(HttpServerTest, HandlerSeesThePeerAddress) {
 }
 
 TEST(HttpServerRequest, FromLoopback) {
-  for (auto [addr, loopback] : std::vector<std::pair<std::string, bool>>{
-           {"127.0.0.1", true}, {"127.200.3.4", true}, {"::1", true}, {"::ffff:127.0.0.1", true},
-           {"10.0.0.1", false}, {"192.168.1.127", false}, {"::ffff:10.0.0.1", false},
-           {"fe80::1", false}, {"", false}, {"localhost", false}}) {
+  for (auto [addr, loopback] : std::vector<std::pair<std::string, bool>>{{"127.0.0.1", true},
+                                                                         {"127.200.3.4", true},
+                                                                         {"::1", true},
+                                                                         {"::ffff:127.0.0.1", true},
+                                                                         {"10.0.0.1", false},
+                                                                         {"192.168.1.127", false},
+                                                                         {"::ffff:10.0.0.1", false},
+                                                                         {"fe80::1", false},
+                                                                         {"", false},
+                                                                         {"localhost", false}}) {
     HttpServerRequest r;
     r.remoteAddr = addr;
     EXPECT_EQ(r.fromLoopback(), loopback) << addr;
@@ -238,7 +246,8 @@ struct SteppedStream {
 TEST_F(HttpServerTest, StreamReachesTheClientPieceByPiece) {
   SteppedStream events;
   server_.route("/thoughts", events.route());
-  server_.route("/healthz", {.handler = [](const HttpServerRequest&) { return HttpAnswer::empty(); }});
+  server_.route("/healthz",
+                {.handler = [](const HttpServerRequest&) { return HttpAnswer::empty(); }});
   start();
 
   RawConnection c(server_.port());
@@ -261,7 +270,8 @@ TEST_F(HttpServerTest, StreamReachesTheClientPieceByPiece) {
 TEST_F(HttpServerTest, ManyOpenStreamsDoNotStarveShortRequests) {
   SteppedStream events;
   server_.route("/thoughts", events.route());
-  server_.route("/healthz", {.handler = [](const HttpServerRequest&) { return HttpAnswer::empty(); }});
+  server_.route("/healthz",
+                {.handler = [](const HttpServerRequest&) { return HttpAnswer::empty(); }});
   start();
 
   std::vector<std::unique_ptr<RawConnection>> viewers;

@@ -31,7 +31,8 @@ std::string toLower(std::string s) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -67,7 +68,8 @@ class CurlUrl {
   CurlUrl& operator=(const CurlUrl&) = delete;
 
   bool parse(const std::string& url) {
-    return h_ && curl_url_set(h_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    return h_ &&
+           curl_url_set(h_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
   }
   std::string get(CURLUPart part) const {
     char* out = nullptr;
@@ -221,7 +223,8 @@ Error transportError(const Hop& hop, CURLcode code, const char* detail, CURL* h,
 // left of the overall limit, if any.
 Result<HttpResponse> performHop(CURL* h, const Hop& hop,
                                 std::optional<std::chrono::milliseconds> remaining,
-                                std::optional<std::chrono::milliseconds> limit, std::string* location) {
+                                std::optional<std::chrono::milliseconds> limit,
+                                std::string* location) {
   curl_easy_reset(h);
   Exchange ex;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -238,7 +241,8 @@ Result<HttpResponse> performHop(CURL* h, const Hop& hop,
   std::string noProxy = noProxyList();
   curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
   if (remaining) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, remaining->count())));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<long long>(1, remaining->count())));
   }
   // libcurl reads neither variable itself; Go's client and the curl tool do.
   std::string caFile = getenvOrEmpty("SSL_CERT_FILE");
@@ -247,8 +251,8 @@ Result<HttpResponse> performHop(CURL* h, const Hop& hop,
   if (!caDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
 
   const bool isHead = hop.method == "HEAD";
-  const bool sendsBody = !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" ||
-                         hop.method == "PATCH";
+  const bool sendsBody =
+      !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
   if (isHead) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (sendsBody) {
@@ -295,7 +299,8 @@ Result<HttpResponse> run(CURL* h, const HttpRequest& request,
   std::optional<Clock::time_point> deadline;
   if (limit) deadline = Clock::now() + *limit;
 
-  Hop hop{request.method.empty() ? "GET" : request.method, request.url, request.headers, request.body};
+  Hop hop{request.method.empty() ? "GET" : request.method, request.url, request.headers,
+          request.body};
   for (int redirects = 0;; ++redirects) {
     std::optional<std::chrono::milliseconds> remaining;
     if (deadline) {
@@ -310,8 +315,8 @@ Result<HttpResponse> run(CURL* h, const HttpRequest& request,
     if (!response) return response;
 
     int status = response->status;
-    bool redirectStatus = status == 301 || status == 302 || status == 303 || status == 307 ||
-                          status == 308;
+    bool redirectStatus =
+        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (!redirectStatus || response->header("Location").empty()) return response;
     if (location.empty()) {
       return failf("{} \"{}\": failed to parse Location header \"{}\"", opName(hop.method),
@@ -325,14 +330,14 @@ Result<HttpResponse> run(CURL* h, const HttpRequest& request,
     bool credentials = keepCredentials(hop.url, next.url);
     for (const auto& field : hop.headers) {
       if (!credentials && isCredentialHeader(field.first)) continue;
-      if (!keepBody &&
-          (equalsIgnoreCase(field.first, "Content-Type") || equalsIgnoreCase(field.first, "Content-Length")))
+      if (!keepBody && (equalsIgnoreCase(field.first, "Content-Type") ||
+                        equalsIgnoreCase(field.first, "Content-Length")))
         continue;
       next.headers.push_back(field);
     }
     if (redirects + 1 > kMaxRedirects) {
-      return failf("{} \"{}\": stopped after {} redirects", opName(next.method), displayUrl(next.url),
-                   kMaxRedirects);
+      return failf("{} \"{}\": stopped after {} redirects", opName(next.method),
+                   displayUrl(next.url), kMaxRedirects);
     }
     hop = std::move(next);
   }
@@ -352,7 +357,8 @@ void initHttpClient() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-CurlHttpClient::CurlHttpClient(std::optional<std::chrono::milliseconds> timeout) : timeout_(timeout) {}
+CurlHttpClient::CurlHttpClient(std::optional<std::chrono::milliseconds> timeout)
+    : timeout_(timeout) {}
 
 CurlHttpClient::~CurlHttpClient() {
   for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));

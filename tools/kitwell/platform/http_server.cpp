@@ -287,11 +287,12 @@ struct HttpServer::Impl {
     server.set_read_timeout(kReadTimeoutSec, 0);
     server.set_write_timeout(kWriteTimeoutSec, 0);
     server.set_keep_alive_max_count(kKeepAliveMaxCount);
-    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-      res = httplib::Response();
-      res.status = 500;
-      res.set_content("internal server error\n", "text/plain; charset=utf-8");
-    });
+    server.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+          res = httplib::Response();
+          res.status = 500;
+          res.set_content("internal server error\n", "text/plain; charset=utf-8");
+        });
 
     auto plain = [this](const httplib::Request& req, httplib::Response& res) {
       dispatch(req, res, nullptr);

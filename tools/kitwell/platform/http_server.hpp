@@ -46,13 +46,13 @@ struct BodyLimit {
 
 struct HttpServerRequest {
   std::string method{};
-  std::string path{};   // without the query
-  std::string query{};  // raw text after "?", empty when none
+  std::string path{};     // without the query
+  std::string query{};    // raw text after "?", empty when none
   HttpHeaders headers{};  // sorted by name
   std::string body{};
   bool bodyCut = false;         // the body was longer than a Cut limit
   bool bodyReadFailed = false;  // reading the body failed; `body` holds what arrived
-  std::string remoteAddr{};  // the peer's IP address as text
+  std::string remoteAddr{};     // the peer's IP address as text
   int remotePort = 0;
 
   std::string header(std::string_view name) const { return headerValue(headers, name); }

@@ -116,6 +116,27 @@ TEST(HttpClient, TimeLimitEndsTheRequestWithATimeoutError) {
   EXPECT_EQ(own->body, "ok");
 }
 
+TEST(HttpClient, StopRequestEndsAnExchangeInFlight) {
+  FakeHttpServer server;
+  server.on("GET", "/poll", {.body = "late", .delay = 10s});
+  std::stop_source stop;
+  std::thread stopper([&] {
+    ASSERT_TRUE(server.waitForRequests(1, "GET", "/poll"));
+    stop.request_stop();
+  });
+  auto started = Clock::now();
+  auto r = httpSend({.url = server.url() + "/poll", .cancel = stop.get_token()});
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_LT(Clock::now() - started, 2500ms);
+  EXPECT_EQ(r.error().message(), "Get \"" + server.url() + "/poll\": context canceled");
+
+  // Already stopped: nothing is sent.
+  auto again = httpSend({.url = server.url() + "/poll", .cancel = stop.get_token()});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(server.requests("GET", "/poll").size(), 1u);
+}
+
 TEST(HttpClient, ConnectionRefusedNamesTheCause) {
   int port = testing::freePort();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/slot/free";

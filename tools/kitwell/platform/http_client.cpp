@@ -205,6 +205,9 @@ Error transportError(const Hop& hop, CURLcode code, const char* detail, CURL* h,
     case CURLE_SSL_CRL_BADFILE:
       cause = std::string("tls: ") + (*detail ? detail : curl_easy_strerror(code));
       break;
+    case CURLE_ABORTED_BY_CALLBACK:
+      cause = "context canceled";
+      break;
     case CURLE_GOT_NOTHING:
       cause = "EOF: connection closed before an answer arrived";
       break;
@@ -219,13 +222,20 @@ Error transportError(const Hop& hop, CURLcode code, const char* detail, CURL* h,
   return errorf("{} \"{}\": {}", opName(hop.method), displayUrl(hop.url), cause);
 }
 
+int onProgress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(cancel)->stop_requested() ? 1 : 0;
+}
+
 // Runs one exchange on `h` (no redirect handling). `remaining` is what is
 // left of the overall limit, if any.
 Result<HttpResponse> performHop(CURL* h, const Hop& hop,
                                 std::optional<std::chrono::milliseconds> remaining,
                                 std::optional<std::chrono::milliseconds> limit,
-                                std::string* location) {
+                                const std::stop_token& cancel, std::string* location) {
   curl_easy_reset(h);
+  if (cancel.stop_requested()) {
+    return failf("{} \"{}\": context canceled", opName(hop.method), displayUrl(hop.url));
+  }
   Exchange ex;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -238,6 +248,11 @@ Result<HttpResponse> performHop(CURL* h, const Hop& hop,
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  if (cancel.stop_possible()) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancel);
+  }
   std::string noProxy = noProxyList();
   curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
   if (remaining) {
@@ -311,7 +326,7 @@ Result<HttpResponse> run(CURL* h, const HttpRequest& request,
       }
     }
     std::string location;
-    auto response = performHop(h, hop, remaining, limit, &location);
+    auto response = performHop(h, hop, remaining, limit, request.cancel, &location);
     if (!response) return response;
 
     int status = response->status;

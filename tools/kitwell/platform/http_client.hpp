@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,9 @@ struct HttpRequest {
   // Limit on the whole exchange. When unset the client's own limit applies
   // (none for httpSend).
   std::optional<std::chrono::milliseconds> timeout{};
+  // A stop request ends the exchange early (within about a second) with
+  // "<Op> \"<url>\": context canceled", so a long poll need not be waited out.
+  std::stop_token cancel{};
 };
 
 struct HttpResponse {

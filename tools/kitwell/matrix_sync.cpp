@@ -145,7 +145,7 @@ platform::Result<std::string> matrixSyncClient::doRequest(
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = *body;
   }
-  (void)cancel;
+  req.cancel = std::move(cancel);
   auto resp = http_->send(req);
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {

@@ -15,6 +15,7 @@ struct FakeHttpServer::Impl {
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
   std::atomic<bool> listenReturned{false};
+  int listenFd = -1;
 };
 
 FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
@@ -36,9 +37,11 @@ void FakeHttpServer::start() {
   httplib::Server& s = *impl_->server;
   // Enough workers that streams or slow answers in a test never queue others.
   s.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  s.set_socket_options([](int fd) {
+  s.set_tcp_nodelay(true);
+  s.set_socket_options([this](int fd) {
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    impl_->listenFd = fd;
   });
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest r;
@@ -84,6 +87,8 @@ void FakeHttpServer::start() {
     std::fprintf(stderr, "fake HTTP server: cannot bind 127.0.0.1\n");
     std::abort();
   }
+  // A longer queue than cpp-httplib's 5, for tests that connect in bursts.
+  ::listen(impl_->listenFd, SOMAXCONN);
   impl_->thread = std::thread([this, &s] {
     s.listen_after_bind();
     impl_->listenReturned = true;

@@ -405,12 +405,6 @@ void HttpServer::route(std::string path, HttpRoute route) {
 }
 
 Status HttpServer::bind(const std::string& host, int port) {
-  // Bodies above every route's limit (plus what is drained) are refused by
-  // cpp-httplib itself when they announce their length.
-  std::size_t largest = 0;
-  for (const auto& [path, r] : impl_->routes) largest = std::max(largest, r.body.bytes);
-  impl_->server.set_payload_max_length(largest + kDrainBytes);
-
   int bound = -1;
   if (port == 0) {
     bound = impl_->server.bind_to_any_port(host);
@@ -420,6 +414,9 @@ Status HttpServer::bind(const std::string& host, int port) {
   if (bound <= 0) {
     return failf("listen tcp {}:{}: {}", host, port, bindFailureCause(host, port));
   }
+  // cpp-httplib listens with a backlog of 5: a burst of connections would
+  // wait for SYN retransmits. listen() again only resizes the queue.
+  if (impl_->listenFd >= 0) ::listen(impl_->listenFd, SOMAXCONN);
   impl_->host = host;
   impl_->port = bound;
   return {};
@@ -429,6 +426,12 @@ int HttpServer::port() const { return impl_->port; }
 
 Status HttpServer::serve() {
   if (impl_->port == 0) return fail("serve: not bound");
+  // Bodies above every route's limit (plus what is drained) are refused by
+  // cpp-httplib itself when they announce their length.
+  std::size_t largest = 0;
+  for (const auto& [path, r] : impl_->routes) largest = std::max(largest, r.body.bytes);
+  impl_->server.set_payload_max_length(largest + kDrainBytes);
+
   impl_->serveState = Impl::kEntering;
   if (impl_->stopping) {
     impl_->serveState = Impl::kReturned;

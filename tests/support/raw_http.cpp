@@ -44,6 +44,10 @@ bool RawConnection::send(std::string_view data) {
   return true;
 }
 
+void RawConnection::finishSending() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 bool RawConnection::readSome(std::chrono::milliseconds timeout) {
   if (fd_ < 0 || eof_) return false;
   pollfd p{fd_, POLLIN, 0};

@@ -23,6 +23,9 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool send(std::string_view data);
+  // Half-closes the connection: the server reads end of stream, and can
+  // still answer.
+  void finishSending();
   // Reads until everything received so far contains `text` or `timeout`
   // passes; true when it does.
   bool readUntil(std::string_view text,

@@ -157,11 +157,15 @@ TEST_F(HttpServerTest, RefuseLimitAnswers413WithoutCallingTheHandler) {
   ASSERT_TRUE(c.readUntil("request body too large")) << c.received();
   EXPECT_THAT(c.received(), HasSubstr("HTTP/1.1 413"));
 
-  // Far beyond anything the server drains: refused, and the server goes on.
+  // Far beyond anything the server drains, chunked or without any framing
+  // (read to the end of the stream): refused, and the server goes on.
   std::string huge(3 * 1024 * 1024, 'z');
   RawConnection big(server_.port());
   big.send(chunkedRequest("POST", "/wakeup", {huge}));
   EXPECT_TRUE(big.readUntil("HTTP/1.1 413")) << big.received().substr(0, 200);
+  RawConnection unframed(server_.port());
+  unframed.send("POST /wakeup HTTP/1.1\r\nHost: x\r\n\r\n" + huge);
+  EXPECT_TRUE(unframed.readUntil("HTTP/1.1 413")) << unframed.received().substr(0, 200);
   EXPECT_EQ(calls, 1);
   auto after = send("POST", "/wakeup", "ok");
   ASSERT_TRUE(after);

@@ -112,6 +112,34 @@ TEST_F(HttpServerTest, RouteSuppliesItsOwn405Text) {
   EXPECT_EQ(r->body, "only GET here\n");
 }
 
+TEST_F(HttpServerTest, FallbackTakesOnlyPathsNoRouteNames) {
+  server_.route("/slots", {.methods = {"GET"}, .handler = echoBody});
+  server_.fallback({.methods = {"GET", "POST"}, .handler = [](const HttpServerRequest& r) {
+                      return HttpAnswer::text(200, "fallback " + r.method + " " + r.path);
+                    }});
+  start();
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  for (const Case& c : {
+           Case{"GET", "/slots", 200, "GET  q="},
+           Case{"POST", "/slots", 405, "method not allowed\n"},
+           Case{"GET", "/api/v1/repos/a/b/issues/7/comments", 200,
+                "fallback GET /api/v1/repos/a/b/issues/7/comments\n"},
+           Case{"POST", "/", 200, "fallback POST /\n"},
+           Case{"DELETE", "/x", 405, "method not allowed\n"},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto r = send(c.method, c.path, c.method == "GET" ? "" : "{}");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+  }
+}
+
 TEST_F(HttpServerTest, CutLimitKeepsTheFirstBytesOfAnyBody) {
   server_.route("/wakeup", {.methods = {"POST"}, .body = BodyLimit::cut(8), .handler = echoBody});
   start();

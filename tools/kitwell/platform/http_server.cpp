@@ -12,6 +12,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -263,6 +264,7 @@ struct HttpServer::Impl {
 
   httplib::Server server;
   std::unordered_map<std::string, HttpRoute> routes;
+  std::optional<HttpRoute> fallbackRoute;
   ConnectionThreads threads;
 
   std::atomic<bool> stopping{false};
@@ -310,12 +312,12 @@ struct HttpServer::Impl {
   void dispatch(const httplib::Request& req, httplib::Response& res,
                 const httplib::ContentReader* reader) {
     auto found = routes.find(req.path);
-    if (found == routes.end()) {
+    if (found == routes.end() && !fallbackRoute) {
       if (reader) readBody(*reader, res, BodyLimit::cut(0));
       apply(HttpAnswer::text(404, "404 page not found"), res);
       return;
     }
-    const HttpRoute& route = found->second;
+    const HttpRoute& route = found != routes.end() ? found->second : *fallbackRoute;
     if (!route.methods.empty() &&
         std::find(route.methods.begin(), route.methods.end(), req.method) == route.methods.end()) {
       if (reader) readBody(*reader, res, BodyLimit::cut(0));
@@ -404,6 +406,8 @@ void HttpServer::route(std::string path, HttpRoute route) {
   impl_->routes.insert_or_assign(std::move(path), std::move(route));
 }
 
+void HttpServer::fallback(HttpRoute route) { impl_->fallbackRoute = std::move(route); }
+
 Status HttpServer::bind(const std::string& host, int port) {
   int bound = -1;
   if (port == 0) {
@@ -430,6 +434,7 @@ Status HttpServer::serve() {
   // cpp-httplib itself when they announce their length.
   std::size_t largest = 0;
   for (const auto& [path, r] : impl_->routes) largest = std::max(largest, r.body.bytes);
+  if (impl_->fallbackRoute) largest = std::max(largest, impl_->fallbackRoute->body.bytes);
   impl_->server.set_payload_max_length(largest + kDrainBytes);
 
   impl_->serveState = Impl::kEntering;

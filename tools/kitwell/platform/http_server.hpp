@@ -113,6 +113,10 @@ class HttpServer {
 
   // Adds or replaces the route for exactly `path`. Only before serve().
   void route(std::string path, HttpRoute route);
+  // Handles every path that no route names exactly, in place of the 404
+  // (for paths that carry names or numbers, such as a REST resource). Only
+  // before serve().
+  void fallback(HttpRoute route);
 
   // Binds host:port (port 0 picks a free one). The error names the cause,
   // e.g. "listen tcp 0.0.0.0:18081: bind: address already in use".

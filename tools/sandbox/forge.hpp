@@ -1,0 +1,61 @@
+// The sandbox's forge stand-in: the issue-comment endpoint of the Forgejo
+// API, which is all the dispatcher asks of a forge.
+//
+// Comments are kept in memory, per repository and issue, each with the
+// fingerprint of the token that posted it so that a reader can tell the
+// dispatcher's own identity from a slot's without the token ever being
+// stored or shown.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvo::sandbox {
+
+struct IssueRef {
+  std::string repo;  // owner/name
+  std::int64_t issue = 0;
+  friend auto operator<=>(const IssueRef&, const IssueRef&) = default;
+};
+
+// Recognises "/api/v1/repos/{owner}/{repo}/issues/{n}/comments".
+std::optional<IssueRef> parseCommentsPath(std::string_view path);
+
+// A short, non-reversible name for a token: "sha256:" and the first 12 hex
+// digits of its SHA-256.
+std::string tokenFingerprint(std::string_view token);
+
+// The token of an "Authorization" value of the form "token X" or "Bearer X";
+// empty when it has neither form.
+std::string tokenFromAuthorization(std::string_view header);
+
+struct Comment {
+  std::int64_t id = 0;
+  IssueRef where;
+  std::string body;
+  std::string tokenFingerprint;
+  std::string createdAt;  // RFC 3339, UTC
+};
+
+// One comment as the API shows it.
+std::string commentJSON(const Comment& comment);
+
+// Thread-safe.
+class CommentStore {
+ public:
+  Comment add(const IssueRef& where, std::string body, std::string fingerprint);
+  std::vector<Comment> list(const IssueRef& where) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::int64_t nextId_ = 1;                            // guarded by mu_
+  std::map<IssueRef, std::vector<Comment>> comments_;  // guarded by mu_
+};
+
+}  // namespace tolvo::sandbox

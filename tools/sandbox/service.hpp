@@ -1,0 +1,72 @@
+// The sandbox service: the relay's registration and intake endpoints and the
+// forge stand-in, served together on one loopback port.
+//
+//   GET    /healthz                                       200 "ok"
+//   POST   /register      registration record             200, or 400 with the reason
+//   DELETE /register      the same record                 200, 404 when not registered
+//   GET    /register                                      the registrations (JSON list)
+//   POST   /events        one forge event (JSON object)   200 with the delivery results
+//   POST   /api/v1/repos/{owner}/{repo}/issues/{n}/comments   201 with the comment
+//   GET    the same path                                  the issue's comments (JSON list)
+//
+// An event is delivered to every matching registration at once, each
+// delivery with the same time limit, and /events answers when all have
+// ended. Every registration, delivery and comment is logged; a comment's
+// token is logged only as its fingerprint.
+#pragma once
+
+#include "forge.hpp"
+#include "relay.hpp"
+
+#include "platform/http_client.hpp"
+#include "platform/http_server.hpp"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tolvo::sandbox {
+
+struct ServiceOptions {
+  // Send each delivery to 127.0.0.1 with the registered port and target
+  // instead of the registered host.
+  bool deliverToLoopback = false;
+  std::chrono::milliseconds deliveryTimeout{30000};
+};
+
+struct Delivery {
+  std::string url;     // as registered
+  std::string sentTo;  // where the request went
+  int status = 0;      // 0 when no answer came
+  std::string error;   // transport failure, empty otherwise
+  std::chrono::milliseconds elapsed{0};
+};
+
+// One log line, without its line break; must be safe to call from any thread.
+using LogLine = std::function<void(const std::string&)>;
+
+class Service {
+ public:
+  Service(ServiceOptions options, platform::HttpClient& client, LogLine log);
+
+  void addRoutes(platform::HttpServer& server);
+
+  platform::HttpAnswer handleRegister(const platform::HttpServerRequest& request);
+  platform::HttpAnswer handleEvents(const platform::HttpServerRequest& request);
+  platform::HttpAnswer handleComments(const platform::HttpServerRequest& request);
+
+  // Delivers `body` to every registration that matches `event`, in parallel.
+  std::vector<Delivery> deliver(const EventRoute& event, const std::string& body);
+
+ private:
+  Delivery deliverOne(const Registration& registration, const std::string& body);
+
+  const ServiceOptions options_;
+  platform::HttpClient& client_;
+  const LogLine log_;
+  Registry registry_;
+  CommentStore comments_;
+};
+
+}  // namespace tolvo::sandbox

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "not_implemented.hpp"
+#include "agent_wakeup.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
@@ -147,16 +147,6 @@ constexpr const char* kOpenedPRDescription =
     "  tolvo agent opened-pr 180\n"
     "  tolvo agent opened-pr 180 --dispatcher-url http://127.0.0.1:18081";
 
-// Stands in for `agent wakeup` until the listener's own registration takes
-// its place.
-void addWakeupPlaceholder(platform::Command& agent) {
-  addRelayFlags(agent.add({
-      .usage = "wakeup",
-      .summary = "Start a local wakeup listener, register with the relay, and deregister on exit",
-      .run = notImplementedYet,
-  }));
-}
-
 }  // namespace
 
 void addRelayFlags(platform::Command& command) {
@@ -185,7 +175,7 @@ void registerAgentCommands(platform::Command& root) {
       root.add({.usage = "agent",
                 .summary = "Agent session utilities (relay registration, wakeup listener)"});
 
-  addWakeupPlaceholder(agent);
+  addWakeupCommand(agent);
 
   addRelayFlags(agent.add({
       .usage = "register",

@@ -1,0 +1,66 @@
+// `tolvo agent wakeup`: the per-slot wakeup listener. It receives events
+// from the relay and the dispatcher (and chat messages from its own Matrix
+// sync), writes one WAKEUP line per event to the log the session watches,
+// keeps events for /pending, routes them into the running session, answers
+// the dispatcher's identity check and streams the session's thoughts.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors.hpp"
+
+namespace tolvo {
+
+namespace platform {
+class Command;
+}
+
+// What the command line gave; `*Given` tells a flag given on the command
+// line (even with its default value) from one left at its default.
+struct WakeupOptions {
+  std::string relay;
+  std::string repo;
+  std::int64_t issue = 0;
+  std::string branch;
+  bool all = false;
+  std::string url;
+  int port = 19999;
+  bool portGiven = false;
+  std::string slot;
+  bool slotGiven = false;
+  std::string logFile;
+  bool logFileGiven = false;
+  std::string events;
+  std::string workflows;
+  std::vector<std::string> allowSenders;
+  std::string onDispatch;
+  std::string eventPipe;
+};
+
+// Runs the listener until SIGINT or SIGTERM (success) or until its start or
+// its serving fails.
+platform::Status runWakeupListener(const WakeupOptions& options);
+
+// Adds the `wakeup` leaf to the `agent` group.
+void addWakeupCommand(platform::Command& agent);
+
+// A comma-separated filter flag as a set: pieces trimmed, blanks dropped.
+std::set<std::string> parseFilter(std::string_view flagValue);
+// The members in ascending byte order joined by ",".
+std::string sortedKeys(const std::set<std::string>& set);
+
+// The string member "event" / "workflow" of a JSON object body, else "".
+std::string eventType(std::string_view body);
+std::string workflowID(std::string_view body);
+
+// Whether an event body is announced (WAKEUP line, routing) under the
+// filters; an empty filter lets everything through, and an event without a
+// workflow name is never stopped by the workflow filter.
+bool passesFilters(std::string_view body, const std::set<std::string>& events,
+                   const std::set<std::string>& workflows);
+
+}  // namespace tolvo

@@ -1,0 +1,611 @@
+// The wakeup listener as a whole: the built binary against a fake relay (and
+// a fake Matrix homeserver), talked to over loopback HTTP.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "platform/http_client.hpp"
+#include "platform/http_server.hpp"
+#include "platform/json.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/harness.hpp"
+#include "support/ports.hpp"
+#include "support/raw_http.hpp"
+
+namespace tolvo {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Background;
+using testing::FakeAnswer;
+using testing::FakeHttpServer;
+using testing::RawConnection;
+using testing::TempDir;
+
+std::string uniqueSlot() {
+  static std::atomic<int> counter{0};
+  return "e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+platform::Result<platform::HttpResponse> http(const std::string& method, int port,
+                                              const std::string& path, std::string body = "",
+                                              std::chrono::milliseconds timeout = 5s) {
+  return platform::httpSend({.method = method,
+                             .url = "http://127.0.0.1:" + std::to_string(port) + path,
+                             .headers = {},
+                             .body = std::move(body),
+                             .timeout = timeout});
+}
+
+std::string readFile(const std::string& path) {
+  auto content = platform::readFile(path);
+  return content ? *content : "";
+}
+
+testing::RunOptions runOptions(std::string workDir,
+                               std::vector<std::pair<std::string, std::string>> env = {},
+                               std::string home = "") {
+  testing::RunOptions o;
+  o.workDir = std::move(workDir);
+  o.env = std::move(env);
+  o.home = std::move(home);
+  o.timeout = 10s;
+  return o;
+}
+
+// Polls until pred holds or the deadline passes.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// One listener for one test: a fresh slot name, a free port, a fake relay,
+// and the files the slot name fixes removed afterwards.
+class Listener {
+ public:
+  explicit Listener(std::vector<std::string> extra = {}, testing::RunOptions options = {},
+                    int fixedPort = 0, std::string slotName = "")
+      : slot(slotName.empty() ? uniqueSlot() : std::move(slotName)),
+        port(fixedPort ? fixedPort : testing::freePort()) {
+    relay.on("POST", "/register", {.status = 200});
+    relay.on("DELETE", "/register", {.status = 204});
+    std::vector<std::string> args = {"agent", "wakeup", "--all", "--slot", slot, "--port",
+                                     std::to_string(port), "--url", url(), "--relay", relay.url()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (options.workDir.empty()) options.workDir = work.path();
+    proc.emplace(args, options);
+  }
+  ~Listener() {
+    proc.reset();
+    std::filesystem::remove(wakeupLog());
+    std::filesystem::remove(sessionLog());
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/wakeup"; }
+  std::string wakeupLog() const { return "/tmp/wakeup-" + slot + ".log"; }
+  std::string sessionLog() const { return "/tmp/claude-" + slot + ".log"; }
+
+  // Waits until the listener answers /healthz.
+  bool ready() {
+    if (!proc->waitForOutput("wakeup listener ready on :" + std::to_string(port), 10s)) return false;
+    return eventually([&] {
+      auto r = http("GET", port, "/healthz", "", 1s);
+      return r && r->status == 200;
+    });
+  }
+  void post(const std::string& body) {
+    auto r = http("POST", port, "/wakeup", body);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->status, 200);
+    ASSERT_EQ(r->body, "");
+  }
+  std::string pending() {
+    auto r = http("GET", port, "/pending");
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? r->body : "";
+  }
+  bool stop() {
+    if (!proc->signal(SIGTERM)) return false;
+    auto end = proc->wait(10s);
+    return end && end->exitCode == 0;
+  }
+
+  TempDir work{"wakeup-e2e"};
+  FakeHttpServer relay;
+  std::string slot;
+  int port;
+  std::optional<Background> proc;
+};
+
+TEST(AgentWakeup, LogsQueuesAnswersAndDeregisters) {
+  Listener l;
+  ASSERT_TRUE(l.ready()) << l.proc->err();
+  std::string err = l.proc->err();
+  EXPECT_THAT(err, HasSubstr("logging to " + l.wakeupLog() + "\n"));
+  EXPECT_THAT(err, HasSubstr("registered: relay=" + l.relay.url() + " repo=marrick/tolvo url=" +
+                             l.url() + "\n"));
+  auto registrations = l.relay.requests("POST", "/register");
+  ASSERT_EQ(registrations.size(), 1u);
+  const std::string record = R"({"repo":"marrick/tolvo","url":")" + l.url() + R"("})";
+  EXPECT_EQ(registrations[0].body, record);
+  struct stat st {};
+  ASSERT_EQ(::stat(l.wakeupLog().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string comment = R"({ "event": "issue_comment", "issue": 42, "comment": "/claude go" })";
+  l.post(comment);
+  l.post("not json {");
+  // A body beyond 16 MiB is refused rather than read into memory.
+  auto huge = http("POST", l.port, "/wakeup", std::string(16 * 1024 * 1024 + 1, 'x'), 20s);
+  ASSERT_TRUE(huge) << huge.error().message();
+  EXPECT_EQ(huge->status, 413);
+  EXPECT_EQ(readFile(l.wakeupLog()), "WAKEUP " + comment + "\nWAKEUP not json {\n");
+  EXPECT_EQ(l.proc->out(), "");
+
+  EXPECT_EQ(l.pending(),
+            R"([{"event":"issue_comment","issue":42,"comment":"/claude go"},"not json {"])" "\n");
+  EXPECT_EQ(l.pending(), "[]\n");
+
+  auto health = http("GET", l.port, "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, R"({"slot":")" + l.slot + R"(","status":"ok"})" "\n");
+  EXPECT_EQ(health->header("Content-Type"), "application/json");
+
+  struct Refusal {
+    std::string method, path;
+    int status;
+    std::string body;
+  } refusals[] = {
+      {"GET", "/wakeup", 405, "method not allowed\n"},
+      {"POST", "/pending", 405, "method not allowed\n"},
+      {"GET", "/wakeup/", 404, "404 page not found\n"},
+  };
+  for (const auto& r : refusals) {
+    auto got = http(r.method, l.port, r.path);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, r.status) << r.method << " " << r.path;
+    EXPECT_EQ(got->body, r.body) << r.method << " " << r.path;
+  }
+
+  // A second start on the same port leaves at once, unregistered.
+  auto second = testing::runTolvo({"agent", "wakeup", "--all", "--slot", l.slot, "--port",
+                                   std::to_string(l.port), "--url", l.url(), "--relay",
+                                   l.relay.url()},
+                                  runOptions(l.work.path()));
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(second.err, "logging to " + l.wakeupLog() + "\nwakeup listener already running on :" +
+                            std::to_string(l.port) + " — exiting (idempotent)\n");
+  EXPECT_EQ(l.relay.requests("POST", "/register").size(), 1u);
+
+  ASSERT_TRUE(l.stop()) << l.proc->err();
+  EXPECT_THAT(l.proc->err(), HasSubstr("shutting down...\n"));
+  EXPECT_THAT(l.proc->err(), HasSubstr("deregistered\n"));
+  auto removals = l.relay.requests("DELETE", "/register");
+  ASSERT_EQ(removals.size(), 1u);
+  EXPECT_EQ(removals[0].body, record);
+}
+
+TEST(AgentWakeup, FiltersStopAnnouncementsButNotTheQueue) {
+  Listener l({"--events", " action_run ,dispatch,", "--workflows", "ci.yml"});
+  ASSERT_TRUE(l.ready()) << l.proc->err();
+  EXPECT_THAT(l.proc->err(), HasSubstr("event filter: action_run,dispatch\n"));
+  EXPECT_THAT(l.proc->err(), HasSubstr("workflow filter: ci.yml\n"));
+
+  const std::vector<std::pair<std::string, bool>> events = {
+      {R"({"event":"action_run","workflow":"ci.yml","status":"success"})", true},
+      {R"({"event":"action_run","workflow":"deploy.yml"})", false},
+      {R"({"event":"action_run"})", true},
+      {R"({"event":"dispatch","intent":"x"})", true},
+      {R"({"event":"issue_comment","workflow":"ci.yml"})", false},
+      {"plain text", false},
+  };
+  std::string want;
+  for (const auto& [body, passes] : events) {
+    l.post(body);
+    if (passes) want += "WAKEUP " + body + "\n";
+  }
+  EXPECT_EQ(readFile(l.wakeupLog()), want);
+  auto queued = platform::parse(l.pending());
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->size(), events.size());
+}
+
+TEST(AgentWakeup, SingleCommaFilterLetsEverythingThrough) {
+  Listener l({"--events", ","});
+  ASSERT_TRUE(l.ready()) << l.proc->err();
+  EXPECT_THAT(l.proc->err(), HasSubstr("event filter: \n"));
+  l.post(R"({"event":"stop"})");
+  l.post("raw");
+  EXPECT_EQ(readFile(l.wakeupLog()), "WAKEUP {\"event\":\"stop\"}\nWAKEUP raw\n");
+}
+
+TEST(AgentWakeup, WithoutSlotWritesToStandardOutput) {
+  TempDir work("no-slot");
+  FakeHttpServer relay;
+  int port = testing::freePort();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/wakeup";
+  Background proc({"agent", "wakeup", "--issue", "7", "--port", std::to_string(port), "--url", url,
+                   "--relay", relay.url()},
+                  runOptions(work.path()));
+  ASSERT_TRUE(proc.waitForOutput("wakeup listener ready", 10s)) << proc.err();
+  ASSERT_TRUE(eventually([&] {
+    auto r = http("GET", port, "/healthz", "", 1s);
+    return r && r->status == 200 && r->body.empty();
+  }));
+  EXPECT_THAT(proc.err(), Not(HasSubstr("logging to")));
+  ASSERT_TRUE(relay.waitForRequests(1, "POST", "/register"));
+  EXPECT_EQ(relay.requests("POST", "/register")[0].body,
+            R"({"repo":"marrick/tolvo","issue":7,"url":")" + url + R"("})");
+  ASSERT_TRUE(http("POST", port, "/wakeup", R"({"event":"x"})"));
+  EXPECT_TRUE(proc.waitForOutput("WAKEUP {\"event\":\"x\"}\n", 5s, Background::Stream::Out));
+}
+
+TEST(AgentWakeup, StartFailures) {
+  TempDir work("start-fail");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"agent", "wakeup", "--slot", "x", "--port", "1"},
+       "one of --issue, --branch, or --all is required"},
+      {{"agent", "wakeup", "--all", "--port", "1", "--log-file", work.file("missing/dir/log")},
+       "opening log file " + work.file("missing/dir/log") + ": open " +
+           work.file("missing/dir/log") + ": no such file or directory"},
+      {{"agent", "wakeup", "--all", "--port", std::to_string(testing::freePort()), "--url",
+        "http://127.0.0.1:1/wakeup", "--relay", "http://127.0.0.1:1", "--log-file",
+        work.file("log")},
+       "registering with relay: "},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::runTolvo(c.args, runOptions(work.path()));
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Error: " + c.error)) << r.err;
+  }
+}
+
+TEST(AgentWakeup, TakenPortEndsWithTheServingErrorAndKeepsRegistration) {
+  platform::HttpServer holder;
+  ASSERT_TRUE(holder.bind("0.0.0.0", 0));
+  Listener l({}, {}, holder.port());
+  auto end = l.proc->wait(10s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 1);
+  EXPECT_THAT(l.proc->err(), HasSubstr("wakeup listener ready on :" + std::to_string(l.port)));
+  EXPECT_THAT(l.proc->err(), HasSubstr("address already in use"));
+  EXPECT_EQ(l.relay.requests("POST", "/register").size(), 1u);
+  EXPECT_TRUE(l.relay.requests("DELETE", "/register").empty());
+}
+
+
+// The test's end of an event pipe. Opened read-write, so the listener always
+// finds a reader; whether anything is read is up to the test.
+class PipeEnd {
+ public:
+  explicit PipeEnd(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+  }
+  ~PipeEnd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Fills the pipe's buffer so the next writer blocks.
+  size_t fill() {
+    std::string chunk(4096, 'x');
+    size_t total = 0;
+    while (true) {
+      ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+      if (n <= 0) break;
+      total += n;
+    }
+    return total;
+  }
+  // Reads until `n` line feeds have arrived or the time is up.
+  std::string readLines(size_t n, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::count(got_.begin(), got_.end(), '\n') < static_cast<long>(n) &&
+           std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[8192];
+      ssize_t r = ::read(fd_, buf, sizeof buf);
+      if (r > 0) got_.append(buf, r);
+    }
+    return got_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string got_;
+};
+
+std::string makeFifo(const TempDir& dir) {
+  std::string path = dir.file("events.fifo");
+  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  return path;
+}
+
+std::string streamJSON(const std::string& content) {
+  return R"({"type":"user","message":{"role":"user","content":)" + platform::quoteJSON(content) +
+         "}}\n";
+}
+
+TEST(AgentWakeupDelivery, ReaderOnPipeGetsOneMessagePerEvent) {
+  TempDir dir("pipe");
+  std::string fifo = makeFifo(dir);
+  PipeEnd reader(fifo);
+  Listener l({"--event-pipe", fifo, "--on-dispatch", "touch " + dir.file("ran")});
+  ASSERT_TRUE(l.ready()) << l.proc->err();
+
+  std::string got;
+  std::thread t([&] { got = reader.readLines(3); });
+  l.post(R"({"event":"dispatch","intent":"fix it","matrix_room_id":"!r:x"})");
+  l.post(R"({"event":"issue_comment","user":"ana","comment":"hello"})");
+  l.post(R"({"event":"matrix_message","user":"@u:x","comment":"hi"})");
+  t.join();
+  EXPECT_EQ(got, streamJSON("[Dispatch] fix it\nMatrix room: !r:x") +
+                     streamJSON("[Issue comment from ana]\nhello") +
+                     streamJSON("[Matrix message from @u:x]\nhi"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(platform::pathExists(dir.file("ran")));
+}
+
+TEST(AgentWakeupDelivery, WithoutReaderRunsOnDispatchOnceAtATime) {
+  TempDir dir("on-dispatch");
+  std::string fifo = makeFifo(dir);
+  // Records its environment and input, then waits (bounded) for the test.
+  std::string script = "env | grep '^DISPATCH_' | sort > " + dir.file("env") + "; cat > " +
+                       dir.file("stdin") + "; echo script-output; for i in $(seq 200); do [ -e " +
+                       dir.file("go") + " ] && break; sleep 0.05; done; echo done >> " +
+                       dir.file("runs");
+  Listener l({"--event-pipe", fifo, "--on-dispatch", script},
+             runOptions("", {{"DISPATCH_REPO", "inherited"}}));
+  ASSERT_TRUE(l.ready()) << l.proc->err();
+
+  l.post(R"({"event":"issue_comment","comment":"never starts the command"})");
+  const std::string dispatch =
+      R"({"event":"dispatch","comment":"from comment","user":"ana","repo":"o/r","issue":12,)"
+      R"("slot_name":"s","matrix_room_id":"!r:x","dispatcher_url":"http://d:1"})";
+  auto before = std::chrono::steady_clock::now();
+  l.post(dispatch);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 400ms) << "no reader must not wait";
+  ASSERT_TRUE(eventually([&] { return platform::pathExists(dir.file("stdin")); }));
+  ASSERT_TRUE(eventually([&] { return !readFile(dir.file("env")).empty(); }));
+  EXPECT_EQ(readFile(dir.file("env")),
+            "DISPATCH_DISPATCHER_URL=http://d:1\nDISPATCH_INTENT=from comment\n"
+            "DISPATCH_ISSUE=12\nDISPATCH_MATRIX_ROOM_ID=!r:x\nDISPATCH_REPO=o/r\n"
+            "DISPATCH_SENDER=ana\nDISPATCH_SLOT=s\n");
+  ASSERT_TRUE(eventually([&] { return readFile(dir.file("stdin")) == dispatch; }));
+
+  l.post(R"({"event":"dispatch","intent":"second"})");
+  EXPECT_TRUE(l.proc->waitForOutput(
+      "dispatch received but on-dispatch already running — skipping\n", 5s));
+  std::ofstream(dir.file("go")).put('\n');
+  ASSERT_TRUE(eventually([&] { return readFile(dir.file("runs")) == "done\n"; }));
+  EXPECT_TRUE(l.proc->waitForOutput("script-output\n", 5s, Background::Stream::Err));
+  EXPECT_THAT(readFile(l.wakeupLog()), Not(HasSubstr("script-output")));
+  EXPECT_THAT(l.proc->err(), Not(HasSubstr("event pipe")));
+
+  // Idle again: the next work request starts the command anew.
+  std::filesystem::remove(dir.file("go"));
+  l.post(R"({"event":"matrix_message","comment":"again"})");
+  std::ofstream(dir.file("go")).put('\n');
+  ASSERT_TRUE(eventually([&] { return readFile(dir.file("runs")) == "done\ndone\n"; }));
+}
+
+TEST(AgentWakeupDelivery, FullPipeTimesOutAndStartsTheCommand) {
+  TempDir dir("full-pipe");
+  std::string fifo = makeFifo(dir);
+  PipeEnd reader(fifo);
+  size_t filler = reader.fill();
+  ASSERT_GT(filler, 0u);
+  Listener l({"--event-pipe", fifo, "--on-dispatch", "touch " + dir.file("ran")});
+  ASSERT_TRUE(l.ready()) << l.proc->err();
+
+  auto before = std::chrono::steady_clock::now();
+  l.post(R"({"event":"dispatch","intent":"stuck"})");
+  auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(l.proc->waitForOutput("event pipe write timed out — treating as no reader\n", 5s));
+  EXPECT_TRUE(eventually([&] { return platform::pathExists(dir.file("ran")); }));
+
+  // The stuck write completes once the reader makes room.
+  std::string got = reader.readLines(1);
+  EXPECT_EQ(got.substr(filler), streamJSON("[Dispatch] stuck"));
+}
+
+TEST(AgentWakeupThoughts, StreamsTheSessionLog) {
+  Listener l;
+  ASSERT_TRUE(l.ready()) << l.proc->err();
+  RawConnection viewer(l.port);
+  ASSERT_TRUE(viewer.send("GET /thoughts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(viewer.readUntil(": waiting for session\n\n"));
+  EXPECT_THAT(viewer.received(), HasSubstr("Content-Type: text/event-stream\r\n"));
+  EXPECT_THAT(viewer.received(), HasSubstr("Cache-Control: no-cache\r\n"));
+  EXPECT_THAT(viewer.received(), HasSubstr("X-Accel-Buffering: no\r\n"));
+
+  {
+    std::ofstream log(l.sessionLog());
+    log << R"({"type":"system","subtype":"init","session_id":"s-1"})" "\n"
+        << "noise\n"
+        << R"({"type":"assistant","message":{"role":"assistant","content":"thinking"}})" "\n";
+  }
+  ASSERT_TRUE(viewer.readUntil(": connected\n\n", 5s));
+  ASSERT_TRUE(viewer.readUntil(R"(data: {"content":"thinking","kind":"assistant"})" "\n\n"));
+  EXPECT_THAT(viewer.received(), HasSubstr(R"(data: {"kind":"init","session_id":"s-1"})" "\n\n"));
+
+  auto before = std::chrono::steady_clock::now();
+  {
+    std::ofstream log(l.sessionLog(), std::ios::app);
+    log << R"({"type":"result","subtype":"success","result":"fin"})" "\n";
+  }
+  ASSERT_TRUE(viewer.readUntil(R"(data: {"kind":"result","result":"fin","subtype":"success"})"));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+}
+
+TEST(AgentWakeupThoughts, ViewersDoNotDelayOtherRequests) {
+  Listener l;
+  ASSERT_TRUE(l.ready()) << l.proc->err();
+  std::vector<std::unique_ptr<RawConnection>> viewers;
+  for (int i = 0; i < 10; ++i) {
+    viewers.push_back(std::make_unique<RawConnection>(l.port));
+    ASSERT_TRUE(viewers.back()->send("GET /thoughts HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(viewers.back()->readUntil(": waiting for session\n\n"));
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto posted = http("POST", l.port, "/wakeup", R"({"event":"e"})", 2s);
+    ASSERT_TRUE(posted && posted->status == 200) << (posted ? "" : posted.error().message());
+    auto health = http("GET", l.port, "/healthz", "", 2s);
+    ASSERT_TRUE(health && health->status == 200);
+  }
+  ASSERT_TRUE(l.stop()) << l.proc->err();
+}
+
+TEST(AgentWakeupMatrix, ChatMessagesAreWrittenAndRoutedPastTheFilter) {
+  TempDir home("matrix-home");
+  FakeHttpServer hs;
+  std::atomic<bool> lateRoomArmed{false};
+  auto syncAnswer = [](const std::string& batch, const std::string& rooms,
+                       std::chrono::milliseconds delay = 0ms) {
+    return FakeAnswer{.status = 200,
+                      .body = R"({"next_batch":")" + batch + R"(","rooms":{"join":)" + rooms + "}}",
+                      .headers = {},
+                      .delay = delay};
+  };
+  auto message = [](const std::string& room, const std::string& sender, const std::string& body) {
+    return R"({")" + room + R"(":{"timeline":{"events":[{"type":"m.room.message","sender":")" +
+           sender + R"(","content":{"msgtype":"m.text","body":")" + body + R"("}}]}}})";
+  };
+  hs.onRequest([&](const testing::RecordedRequest& r) -> std::optional<FakeAnswer> {
+    if (r.path == "/_matrix/client/v3/account/whoami") {
+      return FakeAnswer{.status = 200, .body = R"({"user_id":"@slot:x"})"};
+    }
+    if (r.path != "/_matrix/client/v3/sync") return std::nullopt;
+    if (r.query == "timeout=8000") {
+      return syncAnswer("b1", message("!room:x", "@u:x", "before start"));
+    }
+    if (r.query == "since=b1&timeout=8000") return syncAnswer("b2", message("!room:x", "@u:x", "hello"));
+    if (r.query == "since=b2&timeout=8000" && lateRoomArmed) {
+      return syncAnswer("b3", message("!late:x", "@v:x", "late"));
+    }
+    return syncAnswer(r.query.substr(6, 2), "{}", 100ms);
+  });
+  const std::string slot = uniqueSlot();
+  home.write(".config/tolvo/credentials.json",
+             R"({")" + slot + R"(":{"matrix_token":"mtok","matrix_mxid":"@slot:x"}})");
+
+  TempDir dir("matrix");
+  Listener l({"--events", "dispatch", "--on-dispatch", "cat > " + dir.file("routed")},
+             runOptions("", {{"TOLVO_SITE_MATRIX_HOMESERVER", hs.url() + "/"}}, home.path()), 0,
+             slot);
+  ASSERT_TRUE(l.ready()) << l.proc->err();
+  ASSERT_TRUE(l.proc->waitForOutput("matrix sync: initial sync complete, entering loop\n", 10s))
+      << l.proc->err();
+  EXPECT_THAT(l.proc->err(), HasSubstr("matrix sync started as @slot:x\n"));
+  EXPECT_THAT(l.proc->err(), HasSubstr("matrix sync: running as @slot:x\n"));
+
+  const std::string hello =
+      R"({"comment":"hello","event":"matrix_message","matrix_room_id":"!room:x",)"
+      R"("matrix_source":true,"user":"@u:x"})";
+  ASSERT_TRUE(eventually([&] { return readFile(l.wakeupLog()) == "WAKEUP " + hello + "\n"; }))
+      << readFile(l.wakeupLog());
+  ASSERT_TRUE(eventually([&] { return readFile(dir.file("routed")) == hello; }));
+
+  // A room named by an event is watched from then on, even when the filter
+  // stops the event itself.
+  l.post(R"({"event":"issue_comment","matrix_room_id":"!late:x"})");
+  lateRoomArmed = true;
+  const std::string late =
+      R"({"comment":"late","event":"matrix_message","matrix_room_id":"!late:x",)"
+      R"("matrix_source":true,"user":"@v:x"})";
+  ASSERT_TRUE(eventually([&] {
+    return readFile(l.wakeupLog()) == "WAKEUP " + hello + "\nWAKEUP " + late + "\n";
+  })) << readFile(l.wakeupLog());
+
+  for (const auto& r : hs.requests()) {
+    EXPECT_TRUE(r.path.starts_with("/_matrix/client/v3/")) << r.path;
+    EXPECT_EQ(r.header("Authorization"), "Bearer mtok");
+  }
+  EXPECT_TRUE(hs.requests("GET", "/_matrix/client/v3/account/whoami").empty());
+  auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(l.stop()) << l.proc->err();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+}
+
+TEST(AgentWakeupSoak, HundredThousandEventsMakeWholeLines) {
+  Listener l;
+  ASSERT_TRUE(l.ready()) << l.proc->err();
+  constexpr int kClients = 4;
+  constexpr int kPerClient = 25000;
+  const std::string pad(60, 'p');
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      platform::CurlHttpClient client(10s);
+      for (int i = 0; i < kPerClient; ++i) {
+        std::string body = R"({"event":"soak","client":)" + std::to_string(c) + R"(,"n":)" +
+                           std::to_string(i) + R"(,"pad":")" + pad + R"("})";
+        auto r = client.send({.method = "POST", .url = l.url(), .headers = {}, .body = body,
+                              .timeout = std::nullopt});
+        if (!r || r->status != 200) ++failures;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(failures.load(), 0);
+
+  std::string log = readFile(l.wakeupLog());
+  std::set<std::pair<int, int>> seen;
+  size_t lines = 0, start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "unterminated last line";
+    std::string line = log.substr(start, end - start);
+    start = end + 1;
+    ++lines;
+    ASSERT_TRUE(line.starts_with("WAKEUP {")) << line;
+    auto doc = platform::parse(line.substr(7));
+    ASSERT_TRUE(doc) << line;
+    ASSERT_EQ((*doc)["pad"], pad) << line;
+    seen.emplace((*doc)["client"].get<int>(), (*doc)["n"].get<int>());
+  }
+  EXPECT_EQ(lines, size_t(kClients * kPerClient));
+  EXPECT_EQ(seen.size(), size_t(kClients * kPerClient));
+
+  // Only the newest events stay queued, and the drop is reported once.
+  auto queued = platform::parse(l.pending());
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->size(), 10000u);
+  std::string err = l.proc->err();
+  const std::string warning = "warning: pending queue full";
+  EXPECT_EQ(err.find(warning), err.rfind(warning));
+  EXPECT_NE(err.find(warning), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvo

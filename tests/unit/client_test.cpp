@@ -6,11 +6,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "support/fake_http_server.hpp"
 #include "support/harness.hpp"
+#include "support/scoped_env.hpp"
 #include "support/ports.hpp"
 #include "support/test_ca.hpp"
 
@@ -144,23 +144,9 @@ TEST(PostCommentTo, FailingStatusAndUnreadableAnswer) {
 // SSL_CERT_FILE.
 class ForgejoClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("SSL_CERT_FILE")) oldCertFile_ = old;
-    ::setenv("SSL_CERT_FILE", ca.caFile().c_str(), 1);
-  }
-  void TearDown() override {
-    if (oldCertFile_) {
-      ::setenv("SSL_CERT_FILE", oldCertFile_->c_str(), 1);
-    } else {
-      ::unsetenv("SSL_CERT_FILE");
-    }
-  }
-
   testing::TestCa ca;
+  testing::ScopedEnv certFile{"SSL_CERT_FILE", ca.caFile()};
   FakeHttpServer forge{FakeHttpServer::Tls{ca}};
-
- private:
-  std::optional<std::string> oldCertFile_;
 };
 
 TEST_F(ForgejoClientTest, GetDecodesAnyStatusBelow400) {

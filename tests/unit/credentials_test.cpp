@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 #include "support/harness.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tolvo {
 namespace {
@@ -38,23 +37,10 @@ TEST(UrlHostname, HostWithoutPortUserOrBrackets) {
 // Points HOME at a temporary directory for one test.
 class TeaConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("HOME")) oldHome_ = old;
-    ::setenv("HOME", home.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (oldHome_) {
-      ::setenv("HOME", oldHome_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
   void config(const std::string& yaml) { home.write(".config/tea/config.yml", yaml); }
 
   testing::TempDir home{"tolvo-tea"};
-
- private:
-  std::optional<std::string> oldHome_;
+  testing::ScopedEnv homeVar{"HOME", home.path()};
 };
 
 TEST_F(TeaConfigTest, FirstLoginForTheHostWins) {

@@ -1,6 +1,7 @@
 #include "platform/http_client.hpp"
 
 #include "support/fake_http_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/ports.hpp"
 #include "support/test_ca.hpp"
 
@@ -16,30 +17,11 @@ namespace {
 
 using testing::FakeAnswer;
 using testing::FakeHttpServer;
+using testing::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(HttpClient, SendsExactlyWhatWasAskedAndReturnsTheWholeAnswer) {
   FakeHttpServer server;

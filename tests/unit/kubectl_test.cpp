@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "support/fake_program.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tolvo {
 namespace {
@@ -16,16 +16,8 @@ using Args = std::vector<std::string>;
 // Puts a fake kubectl first on PATH for one test.
 class KubectlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    oldPath_ = std::getenv("PATH");
-    ::setenv("PATH", kubectl.pathWithFakeFirst().c_str(), 1);
-  }
-  void TearDown() override { ::setenv("PATH", oldPath_.c_str(), 1); }
-
   testing::FakeProgram kubectl{"kubectl"};
-
- private:
-  std::string oldPath_;
+  testing::ScopedEnv path{"PATH", kubectl.pathWithFakeFirst()};
 };
 
 TEST_F(KubectlTest, CatFileCapturesStandardOutputOnly) {
@@ -72,11 +64,11 @@ TEST_F(KubectlTest, ScriptPutsNamespaceBeforeExecAndPassesScriptWhole) {
 }
 
 TEST(KubectlMissing, StartFailureIsReported) {
-  const char* old = std::getenv("PATH");
-  const std::string saved = old ? old : "";
-  ::setenv("PATH", "/nonexistent-dir", 1);
-  auto failed = kubectlScript("ns", "w", "true");
-  ::setenv("PATH", saved.c_str(), 1);
+  platform::Status failed;
+  {
+    testing::ScopedEnv path("PATH", "/nonexistent-dir");
+    failed = kubectlScript("ns", "w", "true");
+  }
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(),
             "kubectl exec failed: exec: \"kubectl\": executable file not found in $PATH");

@@ -23,7 +23,7 @@ using platform::Result;
 using platform::Status;
 
 // Serialises saves within this process; the flock below does the same
-// across processes (agents provision slots from several shells at once).
+// across processes (Forgejo and Matrix provisioning may run side by side).
 std::mutex credentialsMu;
 
 std::optional<std::string> env(const char* name) {

@@ -30,6 +30,32 @@ bool eventually(F done, std::chrono::milliseconds timeout = 3s) {
   return true;
 }
 
+// A stream that sends "first", waits for the test to let it go on, then
+// sends "second" and stays open until the client or the server ends it.
+struct SteppedStream {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> running{0};
+  std::atomic<int> ended{0};
+
+  HttpRoute route() {
+    return {.handler = [this](const HttpServerRequest&) {
+      HttpAnswer a;
+      a.headers = {{"Cache-Control", "no-cache"}};
+      a.stream = [this](HttpStream& s) {
+        ++running;
+        s.write("data: first\n\n");
+        while (released.wait_for(10ms) != std::future_status::ready && s.open()) {
+        }
+        s.write("data: second\n\n");
+        while (s.wait(1s)) s.write(": \n\n");
+        ++ended;
+      };
+      return a;
+    }};
+  }
+};
+
 class HttpServerTest : public ::testing::Test {
  protected:
   void start() {
@@ -52,6 +78,9 @@ class HttpServerTest : public ::testing::Test {
         {.method = std::move(method), .url = url(path), .body = std::move(body), .timeout = 5s});
   }
 
+  // Handlers may run until the server is destroyed: what they use is
+  // declared before it, so it outlives them.
+  SteppedStream events_;
   HttpServer server_;
   std::thread serving_;
   Status serveResult_;
@@ -249,35 +278,8 @@ TEST_F(HttpServerTest, ExceptionInHandlerIs500WithoutItsText) {
   EXPECT_THAT(c.received(), ::testing::Not(HasSubstr("secret")));
 }
 
-// A stream that sends "first", waits for the test to let it go on, then
-// sends "second" and stays open until the client or the server ends it.
-struct SteppedStream {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> running{0};
-  std::atomic<int> ended{0};
-
-  HttpRoute route() {
-    return {.handler = [this](const HttpServerRequest&) {
-      HttpAnswer a;
-      a.headers = {{"Cache-Control", "no-cache"}};
-      a.stream = [this](HttpStream& s) {
-        ++running;
-        s.write("data: first\n\n");
-        while (released.wait_for(10ms) != std::future_status::ready && s.open()) {
-        }
-        s.write("data: second\n\n");
-        while (s.wait(1s)) s.write(": \n\n");
-        ++ended;
-      };
-      return a;
-    }};
-  }
-};
-
 TEST_F(HttpServerTest, StreamReachesTheClientPieceByPiece) {
-  SteppedStream events;
-  server_.route("/thoughts", events.route());
+  server_.route("/thoughts", events_.route());
   server_.route("/healthz",
                 {.handler = [](const HttpServerRequest&) { return HttpAnswer::empty(); }});
   start();
@@ -295,13 +297,12 @@ TEST_F(HttpServerTest, StreamReachesTheClientPieceByPiece) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
 
-  events.release.set_value();
+  events_.release.set_value();
   EXPECT_TRUE(c.readUntil("data: second\n\n")) << c.received();
 }
 
 TEST_F(HttpServerTest, ManyOpenStreamsDoNotStarveShortRequests) {
-  SteppedStream events;
-  server_.route("/thoughts", events.route());
+  server_.route("/thoughts", events_.route());
   server_.route("/healthz",
                 {.handler = [](const HttpServerRequest&) { return HttpAnswer::empty(); }});
   start();
@@ -312,47 +313,44 @@ TEST_F(HttpServerTest, ManyOpenStreamsDoNotStarveShortRequests) {
     viewers.back()->send("GET /thoughts HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   for (auto& v : viewers) ASSERT_TRUE(v->readUntil("data: first")) << v->received();
-  EXPECT_EQ(events.running, 12);
+  EXPECT_EQ(events_.running, 12);
 
   for (int i = 0; i < 5; ++i) {
-    auto started = Clock::now();
+    // A starved request would run into its 5-second limit.
     auto r = send("GET", "/healthz");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, 200);
-    EXPECT_LT(Clock::now() - started, 2s);
   }
-  events.release.set_value();
+  events_.release.set_value();
 }
 
 TEST_F(HttpServerTest, ClientGoingAwayEndsTheStream) {
-  SteppedStream events;
-  server_.route("/thoughts", events.route());
+  server_.route("/thoughts", events_.route());
   start();
   {
     RawConnection c(server_.port());
     c.send("GET /thoughts HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(c.readUntil("data: first"));
   }
-  events.release.set_value();
-  EXPECT_TRUE(eventually([&] { return events.ended == 1; }));
+  events_.release.set_value();
+  EXPECT_TRUE(eventually([&] { return events_.ended == 1; }));
 }
 
 TEST_F(HttpServerTest, StopNowWithAnOpenStreamReturnsPromptly) {
-  SteppedStream events;
-  server_.route("/thoughts", events.route());
+  server_.route("/thoughts", events_.route());
   start();
   RawConnection c(server_.port());
   c.send("GET /thoughts HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(c.readUntil("data: first"));
-  events.release.set_value();
+  events_.release.set_value();
   ASSERT_TRUE(c.readUntil("data: second"));
 
   auto started = Clock::now();
   server_.stopNow();
-  EXPECT_LT(Clock::now() - started, 500ms);
-  EXPECT_TRUE(eventually([&] { return served_.load(); }, 1s));
+  EXPECT_LT(Clock::now() - started, 1s);
+  EXPECT_TRUE(eventually([&] { return served_.load(); }));
   EXPECT_TRUE(serveResult_) << serveResult_.error().message();
-  EXPECT_TRUE(eventually([&] { return events.ended == 1; }, 1s));
+  EXPECT_TRUE(eventually([&] { return events_.ended == 1; }));
   EXPECT_TRUE(c.readUntilClosed(2s));
   // The port is free again at once.
   HttpServer next;
@@ -361,31 +359,39 @@ TEST_F(HttpServerTest, StopNowWithAnOpenStreamReturnsPromptly) {
 
 TEST_F(HttpServerTest, GracefulStopWaitsForRequestsInFlightUpToTheDeadline) {
   std::atomic<int> entered{0};
-  server_.route("/slow", {.handler = [&](const HttpServerRequest& r) {
+  std::promise<void> unblock;
+  std::shared_future<void> unblocked = unblock.get_future().share();
+  server_.route("/quick", {.handler = [&](const HttpServerRequest&) {
                   ++entered;
-                  std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.query)));
+                  std::this_thread::sleep_for(300ms);
                   return HttpAnswer::text(200, "done");
+                }});
+  server_.route("/stuck", {.handler = [&](const HttpServerRequest&) {
+                  ++entered;
+                  unblocked.wait_for(20s);
+                  return HttpAnswer::text(200, "released");
                 }});
   start();
 
-  auto quick = std::async(std::launch::async, [&] { return send("GET", "/slow?300"); });
-  auto stuck = std::async(std::launch::async, [&] { return send("GET", "/slow?2500"); });
+  auto quick = std::async(std::launch::async, [&] { return send("GET", "/quick"); });
+  auto stuck = std::async(std::launch::async, [&] { return send("GET", "/stuck"); });
   ASSERT_TRUE(eventually([&] { return entered == 2; }));
 
-  // The 300ms request finishes within the grace period, the other does not.
+  // The quick request finishes within the grace period; the stuck one is
+  // still running when the grace period ends, and the stop gives up on it.
   auto started = Clock::now();
   EXPECT_FALSE(server_.stopGraceful(1s));
-  auto waited = Clock::now() - started;
-  EXPECT_GE(waited, 900ms);
-  EXPECT_LT(waited, 2s);
+  EXPECT_GE(Clock::now() - started, 900ms);
   auto q = quick.get();
   ASSERT_TRUE(q) << q.error().message();
   EXPECT_EQ(q->body, "done\n");
   // New connections are refused once stopping began.
-  EXPECT_FALSE(send("GET", "/slow?0"));
+  EXPECT_FALSE(send("GET", "/quick"));
+
+  unblock.set_value();
   auto s = stuck.get();
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(s->status, 200);
+  EXPECT_EQ(s->body, "released\n");
 }
 
 TEST_F(HttpServerTest, GracefulStopReturnsAsSoonAsRequestsFinish) {

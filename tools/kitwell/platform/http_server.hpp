@@ -107,7 +107,10 @@ struct HttpRoute {
 class HttpServer {
  public:
   HttpServer();
-  ~HttpServer();  // stops at once and waits for every connection thread
+  // Stops at once and waits for every connection thread. Handlers may run
+  // until then (stopNow() does not wait for them), so whatever they use must
+  // outlive the server; serve() must have returned.
+  ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 

@@ -1,49 +1,60 @@
 #include "dispatcher.hpp"
 
-#include "not_implemented.hpp"
+#include <map>
+#include <optional>
 
 namespace tolvo {
+namespace {
 
-void registerDispatcherCommands(platform::Command& root) {
-  platform::Command& dispatcher =
-      root.add({.usage = "dispatcher",
-                .summary = "Non-LLM dispatcher that routes Forgejo events to Claude agent slots"});
-  dispatcher.add({
-      .usage = "run",
-      .summary = "Start the dispatcher: register with the relay and route events to slots",
-      .description = "Registers a wildcard listener with the webhook relay for the given repo,\n"
-                     "then routes incoming events to configured Claude agent slots.\n"
-                     "\n"
-                     "On receiving a Forgejo comment containing /claude <intent>, the dispatcher:\n"
-                     "  1. Finds a free slot whose wakeup listener is reachable.\n"
-                     "  2. POSTs a dispatch message to that slot's /wakeup endpoint.\n"
-                     "  3. Posts an acknowledgement comment on the Forgejo issue/PR.\n"
-                     "\n"
-                     "On /claude stop, the dispatcher signals the working slot and marks it free.\n"
-                     "\n"
-                     "Slots are specified as --slot name=http://127.0.0.1:PORT pairs.\n"
-                     "\n"
-                     "Examples:\n"
-                     "  tolvo dispatcher run \\\n"
-                     "    --repo marrick/tolvo \\\n"
-                     "    --slot slot-1=http://127.0.0.1:19999 \\\n"
-                     "    --slot slot-2=http://127.0.0.1:20000 \\\n"
-                     "    --forgejo-token $TOKEN",
-      .run = notImplementedYet,
-  });
-  dispatcher.add({
-      .usage = "broadcast",
-      .summary = "Send a message to all slot wakeup listeners via the local dispatcher",
-      .description =
-          "POSTs a JSON message to POST /broadcast on the local dispatcher, which fans\n"
-          "it out to every configured slot's /wakeup endpoint. Each slot prints a WAKEUP\n"
-          "line to stdout, so any armed Monitor in that session sees it immediately.\n"
-          "\n"
-          "Example — ask all agents to restart their wakeup listener after a brew upgrade:\n"
-          "  tolvo dispatcher broadcast --message \"Please restart your wakeup listener: brew "
-          "reinstall tolvo-kitwell && tolvo agent wakeup ...\"",
-      .run = notImplementedYet,
-  });
+// TEMP until platform/text lands.
+std::string goQuote(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+// Splits name=value at the first "="; nullopt when either side is empty.
+std::optional<std::pair<std::string, std::string>> splitPair(std::string_view value) {
+  auto eq = value.find('=');
+  if (eq == std::string_view::npos || eq == 0 || eq + 1 == value.size()) return std::nullopt;
+  return std::pair{std::string(value.substr(0, eq)), std::string(value.substr(eq + 1))};
+}
+
+Status applySlotField(std::vector<SlotConfig>& slots, const std::vector<std::string>& values,
+                      std::string_view flag, std::string_view what,
+                      std::string SlotConfig::*field) {
+  // A name given twice in --slot leaves the later entry in the slot table, so
+  // that is the one a per-slot value must reach.
+  std::map<std::string, SlotConfig*, std::less<>> byName;
+  for (auto& slot : slots) byName[slot.Name] = &slot;
+  for (const auto& value : values) {
+    auto pair = splitPair(value);
+    if (!pair) return platform::failf("invalid {} {}: expected name={}", flag, goQuote(value), what);
+    auto it = byName.find(pair->first);
+    if (it == byName.end()) {
+      return platform::failf("{} {}: no --slot named {}", flag, goQuote(value), goQuote(pair->first));
+    }
+    it->second->*field = pair->second;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values) {
+  std::vector<SlotConfig> slots;
+  slots.reserve(values.size());
+  for (const auto& value : values) {
+    auto pair = splitPair(value);
+    if (!pair) return platform::failf("invalid --slot {}: expected name=URL", goQuote(value));
+    slots.push_back(SlotConfig{.Name = pair->first, .URL = pair->second, .Token = {}, .MatrixRoomID = {}});
+  }
+  return slots;
+}
+
+Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values) {
+  return applySlotField(slots, values, "--slot-token", "token", &SlotConfig::Token);
+}
+
+Status applySlotMatrixRooms(std::vector<SlotConfig>& slots,
+                            const std::vector<std::string>& values) {
+  return applySlotField(slots, values, "--slot-matrix-room", "roomID", &SlotConfig::MatrixRoomID);
 }
 
 }  // namespace tolvo

@@ -1,0 +1,863 @@
+// The dispatcher's decisions against fake slots and a fake forge: no sockets.
+#include "dispatcher.hpp"
+
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+namespace tolvo {
+namespace {
+
+using platform::HttpServerRequest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Slot listeners behind one fake HTTP client, keyed by base URL.
+class FakeSlots final : public platform::HttpClient {
+ public:
+  struct Slot {
+    bool down = false;
+    int healthzStatus = 200;
+    std::string healthzBody;  // empty: the answer names no slot
+    int wakeupStatus = 200;
+    std::string wakeupBody;
+    std::vector<std::string> received;  // bodies POSTed to /wakeup
+    int healthzCalls = 0;
+  };
+
+  void add(const std::string& name, std::string url) {
+    std::lock_guard lock(mu_);
+    Slot s;
+    s.healthzBody = fmt::format(R"({{"slot":"{}","status":"ok"}})", name);
+    slots_[std::move(url)] = std::move(s);
+  }
+  template <class F>
+  void with(const std::string& url, F f) {
+    std::lock_guard lock(mu_);
+    f(slots_.at(url));
+  }
+  std::vector<std::string> received(const std::string& url) {
+    std::lock_guard lock(mu_);
+    return slots_.at(url).received;
+  }
+  int healthzCalls(const std::string& url) {
+    std::lock_guard lock(mu_);
+    return slots_.at(url).healthzCalls;
+  }
+
+  Result<platform::HttpResponse> send(const platform::HttpRequest& req) override {
+    std::lock_guard lock(mu_);
+    for (auto& [base, slot] : slots_) {
+      if (req.url == base + "/healthz" && req.method == "GET") {
+        ++slot.healthzCalls;
+        if (slot.down) return platform::failf("Get \"{}\": connection refused", req.url);
+        return platform::HttpResponse{slot.healthzStatus, {}, slot.healthzBody, req.url};
+      }
+      if (req.url == base + "/wakeup" && req.method == "POST") {
+        if (slot.down) return platform::failf("Post \"{}\": connection refused", req.url);
+        EXPECT_EQ(platform::headerValue(req.headers, "Content-Type"), "application/json");
+        if (slot.wakeupStatus < 300) slot.received.push_back(req.body);
+        return platform::HttpResponse{slot.wakeupStatus, {}, slot.wakeupBody, req.url};
+      }
+    }
+    return platform::failf("{} \"{}\": connection refused", req.method, req.url);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Slot> slots_;
+};
+
+class RecordingClient final : public platform::HttpClient {
+ public:
+  Result<platform::HttpResponse> send(const platform::HttpRequest& req) override {
+    last = req;
+    if (fail) return platform::fail("Post \"x\": timeout: no answer within 10s");
+    return platform::HttpResponse{status, {}, body, req.url};
+  }
+  platform::HttpRequest last;
+  int status = 201;
+  std::string body;
+  bool fail = false;
+};
+
+struct Comment {
+  std::string as;  // which commenter posted it
+  std::string repo;
+  std::int64_t issue;
+  std::string body;
+  friend bool operator==(const Comment&, const Comment&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Comment& c) {
+    return os << c.as << " " << c.repo << "#" << c.issue << ": " << c.body;
+  }
+};
+
+class FakeForge {
+ public:
+  class Commenter final : public ForgejoCommenter {
+   public:
+    Commenter(FakeForge& forge, std::string as) : forge_(forge), as_(std::move(as)) {}
+    Status PostComment(const std::string& repo, std::int64_t issue,
+                       const std::string& body) override {
+      std::lock_guard lock(forge_.mu_);
+      forge_.comments_.push_back({as_, repo, issue, body});
+      if (forge_.fail_) return platform::fail("Forgejo returned HTTP 500: boom");
+      return {};
+    }
+
+   private:
+    FakeForge& forge_;
+    std::string as_;
+  };
+
+  std::vector<Comment> comments() {
+    std::lock_guard lock(mu_);
+    return comments_;
+  }
+  void failAll() {
+    std::lock_guard lock(mu_);
+    fail_ = true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Comment> comments_;
+  bool fail_ = false;
+};
+
+class Logs {
+ public:
+  LogSink sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool has(std::string_view line) {
+    auto all = lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+  std::string joined() {
+    std::string out;
+    for (const auto& l : lines()) out += l + "\n";
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+platform::Json json(const std::string& text) { return *platform::parse(text); }
+
+constexpr const char* kSelf = "http://10.9.9.9:18081";
+constexpr const char* kURLA = "http://127.0.0.1:1001";
+constexpr const char* kURLB = "http://127.0.0.1:1002";
+
+wakeupEvent commentEvent(std::int64_t issue, std::string text, std::string user = "alice") {
+  wakeupEvent e;
+  e.event = "issue_comment";
+  e.repo = "marrick/tolvo";
+  e.issue = issue;
+  e.title = "Issue " + std::to_string(issue);
+  e.user = std::move(user);
+  e.comment = std::move(text);
+  return e;
+}
+
+HttpServerRequest request(std::string method, std::string body = "") {
+  HttpServerRequest r;
+  r.method = std::move(method);
+  r.body = std::move(body);
+  return r;
+}
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    slots_->add("slot-a", kURLA);
+    slots_->add("slot-b", kURLB);
+  }
+
+  std::unique_ptr<Dispatcher> make(std::vector<SlotConfig> cfg = {}, std::string stateFile = "",
+                                   std::string botToken = "") {
+    if (cfg.empty()) cfg = {{"slot-a", kURLA, "", ""}, {"slot-b", kURLB, "", ""}};
+    auto d = std::make_unique<Dispatcher>(
+        kSelf, botToken, cfg, std::make_shared<FakeForge::Commenter>(forge_, "dispatcher"),
+        stateFile, Dispatcher::Deps{slots_, logs_.sink()});
+    return d;
+  }
+
+  std::shared_ptr<FakeSlots> slots_ = std::make_shared<FakeSlots>();
+  FakeForge forge_;
+  Logs logs_;
+};
+
+TEST_F(DispatcherTest, FreeSlotGetsRequestAfterIdentityCheckAndIsAcknowledged) {
+  auto d = make();
+  slots_->with(kURLA, [](auto& s) { s.healthzBody = R"({"slot":"slot-z"})"; });  // mismatch
+  d->handleEvent(commentEvent(42, "please /claude fix the parser\nmore"));
+
+  EXPECT_TRUE(slots_->received(kURLA).empty());
+  auto got = slots_->received(kURLB);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0],
+            R"({"dispatcher_url":"http://10.9.9.9:18081","event":"dispatch","intent":"fix the parser",)"
+            R"("issue":42,"repo":"marrick/tolvo","title":"Issue 42","user":"alice"})");
+  auto table = d->slotsSnapshot();
+  EXPECT_EQ(table["slot-b"].Status, "busy");
+  EXPECT_EQ(table["slot-b"].AssignedIssue, 42);
+  EXPECT_EQ(table["slot-b"].AssignedRepo, "marrick/tolvo");
+  EXPECT_FALSE(table["slot-b"].AssignedAt.isZero());
+  EXPECT_THAT(forge_.comments(),
+              ElementsAre(Comment{"dispatcher", "marrick/tolvo", 42,
+                                  "Picked up by **slot-b** — I'll get started on: fix the parser"}));
+  EXPECT_TRUE(logs_.has(
+      R"(dispatcher: slot slot-a identity check failed: identity mismatch: expected "slot-a", got "slot-z")"));
+  EXPECT_TRUE(logs_.has("dispatcher: assigned issue=42 repo=marrick/tolvo to slot=slot-b"));
+}
+
+TEST_F(DispatcherTest, UnreachableOrRefusingSlotsAreSkipped) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeSlots::Slot&)> breakA;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"down", [](auto& s) { s.down = true; },
+       R"(dispatcher: slot slot-a identity check failed: healthz unreachable: Get "http://127.0.0.1:1001/healthz": connection refused)"},
+      {"healthz 503", [](auto& s) { s.healthzStatus = 503; },
+       "dispatcher: slot slot-a identity check failed: healthz returned 503"},
+      {"wakeup 500", [](auto& s) {
+         s.wakeupStatus = 500;
+         s.wakeupBody = "  busy\n";
+       },
+       "dispatcher: slot slot-a unreachable: slot returned HTTP 500: busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    slots_ = std::make_shared<FakeSlots>();
+    slots_->add("slot-a", kURLA);
+    slots_->add("slot-b", kURLB);
+    slots_->with(kURLA, c.breakA);
+    Logs logs;
+    auto d = std::make_unique<Dispatcher>(kSelf, "", std::vector<SlotConfig>{{"slot-a", kURLA, "", ""}, {"slot-b", kURLB, "", ""}},
+                                          std::make_shared<FakeForge::Commenter>(forge_, "d"), "",
+                                          Dispatcher::Deps{slots_, logs.sink()});
+    d->handleEvent(commentEvent(7, "/claude go"));
+    EXPECT_EQ(slots_->received(kURLB).size(), 1u);
+    EXPECT_EQ(d->slotsSnapshot()["slot-a"].Status, "free");
+    EXPECT_TRUE(logs.has(c.log)) << logs.joined();
+  }
+}
+
+TEST_F(DispatcherTest, IdentityAnswerWithoutSlotNamePasses) {
+  auto d = make({{"slot-a", kURLA, "", ""}});
+  for (const char* body : {"", "not json", R"({"status":"ok"})", R"({"slot":7})"}) {
+    SCOPED_TRACE(body);
+    slots_->with(kURLA, [&](auto& s) { s.healthzBody = body; });
+    d->handleEvent(commentEvent(1, "/claude x"));
+    EXPECT_EQ(d->slotsSnapshot()["slot-a"].Status, "busy");
+    ASSERT_TRUE(d->HandleSlotFree(request("POST", R"({"slot":"slot-a"})")).status == 200);
+    ASSERT_TRUE(d->waitForDrains(std::chrono::seconds(5)));
+  }
+}
+
+TEST_F(DispatcherTest, FollowUpGoesToBusySlotWithoutIdentityCheck) {
+  auto d = make({{"slot-a", kURLA, "tok-a", ""}, {"slot-b", kURLB, "", ""}});
+  d->handleEvent(commentEvent(42, "/claude fix it"));
+  d->handleEvent(commentEvent(43, "/claude other"));
+  const int checks = slots_->healthzCalls(kURLA);
+  slots_->with(kURLA, [](auto& s) { s.healthzStatus = 500; });  // would fail a check
+  d->handleEvent(commentEvent(42, "/claude also add tests"));
+
+  EXPECT_EQ(slots_->healthzCalls(kURLA), checks);
+  auto got = slots_->received(kURLA);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(json(got[1])["intent"], "also add tests");
+  EXPECT_EQ(json(got[1])["forgejo_token"], "tok-a");
+  EXPECT_EQ(forge_.comments().back(),
+            (Comment{"dispatcher", "marrick/tolvo", 42, "**slot-a** received your follow-up: also add tests"}));
+  EXPECT_TRUE(logs_.has(
+      "dispatcher: routed follow-up for issue=42 repo=marrick/tolvo to existing slot=slot-a"));
+}
+
+TEST_F(DispatcherTest, FailedFollowUpIsDroppedNotQueued) {
+  auto d = make({{"slot-a", kURLA, "", ""}});
+  d->handleEvent(commentEvent(42, "/claude fix it"));
+  slots_->with(kURLA, [](auto& s) { s.down = true; });
+  const auto before = forge_.comments().size();
+  d->handleEvent(commentEvent(42, "/claude more"));
+  EXPECT_TRUE(d->queueSnapshot().empty());
+  EXPECT_EQ(forge_.comments().size(), before);
+  EXPECT_TRUE(logs_.has(
+      R"(dispatcher: sticky slot slot-a unreachable: Post "http://127.0.0.1:1001/wakeup": connection refused)"));
+}
+
+TEST_F(DispatcherTest, PROwnerSlotPreferredAndItsOpenedPRCleared) {
+  auto d = make();
+  ASSERT_EQ(d->HandleSlotOpenedPR(request("POST", R"({"slot":"slot-b","pr":12})")).status, 200);
+  d->handleEvent(commentEvent(12, "/claude address review"));
+  auto table = d->slotsSnapshot();
+  EXPECT_EQ(table["slot-b"].Status, "busy");
+  EXPECT_EQ(table["slot-b"].AssignedIssue, 12);
+  EXPECT_EQ(table["slot-b"].OpenedPR, 0);
+  EXPECT_EQ(table["slot-a"].Status, "free");
+  EXPECT_TRUE(logs_.has(
+      "dispatcher: routed PR follow-up for issue=12 repo=marrick/tolvo to PR-owner slot=slot-b"));
+  EXPECT_EQ(forge_.comments().back().body,
+            "Picked up by **slot-b** — I'll get started on: address review");
+}
+
+TEST_F(DispatcherTest, PROwnerThatFailsItsCheckDropsTheRequest) {
+  auto d = make();
+  ASSERT_EQ(d->HandleSlotOpenedPR(request("POST", R"({"slot":"slot-b","pr":12})")).status, 200);
+  slots_->with(kURLB, [](auto& s) { s.healthzStatus = 404; });
+  d->handleEvent(commentEvent(12, "/claude address review"));
+  EXPECT_TRUE(slots_->received(kURLA).empty());
+  EXPECT_TRUE(d->queueSnapshot().empty());
+  EXPECT_EQ(d->slotsSnapshot()["slot-b"].OpenedPR, 12);
+  EXPECT_TRUE(logs_.has(
+      "dispatcher: PR-owner slot slot-b identity check failed: healthz returned 404"));
+}
+
+TEST_F(DispatcherTest, AllBusyQueuesThenUpdatesInPlaceThenFreeDrains) {
+  auto d = make();
+  d->handleEvent(commentEvent(1, "/claude one"));
+  d->handleEvent(commentEvent(2, "/claude two"));
+  d->handleEvent(commentEvent(3, "/claude three"));
+  d->handleEvent(commentEvent(4, "/claude four"));
+  d->handleEvent(commentEvent(3, "/claude three, better"));
+
+  auto queue = d->queueSnapshot();
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue[0].evt.issue, 3);
+  EXPECT_EQ(queue[0].intent, "three, better");
+  EXPECT_EQ(queue[1].evt.issue, 4);
+  EXPECT_TRUE(logs_.has("dispatcher: queued issue=4 repo=marrick/tolvo (queue len=2)"));
+  EXPECT_TRUE(logs_.has("dispatcher: updated queued intent for issue=3 repo=marrick/tolvo"));
+  auto comments = forge_.comments();
+  EXPECT_EQ(comments[2].body,
+            "All slots are currently busy — your request has been queued and will be picked up "
+            "when one becomes available.");
+  EXPECT_EQ(comments[4].body, "Your request is already queued — updated the intent to: three, better");
+
+  const std::string who = d->slotsSnapshot()["slot-a"].AssignedIssue == 1 ? "slot-a" : "slot-b";
+  ASSERT_EQ(d->HandleSlotFree(request("POST", R"({"slot":")" + who + R"("})")).status, 200);
+  ASSERT_TRUE(d->waitForDrains(std::chrono::seconds(5)));
+  auto table = d->slotsSnapshot();
+  EXPECT_EQ(table[who].Status, "busy");
+  EXPECT_EQ(table[who].AssignedIssue, 3);
+  ASSERT_EQ(d->queueSnapshot().size(), 1u);
+  EXPECT_TRUE(logs_.has("dispatcher: queue drain: assigned issue=3 repo=marrick/tolvo to slot=" + who));
+  EXPECT_EQ(forge_.comments().back(),
+            (Comment{"dispatcher", "marrick/tolvo", 3,
+                     "Picked up by **" + who + "** — I'll get started on: three, better"}));
+}
+
+TEST_F(DispatcherTest, FailedDrainKeepsRequestAtHeadAndNextDrainTriesAnotherSlot) {
+  auto d = make();
+  d->handleEvent(commentEvent(1, "/claude one"));
+  d->handleEvent(commentEvent(2, "/claude two"));
+  d->handleEvent(commentEvent(3, "/claude three"));
+  d->handleEvent(commentEvent(4, "/claude four"));
+  // Both slots become free; slot-a's listener is down.
+  slots_->with(kURLA, [](auto& s) { s.down = true; });
+  ASSERT_EQ(d->HandleSlotFree(request("POST", R"({"slot":"slot-a"})")).status, 200);
+  ASSERT_TRUE(d->waitForDrains(std::chrono::seconds(5)));
+  ASSERT_EQ(d->HandleSlotFree(request("POST", R"({"slot":"slot-b"})")).status, 200);
+  ASSERT_TRUE(d->waitForDrains(std::chrono::seconds(5)));
+  for (int i = 0; i < 3 && d->slotsSnapshot()["slot-b"].Status == "free"; ++i) {
+    d->tryDrainQueue();
+  }
+  auto table = d->slotsSnapshot();
+  EXPECT_EQ(table["slot-a"].Status, "free");
+  EXPECT_EQ(table["slot-b"].Status, "busy");
+  EXPECT_EQ(table["slot-b"].AssignedIssue, 3);  // the oldest, never reordered
+  auto queue = d->queueSnapshot();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].evt.issue, 4);
+  EXPECT_THAT(logs_.joined(), HasSubstr("dispatcher: queue drain: slot slot-a identity check failed: "
+                                        "healthz unreachable:"));
+}
+
+TEST_F(DispatcherTest, StopFreesSlotSendsStopAndAcknowledges) {
+  auto d = make({{"slot-a", kURLA, "tok-a", ""}});
+  ASSERT_EQ(d->HandleSlotOpenedPR(request("POST", R"({"slot":"slot-a","pr":9})")).status, 200);
+  d->handleEvent(commentEvent(42, "/claude fix"));
+  d->handleEvent(commentEvent(50, "/claude queued meanwhile"));
+  const auto assignedAt = d->slotsSnapshot()["slot-a"].AssignedAt;
+  slots_->with(kURLA, [](auto& s) { s.down = true; });  // drain after the stop must fail
+  d->handleEvent(commentEvent(42, "/Claude CANCEL"));
+  ASSERT_TRUE(d->waitForDrains(std::chrono::seconds(5)));
+
+  EXPECT_EQ(slots_->received(kURLA).size(), 1u);  // the stop could not be delivered
+  auto s = d->slotsSnapshot()["slot-a"];
+  EXPECT_EQ(s.Status, "free");
+  EXPECT_EQ(s.AssignedIssue, 0);
+  EXPECT_EQ(s.AssignedRepo, "");
+  EXPECT_EQ(s.OpenedPR, 0);
+  EXPECT_EQ(s.AssignedAt, assignedAt);
+  EXPECT_EQ(d->queueSnapshot().size(), 1u);
+  EXPECT_EQ(forge_.comments().back(),
+            (Comment{"dispatcher", "marrick/tolvo", 42, "Stopping work on this issue."}));
+  EXPECT_THAT(logs_.joined(), HasSubstr("dispatcher: stop signal to slot slot-a failed: "));
+  EXPECT_TRUE(logs_.has("dispatcher: slot slot-a marked free after stop"));
+}
+
+TEST_F(DispatcherTest, StopPayloadAndClosedPullRequest) {
+  auto d = make();
+  d->handleEvent(commentEvent(12, "/claude work"));
+  const std::string who = d->slotsSnapshot()["slot-a"].Status == "busy" ? kURLA : kURLB;
+  wakeupEvent closed;
+  closed.event = "pull_request_closed";
+  closed.repo = "marrick/tolvo";
+  closed.issue = 12;
+  closed.status = "merged";
+  const auto before = forge_.comments().size();
+  d->handleEvent(closed);
+  ASSERT_TRUE(d->waitForDrains(std::chrono::seconds(5)));
+  EXPECT_EQ(slots_->received(who).back(), R"({"event":"stop","issue":12,"repo":"marrick/tolvo"})");
+  EXPECT_EQ(forge_.comments().size(), before);
+  EXPECT_TRUE(logs_.has("dispatcher: PR#12 merged in repo=marrick/tolvo — stopping any assigned slot"));
+  for (auto& [name, s] : d->slotsSnapshot()) EXPECT_EQ(s.Status, "free") << name;
+
+  // Nothing busy with it any more: only the log, and for a comment the ack.
+  d->handleEvent(commentEvent(12, "/claude stop"));
+  EXPECT_TRUE(logs_.has("dispatcher: no busy slot found for stop: repo=marrick/tolvo issue=12"));
+  EXPECT_EQ(forge_.comments().back().body, "Stopping work on this issue.");
+}
+
+TEST_F(DispatcherTest, IgnoredAndNonCommandEvents) {
+  auto d = make();
+  d->handleEvent(commentEvent(1, "/claude do it", "forgejo-actions"));
+  d->handleEvent(commentEvent(1, "just chatting"));
+  wakeupEvent run;
+  run.event = "action_run";
+  run.repo = "marrick/tolvo";
+  run.branch = "main";
+  run.status = "success";
+  d->handleEvent(run);
+  wakeupEvent other;
+  other.event = "push\n";
+  d->handleEvent(other);
+  EXPECT_TRUE(slots_->received(kURLA).empty());
+  EXPECT_TRUE(slots_->received(kURLB).empty());
+  EXPECT_TRUE(forge_.comments().empty());
+  EXPECT_THAT(logs_.lines(),
+              ElementsAre(R"(dispatcher: ignoring issue_comment from bot user "forgejo-actions")",
+                          "dispatcher: action_run event repo=marrick/tolvo branch=main status=success (no action)",
+                          R"(dispatcher: ignoring event type "push\n")"));
+}
+
+TEST_F(DispatcherTest, MatrixRequestsCarryRoomAndGetNoForgeComment) {
+  auto d = make({{"slot-a", kURLA, "", "!home:x"}}, "", "bot-secret");
+  d->handleMatrixMessage(matrixRequestEvent("@bob:x", "!room:x", "  fix the login page "));
+  auto got = slots_->received(kURLA);
+  ASSERT_EQ(got.size(), 1u);
+  auto payload = json(got[0]);
+  EXPECT_EQ(payload["matrix_room_id"], "!room:x");
+  EXPECT_EQ(payload["matrix_source"], true);
+  EXPECT_EQ(payload["matrix_bot_token"], "bot-secret");
+  EXPECT_EQ(payload["repo"], "");
+  EXPECT_EQ(payload["issue"], 0);
+  EXPECT_EQ(payload["intent"], "fix the login page");
+  EXPECT_TRUE(logs_.has(
+      R"(dispatcher: matrix_message room=!room:x user=@bob:x intent="fix the login page")"));
+  // The next Matrix request is a follow-up of the busy Matrix work.
+  d->handleMatrixMessage(matrixRequestEvent("@carol:x", "!other:x", ""));
+  got = slots_->received(kURLA);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(json(got[1])["intent"], "(no specific instructions)");
+  EXPECT_TRUE(forge_.comments().empty());
+
+  // A forge request to a slot with a reply room: the slot's room, no matrix_source.
+  slots_->add("slot-b", kURLB);
+  auto d2 = make({{"slot-b", kURLB, "", "!home:x"}}, "", "bot-secret");
+  d2->handleEvent(commentEvent(5, "/claude x"));
+  auto forge = json(slots_->received(kURLB).at(0));
+  EXPECT_EQ(forge["matrix_room_id"], "!home:x");
+  EXPECT_EQ(forge["matrix_bot_token"], "bot-secret");
+  EXPECT_FALSE(forge.contains("matrix_source"));
+}
+
+TEST_F(DispatcherTest, AcknowledgementsUseTheSlotsOwnIdentity) {
+  auto forgeClient = std::make_shared<RecordingClient>();
+  auto d = std::make_unique<Dispatcher>(
+      kSelf, "", std::vector<SlotConfig>{{"slot-a", kURLA, "tok-a", ""}},
+      std::make_shared<HTTPCommenter>("https://forge", "main-token", forgeClient), "",
+      Dispatcher::Deps{slots_, logs_.sink()});
+  d->handleEvent(commentEvent(1, "/claude x"));
+  EXPECT_EQ(forgeClient->last.url, "https://forge/api/v1/repos/marrick/tolvo/issues/1/comments");
+  EXPECT_EQ(platform::headerValue(forgeClient->last.headers, "Authorization"), "token tok-a");
+  // The queued acknowledgement speaks for the dispatcher, not a slot.
+  d->handleEvent(commentEvent(2, "/claude y"));
+  EXPECT_EQ(platform::headerValue(forgeClient->last.headers, "Authorization"), "token main-token");
+  EXPECT_EQ(json(forgeClient->last.body)["body"],
+            "All slots are currently busy — your request has been queued and will be picked up "
+            "when one becomes available.");
+}
+
+TEST_F(DispatcherTest, CommentFailuresDoNotUndoAssignment) {
+  auto d = make();
+  forge_.failAll();
+  d->handleEvent(commentEvent(1, "/claude x"));
+  EXPECT_TRUE(logs_.has("dispatcher: post ack comment failed: Forgejo returned HTTP 500: boom"));
+  int busy = 0;
+  for (auto& [name, s] : d->slotsSnapshot()) busy += s.Status == "busy";
+  EXPECT_EQ(busy, 1);
+}
+
+// ---- routes ------------------------------------------------------------------
+
+TEST_F(DispatcherTest, RouteRefusals) {
+  auto d = make();
+  struct Case {
+    platform::HttpAnswer (Dispatcher::*handler)(const HttpServerRequest&);
+    const char* method;
+    const char* body;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {&Dispatcher::HandleWakeup, "GET", "", 405, "method not allowed\n"},
+      {&Dispatcher::HandleWakeup, "POST", "{", 400, "invalid JSON\n"},
+      {&Dispatcher::HandleWakeup, "POST", R"({"issue":"12"})", 400, "invalid JSON\n"},
+      {&Dispatcher::HandleWakeup, "POST", R"({"issue":1.5})", 400, "invalid JSON\n"},
+      {&Dispatcher::HandleWakeup, "POST", "[]", 400, "invalid JSON\n"},
+      {&Dispatcher::HandleWakeup, "POST", R"({"event":"nothing"})", 200, ""},
+      {&Dispatcher::HandleSlotFree, "GET", "", 405, "method not allowed\n"},
+      {&Dispatcher::HandleSlotFree, "POST", R"({"slot":""})", 400, "slot is required\n"},
+      {&Dispatcher::HandleSlotFree, "POST", "nope", 400, "slot is required\n"},
+      {&Dispatcher::HandleSlotFree, "POST", R"({"slot":3})", 400, "slot is required\n"},
+      {&Dispatcher::HandleSlotFree, "POST", R"({"slot":"ghost"})", 404, "unknown slot\n"},
+      {&Dispatcher::HandleSlotOpenedPR, "PUT", "", 405, "method not allowed\n"},
+      {&Dispatcher::HandleSlotOpenedPR, "POST", R"({"slot":"slot-a","pr":0})", 400,
+       "slot and pr are required\n"},
+      {&Dispatcher::HandleSlotOpenedPR, "POST", R"({"slot":"slot-a"})", 400,
+       "slot and pr are required\n"},
+      {&Dispatcher::HandleSlotOpenedPR, "POST", R"({"pr":3})", 400, "slot and pr are required\n"},
+      {&Dispatcher::HandleSlotOpenedPR, "POST", R"({"slot":"ghost","pr":3})", 404, "unknown slot\n"},
+      {&Dispatcher::HandleSlots, "POST", "", 405, "method not allowed\n"},
+      {&Dispatcher::HandleQueue, "DELETE", "", 405, "method not allowed\n"},
+      {&Dispatcher::HandleBroadcast, "GET", "", 405, "method not allowed\n"},
+      {&Dispatcher::HandleBroadcast, "POST", "[1]", 400, "invalid JSON\n"},
+      {&Dispatcher::HandleBroadcast, "POST", "\"hi\"", 400, "invalid JSON\n"},
+      {&Dispatcher::HandleBroadcast, "POST", "null", 400, "invalid JSON\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.body);
+    auto answer = ((*d).*c.handler)(request(c.method, c.body));
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.text);
+  }
+  EXPECT_TRUE(slots_->received(kURLA).empty());
+}
+
+TEST_F(DispatcherTest, SlotsAndQueueViews) {
+  auto d = make({{"slot-b", kURLB, "secret-b", "!r:x"}, {"slot-a", kURLA, "", ""}});
+  auto empty = d->HandleQueue(request("GET"));
+  EXPECT_EQ(empty.body, "[]\n");
+  EXPECT_EQ(empty.contentType, "application/json");
+
+  ASSERT_EQ(d->HandleSlotOpenedPR(request("POST", R"({"slot":"slot-a","pr":12})")).status, 200);
+  slots_->with(kURLB, [](auto& s) { s.down = true; });
+  d->handleEvent(commentEvent(7, "/claude <b>"));  // to slot-a
+  d->handleEvent(commentEvent(8, "/claude queued"));
+
+  auto view = d->HandleSlots(request("GET"));
+  EXPECT_EQ(view.contentType, "application/json");
+  auto doc = json(view.body);
+  EXPECT_EQ(doc["queue_length"], 1);
+  EXPECT_EQ(doc["slots"]["slot-a"]["status"], "busy");
+  EXPECT_EQ(doc["slots"]["slot-a"]["assigned_issue"], 7);
+  EXPECT_EQ(doc["slots"]["slot-a"]["opened_pr"], 12);
+  const std::string assignedAt = doc["slots"]["slot-a"]["assigned_at"];
+  EXPECT_TRUE(platform::parseRFC3339(assignedAt));
+  // Exact shape of a free slot, with the token left out.
+  EXPECT_THAT(view.body,
+              HasSubstr(R"("slot-b":{"Config":{"Name":"slot-b","URL":"http://127.0.0.1:1002",)"
+                        R"("MatrixRoomID":"!r:x"},"status":"free","assigned_at":"0001-01-01T00:00:00Z"}})"));
+  EXPECT_THAT(view.body, ::testing::StartsWith(R"({"queue_length":1,"slots":{"slot-a":{"Config":)"));
+  EXPECT_THAT(view.body, ::testing::EndsWith("}}\n"));
+  EXPECT_THAT(view.body, ::testing::Not(HasSubstr("secret-b")));
+
+  auto queue = d->HandleQueue(request("GET"));
+  EXPECT_EQ(queue.body,
+            R"([{"evt":{"event":"issue_comment","repo":"marrick/tolvo","issue":8,"title":"Issue 8",)"
+            R"("user":"alice","comment":"/claude queued"},"intent":"queued"}])"
+            "\n");
+}
+
+TEST_F(DispatcherTest, SlotFreeKeepsOpenedPRAndClearsAssignment) {
+  auto d = make({{"slot-a", kURLA, "", ""}});
+  ASSERT_EQ(d->HandleSlotOpenedPR(request("POST", R"({"slot":"slot-a","pr":12})")).status, 200);
+  d->handleEvent(commentEvent(7, "/claude x"));
+  ASSERT_EQ(d->HandleSlotFree(request("POST", R"({"slot":"slot-a"})")).status, 200);
+  ASSERT_TRUE(d->waitForDrains(std::chrono::seconds(5)));
+  auto s = d->slotsSnapshot()["slot-a"];
+  EXPECT_EQ(s.Status, "free");
+  EXPECT_EQ(s.AssignedIssue, 0);
+  EXPECT_EQ(s.AssignedRepo, "");
+  EXPECT_TRUE(s.AssignedAt.isZero());
+  EXPECT_EQ(s.OpenedPR, 12);
+  EXPECT_TRUE(logs_.has("dispatcher: slot slot-a marked free"));
+  EXPECT_TRUE(logs_.has("dispatcher: slot slot-a recorded opened PR #12"));
+}
+
+TEST_F(DispatcherTest, BroadcastCountsAndPayload) {
+  slots_->add("slot-c", "http://127.0.0.1:1003");
+  auto d = make({{"slot-a", kURLA, "", ""}, {"slot-b", kURLB, "", ""},
+                 {"slot-c", "http://127.0.0.1:1003", "", ""}});
+  slots_->with(kURLB, [](auto& s) { s.down = true; });
+  auto answer = d->HandleBroadcast(request("POST", R"({"message":"hi","b":{"z":1,"a":2}})"));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.contentType, "application/json");
+  EXPECT_EQ(answer.body, "{\"failed\":1,\"sent\":2}\n");
+  EXPECT_EQ(slots_->received(kURLA).at(0),
+            R"({"b":{"a":2,"z":1},"event":"broadcast","message":"hi"})");
+  EXPECT_TRUE(logs_.has("dispatcher: broadcast sent=2 failed=1"));
+  EXPECT_THAT(logs_.joined(), HasSubstr("dispatcher: broadcast to slot slot-b failed: "));
+
+  ASSERT_EQ(d->HandleBroadcast(request("POST", R"({"event":"restart"})")).status, 200);
+  EXPECT_EQ(slots_->received(kURLA).at(1), R"({"event":"restart"})");
+  for (auto& [name, s] : d->slotsSnapshot()) EXPECT_EQ(s.Status, "free");
+}
+
+// ---- state file ----------------------------------------------------------------
+
+TEST(DispatcherState, EncodingIsExact) {
+  dispatcherState st;
+  slotState busy;
+  busy.Status = "busy";
+  busy.AssignedIssue = 42;
+  busy.AssignedRepo = "marrick/tolvo";
+  busy.AssignedAt = platform::Time::fromUnix(1700000000, 120000000, 3600);
+  busy.OpenedPR = 9;
+  slotState never;
+  never.OpenedPR = 3;
+  st.slots["b"] = busy;
+  st.slots["a"] = never;
+  st.slots["c"] = slotState{};
+  wakeupEvent matrix = matrixRequestEvent("@bob:x", "!r:x", "hi <there> & you");
+  st.queue.push_back({matrix, "hi"});
+
+  EXPECT_EQ(encodeState(st),
+            "{\n"
+            "  \"slots\": {\n"
+            "    \"a\": {\n"
+            "      \"status\": \"free\",\n"
+            "      \"assigned_at\": \"0001-01-01T00:00:00Z\",\n"
+            "      \"opened_pr\": 3\n"
+            "    },\n"
+            "    \"b\": {\n"
+            "      \"status\": \"busy\",\n"
+            "      \"assigned_issue\": 42,\n"
+            "      \"assigned_repo\": \"marrick/tolvo\",\n"
+            "      \"assigned_at\": \"2023-11-14T23:13:20.12+01:00\",\n"
+            "      \"opened_pr\": 9\n"
+            "    },\n"
+            "    \"c\": {\n"
+            "      \"status\": \"free\",\n"
+            "      \"assigned_at\": \"0001-01-01T00:00:00Z\"\n"
+            "    }\n"
+            "  },\n"
+            "  \"queue\": [\n"
+            "    {\n"
+            "      \"evt\": {\n"
+            "        \"event\": \"matrix_message\",\n"
+            "        \"repo\": \"\",\n"
+            "        \"title\": \"Matrix message from @bob:x\",\n"
+            "        \"user\": \"@bob:x\",\n"
+            "        \"comment\": \"hi \\u003cthere\\u003e \\u0026 you\",\n"
+            "        \"matrix_room_id\": \"!r:x\",\n"
+            "        \"matrix_source\": true\n"
+            "      },\n"
+            "      \"intent\": \"hi\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+
+  st.queue.clear();
+  st.slots.clear();
+  EXPECT_EQ(encodeState(st), "{\n  \"slots\": {},\n  \"queue\": null\n}");
+}
+
+TEST(DispatcherState, DecodeRoundTripAndErrors) {
+  dispatcherState st;
+  slotState busy;
+  busy.Status = "busy";
+  busy.AssignedIssue = 42;
+  busy.AssignedRepo = "r/x";
+  busy.AssignedAt = platform::Time::fromUnix(1700000000, 5, -7200);
+  st.slots["s"] = busy;
+  st.queue.push_back({commentEvent(0, "c"), "i"});
+  auto back = decodeState(encodeState(st));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->slots["s"].Status, "busy");
+  EXPECT_EQ(back->slots["s"].AssignedAt, busy.AssignedAt);
+  EXPECT_EQ(platform::formatRFC3339Nano(back->slots["s"].AssignedAt),
+            "2023-11-14T20:13:20.000000005-02:00");
+  ASSERT_EQ(back->queue.size(), 1u);
+  EXPECT_EQ(back->queue[0], st.queue[0]);
+  EXPECT_EQ(back->queue[0].evt.issue, 0);
+
+  for (const char* bad : {"", "{", "[]", R"({"slots":[]})", R"({"slots":{"a":{"assigned_issue":"1"}}})",
+                          R"({"slots":{"a":{"assigned_at":"yesterday"}}})", R"({"queue":[{"evt":5}]})"}) {
+    EXPECT_FALSE(decodeState(bad)) << bad;
+  }
+  auto minimal = decodeState(R"({"slots":null,"queue":null,"extra":1})");
+  ASSERT_TRUE(minimal);
+  EXPECT_TRUE(minimal->slots.empty());
+}
+
+class DispatcherStateFile : public DispatcherTest {
+ protected:
+  void SetUp() override {
+    DispatcherTest::SetUp();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("dispatcher-state-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "state.json").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+TEST_F(DispatcherStateFile, SavedOnEveryChangeAndRestoredAfterRestart) {
+  {
+    auto d = make({}, path_);
+    ASSERT_EQ(d->HandleSlotOpenedPR(request("POST", R"({"slot":"slot-a","pr":12})")).status, 200);
+    d->handleEvent(commentEvent(1, "/claude one"));
+    d->handleEvent(commentEvent(2, "/claude two"));
+    d->handleEvent(commentEvent(3, "/claude three"));
+  }
+  auto st = std::filesystem::status(path_);
+  EXPECT_EQ(st.permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+  auto text = platform::readFile(path_);
+  ASSERT_TRUE(text);
+  auto saved = decodeState(*text);
+  ASSERT_TRUE(saved) << *text;
+  ASSERT_EQ(saved->queue.size(), 1u);
+
+  // slot-b's listener is gone after the restart: it comes back free.
+  slots_->with(kURLB, [](auto& s) { s.down = true; });
+  auto d = make({}, path_);
+  d->load();
+  auto table = d->slotsSnapshot();
+  const auto& a = table["slot-a"];
+  const auto& b = table["slot-b"];
+  EXPECT_EQ(a.Status, "busy");
+  EXPECT_EQ(a.AssignedRepo, "marrick/tolvo");
+  EXPECT_EQ(a.AssignedAt, saved->slots["slot-a"].AssignedAt);
+  EXPECT_EQ(b.Status, "free");
+  EXPECT_EQ(b.AssignedIssue, 0);
+  EXPECT_EQ(d->queueSnapshot().size(), 1u);
+  EXPECT_TRUE(logs_.has(fmt::format("dispatcher: load: restored slot slot-a busy (issue={} repo=marrick/tolvo)",
+                                    a.AssignedIssue)));
+  EXPECT_THAT(logs_.joined(),
+              HasSubstr(fmt::format("dispatcher: load: slot slot-b was busy (issue={}) but healthz "
+                                    "failed (healthz unreachable: ",
+                                    saved->slots["slot-b"].AssignedIssue)));
+  EXPECT_THAT(logs_.joined(), HasSubstr(") — marking free\n"));
+  EXPECT_TRUE(logs_.has("dispatcher: load: restored 1 queued items"));
+  // Loading does not write the file back.
+  EXPECT_EQ(*platform::readFile(path_), *text);
+}
+
+TEST_F(DispatcherStateFile, LoadKeepsOpenedPROfFreedSlotAndIgnoresUnknownSlots) {
+  ASSERT_TRUE(platform::writeFileAtomic(
+      path_, R"({"slots":{"gone":{"status":"busy"},"slot-a":{"status":"busy","assigned_issue":4,)"
+             R"("assigned_at":"0001-01-01T00:00:00Z","opened_pr":12}},"queue":null})"));
+  slots_->with(kURLA, [](auto& s) { s.down = true; });
+  auto d = make({}, path_);
+  d->load();
+  auto a = d->slotsSnapshot()["slot-a"];
+  EXPECT_EQ(a.Status, "free");
+  EXPECT_EQ(a.OpenedPR, 12);
+  EXPECT_TRUE(logs_.has(R"(dispatcher: load: ignoring state for unknown slot "gone")"));
+}
+
+TEST_F(DispatcherStateFile, UnreadableStateIsIgnoredAndOverwritten) {
+  ASSERT_TRUE(platform::writeFileAtomic(path_, "{not json"));
+  auto d = make({}, path_);
+  d->load();
+  EXPECT_THAT(logs_.joined(), HasSubstr("dispatcher: load: unmarshal failed: "));
+  for (auto& [name, s] : d->slotsSnapshot()) EXPECT_EQ(s.Status, "free");
+  d->handleEvent(commentEvent(1, "/claude x"));
+  EXPECT_TRUE(decodeState(*platform::readFile(path_)));
+}
+
+TEST_F(DispatcherStateFile, MissingFileAndDisabledPersistence) {
+  auto d = make({}, path_);
+  d->load();
+  EXPECT_TRUE(logs_.lines().empty());
+  auto off = make({}, "");
+  off->load();
+  off->handleEvent(commentEvent(1, "/claude x"));
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+TEST_F(DispatcherStateFile, SaveFailureIsLoggedAndServiceRunsOn) {
+  auto d = make({}, (dir_ / "missing-dir" / "state.json").string());
+  d->handleEvent(commentEvent(1, "/claude x"));
+  EXPECT_THAT(logs_.joined(), HasSubstr("dispatcher: save: write failed: "));
+  int busy = 0;
+  for (auto& [name, s] : d->slotsSnapshot()) busy += s.Status == "busy";
+  EXPECT_EQ(busy, 1);
+}
+
+TEST_F(DispatcherStateFile, TokensNeverLeaveTheProcessExceptToTheirSlot) {
+  auto d = make({{"slot-a", kURLA, "slot-secret", "!r:x"}, {"slot-b", kURLB, "", ""}}, path_,
+                "bot-secret");
+  d->handleEvent(commentEvent(1, "/claude one"));
+  d->handleMatrixMessage(matrixRequestEvent("@u:x", "!r:x", "two"));
+  d->handleEvent(commentEvent(3, "/claude three"));
+  auto everything = logs_.joined() + *platform::readFile(path_) +
+                    d->HandleSlots(request("GET")).body + d->HandleQueue(request("GET")).body;
+  EXPECT_THAT(everything, ::testing::Not(HasSubstr("slot-secret")));
+  EXPECT_THAT(everything, ::testing::Not(HasSubstr("bot-secret")));
+}
+
+// ---- comment poster ----------------------------------------------------------
+
+TEST(HTTPCommenter, RequestShapeAndFailures) {
+  auto client = std::make_shared<RecordingClient>();
+  HTTPCommenter c("https://forge.example/", "tok", client);
+  ASSERT_TRUE(c.PostComment("o/r", 42, "hi <b>\n\"x\""));
+  EXPECT_EQ(client->last.method, "POST");
+  EXPECT_EQ(client->last.url, "https://forge.example//api/v1/repos/o/r/issues/42/comments");
+  EXPECT_EQ(client->last.headers,
+            (platform::HttpHeaders{{"Content-Type", "application/json"}, {"Authorization", "token tok"}}));
+  EXPECT_EQ(json(client->last.body), json(R"({"body":"hi <b>\n\"x\""})"));
+
+  client->status = 422;
+  client->body = "\n  bad request \n";
+  auto st = c.PostComment("o/r", 1, "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "Forgejo returned HTTP 422: bad request");
+  client->fail = true;
+  st = c.PostComment("o/r", 1, "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "Post \"x\": timeout: no answer within 10s");
+}
+
+}  // namespace
+}  // namespace tolvo

@@ -1,0 +1,653 @@
+// The built binary's dispatcher against a fake relay, a fake forge and fake
+// slot listeners, all on 127.0.0.1. The dispatcher derives its own URL from
+// the machine's LAN address; these tests only record that URL and never
+// connect to it.
+#include "dispatcher.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/harness.hpp"
+#include "support/ports.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <re2/re2.h>
+
+#include <atomic>
+#include <csignal>
+#include <map>
+#include <set>
+#include <sstream>
+#include <memory>
+#include <thread>
+
+namespace tolvo::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+platform::Json json(const std::string& text) {
+  auto doc = platform::parse(text);
+  EXPECT_TRUE(doc) << text;
+  return doc ? *doc : platform::Json();
+}
+
+// Polls `done` every 20 ms until it holds or the timeout passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A slot's wakeup listener: answers the identity check with its name and
+// records what it is sent.
+class FakeSlot {
+ public:
+  explicit FakeSlot(std::string name, std::string answersAs = "") : name_(std::move(name)) {
+    server_.on("GET", "/healthz",
+               {.status = 200,
+                .body = platform::dump(platform::Json{
+                    {"slot", answersAs.empty() ? name_ : answersAs}, {"status", "ok"}})});
+    server_.on("POST", "/wakeup", {.status = 200});
+  }
+  const std::string& name() const { return name_; }
+  std::string flag() const { return name_ + "=" + server_.url(); }
+  FakeHttpServer& server() { return server_; }
+  std::vector<platform::Json> received() const {
+    std::vector<platform::Json> out;
+    for (const auto& r : server_.requests("POST", "/wakeup")) out.push_back(json(r.body));
+    return out;
+  }
+  bool waitForReceived(std::size_t n, std::chrono::milliseconds timeout = 10s) const {
+    return server_.waitForRequests(n, "POST", "/wakeup", timeout);
+  }
+
+ private:
+  std::string name_;
+  FakeHttpServer server_;
+};
+
+class DispatcherE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay_.on("POST", "/register", {.status = 201});
+    relay_.on("DELETE", "/register", {.status = 204});
+    forge_.onRequest([](const RecordedRequest& r) -> std::optional<FakeAnswer> {
+      if (r.method == "POST" && r.path.ends_with("/comments")) return FakeAnswer{.status = 201, .body = "{}"};
+      return std::nullopt;
+    });
+  }
+
+  std::vector<std::string> baseArgs(int port) {
+    return {"dispatcher",  "run",         "--port",          std::to_string(port),
+            "--relay",     relay_.url(),  "--forgejo-url",   forge_.url(),
+            "--forgejo-token", "forge-secret", "--state-file", state_.file("state.json")};
+  }
+
+  // Starts the dispatcher and waits until it answers on its port.
+  std::unique_ptr<Background> start(const std::vector<std::string>& slotFlags,
+                                    std::vector<std::string> extra = {}, RunOptions options = {}) {
+    port_ = freePort();
+    auto args = baseArgs(port_);
+    for (const auto& s : slotFlags) args.insert(args.end(), {"--slot", s});
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto svc = std::make_unique<Background>(args, options);
+    EXPECT_TRUE(svc->waitForOutput("dispatcher: listening on :", 10s)) << svc->err();
+    EXPECT_TRUE(eventually([&] {
+      auto r = call("GET", "/healthz");
+      return r && r->status == 200;
+    })) << svc->err();
+    return svc;
+  }
+
+  platform::Result<platform::HttpResponse> call(const std::string& method, const std::string& path,
+                                                const std::string& body = "") const {
+    platform::HttpRequest req;
+    req.method = method;
+    req.url = fmt::format("http://127.0.0.1:{}{}", port_, path);
+    if (!body.empty()) req.headers = {{"Content-Type", "application/json"}};
+    req.body = body;
+    req.timeout = 30s;
+    return platform::httpSend(req);
+  }
+
+  int post(const std::string& path, const std::string& body) const {
+    auto r = call("POST", path, body);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->status : 0;
+  }
+
+  int comment(std::int64_t issue, const std::string& text, const std::string& user = "alice") const {
+    wakeupEvent e;
+    e.event = "issue_comment";
+    e.repo = "marrick/tolvo";
+    e.issue = issue;
+    e.title = "Issue " + std::to_string(issue);
+    e.user = user;
+    e.comment = text;
+    return post("/wakeup", encodeWakeupEvent(e));
+  }
+
+  platform::Json slots() const {
+    auto r = call("GET", "/slots");
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? json(r->body)["slots"] : platform::Json();
+  }
+  platform::Json queue() const {
+    auto r = call("GET", "/queue");
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? json(r->body) : platform::Json();
+  }
+
+  std::vector<RecordedRequest> comments() const {
+    std::vector<RecordedRequest> out;
+    for (const auto& r : forge_.requests()) {
+      if (r.method == "POST" && r.path.ends_with("/comments")) out.push_back(r);
+    }
+    return out;
+  }
+
+  FakeHttpServer relay_;
+  FakeHttpServer forge_;
+  TempDir state_{"dispatcher-e2e"};
+  int port_ = 0;
+};
+
+TEST_F(DispatcherE2E, RequestWalksFromCommentToAssignmentToAcknowledgementAndFree) {
+  FakeSlot a("tolvo-slot-1");
+  auto svc = start({a.flag()}, {"--slot-token", "tolvo-slot-1=slot-secret"});
+
+  // Registered as a wildcard for the repository, with its own LAN-derived URL.
+  ASSERT_TRUE(relay_.waitForRequests(1, "POST", "/register"));
+  auto reg = json(relay_.requests("POST", "/register").at(0).body);
+  EXPECT_EQ(reg["repo"], "marrick/tolvo");
+  EXPECT_FALSE(reg.contains("issue"));
+  const std::string wakeupURL = reg["url"];
+  EXPECT_THAT(wakeupURL, ::testing::MatchesRegex(
+                             "http://[0-9.]+:" + std::to_string(port_) + "/wakeup"));
+  EXPECT_THAT(svc->err(), HasSubstr("dispatcher: registered wildcard with relay relay=" +
+                                    relay_.url() + " repo=marrick/tolvo url=" + wakeupURL));
+
+  EXPECT_EQ(comment(42, "Thanks!\n/claude fix the parser\nDetails below."), 200);
+  ASSERT_TRUE(a.waitForReceived(1));
+  auto dispatch = a.received().at(0);
+  EXPECT_EQ(dispatch["event"], "dispatch");
+  EXPECT_EQ(dispatch["intent"], "fix the parser");
+  EXPECT_EQ(dispatch["issue"], 42);
+  EXPECT_EQ(dispatch["forgejo_token"], "slot-secret");
+  EXPECT_EQ(dispatch["dispatcher_url"].get<std::string>() + "/wakeup", wakeupURL);
+
+  // Acknowledged once, as the slot's own forge identity.
+  auto acks = comments();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].path, "/api/v1/repos/marrick/tolvo/issues/42/comments");
+  EXPECT_EQ(acks[0].header("Authorization"), "token slot-secret");
+  EXPECT_EQ(json(acks[0].body)["body"],
+            "Picked up by **tolvo-slot-1** — I'll get started on: fix the parser");
+
+  auto table = slots();
+  EXPECT_EQ(table["tolvo-slot-1"]["status"], "busy");
+  EXPECT_EQ(table["tolvo-slot-1"]["assigned_issue"], 42);
+  EXPECT_FALSE(table["tolvo-slot-1"]["Config"].contains("Token"));
+
+  EXPECT_EQ(post("/slot/free", R"({"slot":"tolvo-slot-1"})"), 200);
+  EXPECT_EQ(slots()["tolvo-slot-1"]["status"], "free");
+  EXPECT_THAT(svc->err(), Not(HasSubstr("secret")));
+  EXPECT_THAT(state_.read("state.json"), Not(HasSubstr("secret")));
+  // No sync token: nothing about Matrix.
+  EXPECT_THAT(svc->err(), Not(HasSubstr("matrix")));
+}
+
+TEST_F(DispatcherE2E, MismatchedAndDownSlotsAreSkipped) {
+  FakeSlot impostor("tolvo-slot-1", "tolvo-slot-9");
+  FakeSlot good("tolvo-slot-3");
+  const std::string down = "tolvo-slot-2=http://127.0.0.1:" + std::to_string(freePort());
+  auto svc = start({impostor.flag(), down, good.flag()});
+
+  EXPECT_EQ(comment(7, "/claude go"), 200);
+  ASSERT_TRUE(good.waitForReceived(1));
+  EXPECT_TRUE(impostor.received().empty());
+  EXPECT_THAT(svc->err(), HasSubstr("dispatcher: slot tolvo-slot-1 identity check failed: identity "
+                                    "mismatch: expected \"tolvo-slot-1\", got \"tolvo-slot-9\""));
+  EXPECT_THAT(svc->err(),
+              HasSubstr("dispatcher: slot tolvo-slot-2 identity check failed: healthz unreachable: "));
+  EXPECT_EQ(slots()["tolvo-slot-3"]["status"], "busy");
+}
+
+TEST_F(DispatcherE2E, FollowUpAndPROwnerAndIgnoredBot) {
+  FakeSlot a("a");
+  FakeSlot b("b");
+  auto svc = start({a.flag(), b.flag()});
+
+  EXPECT_EQ(post("/slot/opened-pr", R"({"slot":"b","pr":12})"), 200);
+  EXPECT_EQ(comment(12, "/claude address the review"), 200);
+  ASSERT_TRUE(b.waitForReceived(1));
+  EXPECT_TRUE(a.received().empty());
+  auto table = slots();
+  EXPECT_EQ(table["b"]["assigned_issue"], 12);
+  EXPECT_FALSE(table["b"].contains("opened_pr"));
+
+  // A follow-up goes to the same slot, even with its identity check broken.
+  b.server().on("GET", "/healthz", {.status = 500});
+  EXPECT_EQ(comment(12, "/claude also fix the typo"), 200);
+  ASSERT_TRUE(b.waitForReceived(2));
+  EXPECT_EQ(b.received().at(1)["intent"], "also fix the typo");
+  EXPECT_EQ(json(comments().back().body)["body"], "**b** received your follow-up: also fix the typo");
+
+  const auto before = comments().size();
+  EXPECT_EQ(comment(13, "/claude do it", "forgejo-actions"), 200);
+  EXPECT_THAT(svc->err(),
+              HasSubstr("dispatcher: ignoring issue_comment from bot user \"forgejo-actions\""));
+  EXPECT_TRUE(a.received().empty());
+  EXPECT_EQ(comments().size(), before);
+}
+
+TEST_F(DispatcherE2E, QueueUpdateInPlaceAndDrainOnFree) {
+  FakeSlot a("a");
+  auto svc = start({a.flag()});
+  EXPECT_EQ(comment(1, "/claude one"), 200);
+  EXPECT_EQ(comment(2, "/claude two"), 200);
+  EXPECT_EQ(comment(2, "/claude two, but better"), 200);
+  auto q = queue();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0]["intent"], "two, but better");
+  EXPECT_EQ(q[0]["evt"]["issue"], 2);
+  auto acks = comments();
+  ASSERT_EQ(acks.size(), 3u);
+  EXPECT_EQ(json(acks[1].body)["body"],
+            "All slots are currently busy — your request has been queued and will be picked up "
+            "when one becomes available.");
+  EXPECT_EQ(json(acks[2].body)["body"],
+            "Your request is already queued — updated the intent to: two, but better");
+
+  EXPECT_EQ(post("/slot/free", R"({"slot":"a"})"), 200);
+  ASSERT_TRUE(a.waitForReceived(2));
+  EXPECT_EQ(a.received().at(1)["intent"], "two, but better");
+  ASSERT_TRUE(eventually([&] { return queue().empty() && slots()["a"]["assigned_issue"] == 2; }));
+  ASSERT_TRUE(eventually([&] { return comments().size() == 4; }));
+  EXPECT_EQ(json(comments().back().body)["body"],
+            "Picked up by **a** — I'll get started on: two, but better");
+}
+
+TEST_F(DispatcherE2E, StopCommentAndClosedPullRequestFreeTheSlot) {
+  FakeSlot a("a");
+  auto svc = start({a.flag()});
+  EXPECT_EQ(comment(5, "/claude work"), 200);
+  EXPECT_EQ(comment(5, "/claude stop"), 200);
+  ASSERT_TRUE(a.waitForReceived(2));
+  EXPECT_EQ(a.server().requests("POST", "/wakeup").at(1).body,
+            R"({"event":"stop","issue":5,"repo":"marrick/tolvo"})");
+  EXPECT_EQ(slots()["a"]["status"], "free");
+  EXPECT_EQ(json(comments().back().body)["body"], "Stopping work on this issue.");
+
+  EXPECT_EQ(comment(12, "/claude work on the PR"), 200);
+  const auto acks = comments().size();
+  wakeupEvent closed;
+  closed.event = "pull_request_closed";
+  closed.repo = "marrick/tolvo";
+  closed.issue = 12;
+  closed.status = "closed";
+  EXPECT_EQ(post("/wakeup", encodeWakeupEvent(closed)), 200);
+  ASSERT_TRUE(a.waitForReceived(4));
+  EXPECT_EQ(a.server().requests("POST", "/wakeup").at(3).body,
+            R"({"event":"stop","issue":12,"repo":"marrick/tolvo"})");
+  EXPECT_EQ(slots()["a"]["status"], "free");
+  EXPECT_EQ(comments().size(), acks);
+  EXPECT_THAT(svc->err(),
+              HasSubstr("dispatcher: PR#12 closed in repo=marrick/tolvo — stopping any assigned slot"));
+}
+
+TEST_F(DispatcherE2E, RestartRestoresBusySlotOnlyWhenItsListenerAnswers) {
+  FakeSlot a("a");
+  auto b = std::make_unique<FakeSlot>("b");
+  const std::string bFlag = b->flag();
+  {
+    auto svc = start({a.flag(), bFlag});
+    EXPECT_EQ(comment(1, "/claude one"), 200);
+    EXPECT_EQ(comment(2, "/claude two"), 200);
+    EXPECT_EQ(comment(3, "/claude three"), 200);
+    EXPECT_EQ(post("/slot/opened-pr", R"({"slot":"b","pr":77})"), 200);
+    ASSERT_TRUE(svc->signal(SIGTERM));
+    ASSERT_TRUE(svc->wait(10s));
+  }
+  auto saved = decodeState(state_.read("state.json"));
+  ASSERT_TRUE(saved) << state_.read("state.json");
+  const std::string aIssue = std::to_string(saved->slots["a"].AssignedIssue);
+  b.reset();  // b's listener is gone
+
+  auto svc = start({a.flag(), bFlag});
+  auto table = slots();
+  EXPECT_EQ(table["a"]["status"], "busy");
+  EXPECT_EQ(table["a"]["assigned_issue"], saved->slots["a"].AssignedIssue);
+  EXPECT_EQ(table["b"]["status"], "free");
+  EXPECT_EQ(table["b"]["opened_pr"], 77);
+  EXPECT_EQ(queue().size(), 1u);
+  EXPECT_THAT(svc->err(), HasSubstr("dispatcher: load: restored slot a busy (issue=" + aIssue +
+                                    " repo=marrick/tolvo)"));
+  EXPECT_THAT(svc->err(), HasSubstr("dispatcher: load: restored 1 queued items"));
+  EXPECT_THAT(svc->err(), HasSubstr(") — marking free"));
+}
+
+TEST_F(DispatcherE2E, BroadcastCountsWithOneSlotDown) {
+  FakeSlot a("a");
+  FakeSlot c("c");
+  const std::string down = "b=http://127.0.0.1:" + std::to_string(freePort());
+  auto svc = start({a.flag(), down, c.flag()});
+
+  auto r = runTolvo({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port_),
+                     "--message", "please restart"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"failed\":1,\"sent\":2}\n");
+  ASSERT_TRUE(c.waitForReceived(1));
+  EXPECT_EQ(c.server().requests("POST", "/wakeup").at(0).body,
+            R"({"event":"broadcast","message":"please restart"})");
+  EXPECT_THAT(svc->err(), HasSubstr("dispatcher: broadcast sent=2 failed=1"));
+
+  auto empty = runTolvo({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port_),
+                         "--event", "restart"});
+  EXPECT_EQ(empty.exitCode, 0) << empty.err;
+  EXPECT_EQ(a.server().requests("POST", "/wakeup").at(1).body,
+            R"({"event":"restart","message":""})");
+
+  auto nobody = runTolvo({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(freePort())});
+  EXPECT_EQ(nobody.exitCode, 1);
+  EXPECT_THAT(nobody.err, HasSubstr("Error: posting to dispatcher: "));
+}
+
+TEST_F(DispatcherE2E, SigtermDeregistersAndExitsZero) {
+  FakeSlot a("a");
+  auto svc = start({a.flag()});
+  ASSERT_TRUE(relay_.waitForRequests(1, "POST", "/register"));
+  ASSERT_TRUE(svc->signal(SIGTERM));
+  auto end = svc->wait(10s);
+  ASSERT_TRUE(end) << svc->err();
+  EXPECT_EQ(end->exitCode, 0) << svc->err();
+  EXPECT_THAT(svc->err(), HasSubstr("dispatcher: shutting down..."));
+  auto dereg = relay_.requests("DELETE", "/register");
+  ASSERT_EQ(dereg.size(), 1u);
+  EXPECT_EQ(dereg[0].body, relay_.requests("POST", "/register").at(0).body);
+}
+
+TEST_F(DispatcherE2E, StartUpFailures) {
+  FakeSlot a("a");
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const std::string relay = relay_.url();
+  const Case cases[] = {
+      {{"dispatcher", "run", "--relay", relay}, "Error: at least one --slot is required"},
+      {{"dispatcher", "run", "--relay", relay, "--slot", "a"}, "invalid --slot \"a\": expected name=URL"},
+      {{"dispatcher", "run", "--relay", relay, "--slot", a.flag(), "--slot-token", "b=t"},
+       "--slot-token \"b=t\": no --slot named \"b\""},
+      {{"dispatcher", "run", "--relay", relay, "--slot", a.flag(), "--forgejo-url",
+        "http://127.0.0.1:1"},
+       "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set "
+       "--forgejo-token or FORGEJO_TOKEN, or configure tea)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto r = runTolvo(c.args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+  }
+  EXPECT_EQ(relay_.requests().size(), 0u);
+
+  // A refused registration ends the command; a taken port fails after registering.
+  FakeHttpServer refusing;
+  refusing.on("POST", "/register", {.status = 403, .body = "nope\n"});
+  auto args = baseArgs(freePort());
+  args.insert(args.end(), {"--slot", a.flag(), "--relay", refusing.url()});
+  auto refused = runTolvo(args);
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_THAT(refused.err, HasSubstr("Error: registering with relay: relay returned HTTP 403: nope\n"));
+
+  FakeHttpServer taken;
+  args = baseArgs(taken.port());
+  args.insert(args.end(), {"--slot", a.flag()});
+  auto busy = runTolvo(args);
+  EXPECT_EQ(busy.exitCode, 1);
+  EXPECT_THAT(busy.err, HasSubstr("address already in use"));
+  EXPECT_EQ(relay_.requests("POST", "/register").size(), 1u);
+  EXPECT_EQ(relay_.requests("DELETE", "/register").size(), 0u);
+}
+
+
+TEST_F(DispatcherE2E, MatrixRequestFromHomeserverIsDispatchedWithoutForgeComment) {
+  FakeSlot a("a");
+  FakeHttpServer hs;
+  hs.on("GET", "/_matrix/client/v3/account/whoami", {.status = 200, .body = R"({"user_id":"@dispatcher:x"})"});
+  auto message = [](const std::string& sender, const std::string& body) {
+    return platform::Json{{"type", "m.room.message"},
+                          {"sender", sender},
+                          {"content", {{"msgtype", "m.text"}, {"body", body}}}};
+  };
+  auto timeline = [](platform::Json events, const std::string& batch) {
+    return platform::dump(platform::Json{
+        {"next_batch", batch},
+        {"rooms", {{"join", {{"!room:x", {{"timeline", {{"events", events}}}}}}}}}});
+  };
+  // The first answer is history and is never delivered.
+  hs.on("GET", "/_matrix/client/v3/sync",
+        {.status = 200, .body = timeline({message("@alice:x", "!claude old request")}, "s1")});
+  hs.on("GET", "/_matrix/client/v3/sync",
+        {.status = 200,
+         .body = timeline({message("@alice:x", "hello !claude"), message("@dispatcher:x", "!claude mine"),
+                           message("@alice:x", "  !Claude   fix the login page ")},
+                          "s2")});
+  hs.on("GET", "/_matrix/client/v3/sync",
+        {.status = 200, .body = R"({"next_batch":"s3"})", .delay = 200ms});
+
+  auto svc = start({a.flag()}, {"--matrix-sync-token", "sync-secret", "--matrix-homeserver",
+                                hs.url() + "/", "--matrix-bot-token", "bot-secret"});
+  ASSERT_TRUE(a.waitForReceived(1)) << svc->err();
+  auto d = a.received().at(0);
+  EXPECT_EQ(d["intent"], "fix the login page");
+  EXPECT_EQ(d["matrix_room_id"], "!room:x");
+  EXPECT_EQ(d["matrix_source"], true);
+  EXPECT_EQ(d["matrix_bot_token"], "bot-secret");
+  EXPECT_EQ(d["repo"], "");
+  EXPECT_EQ(d["issue"], 0);
+  EXPECT_EQ(d["title"], "Matrix message from @alice:x");
+  EXPECT_EQ(d["user"], "@alice:x");
+  ASSERT_TRUE(hs.waitForRequests(4, "GET", "/_matrix/client/v3/sync"));
+  EXPECT_EQ(a.received().size(), 1u);
+  EXPECT_TRUE(comments().empty());
+  EXPECT_EQ(hs.requests().at(0).header("Authorization"), "Bearer sync-secret");
+  EXPECT_THAT(svc->err(), HasSubstr("dispatcher: matrix sync started homeserver=" + hs.url() + "/"));
+  EXPECT_THAT(svc->err(), HasSubstr("matrix sync: running as @dispatcher:x"));
+  EXPECT_THAT(svc->err(), HasSubstr(
+      R"(dispatcher: matrix_message room=!room:x user=@alice:x intent="fix the login page")"));
+  EXPECT_THAT(svc->err(), Not(HasSubstr("secret")));
+}
+
+// A slot listener that checks, as each dispatch arrives, that it is not
+// already working; the test frees it the way `agent done` would.
+class StrictSlot {
+ public:
+  explicit StrictSlot(std::string name) : name_(std::move(name)) {
+    server_.on("GET", "/healthz", {.status = 200, .body = R"({"slot":")" + name_ + R"("})"});
+    server_.onRequest([this](const RecordedRequest& r) -> std::optional<FakeAnswer> {
+      if (r.method != "POST" || r.path != "/wakeup") return std::nullopt;
+      auto body = platform::parse(r.body);
+      if (!body || (*body)["event"] != "dispatch") return FakeAnswer{};
+      std::lock_guard lock(mu_);
+      if (busy_) ++doubleDispatches_;
+      busy_ = true;
+      issues_.push_back((*body)["issue"].get<std::int64_t>());
+      return FakeAnswer{};
+    });
+  }
+  std::string flag() const { return name_ + "=" + server_.url(); }
+  const std::string& name() const { return name_; }
+  // Marks the slot idle if it is working; true when it was.
+  bool finish() {
+    std::lock_guard lock(mu_);
+    return std::exchange(busy_, false);
+  }
+  std::vector<std::int64_t> issues() {
+    std::lock_guard lock(mu_);
+    return issues_;
+  }
+  int doubleDispatches() {
+    std::lock_guard lock(mu_);
+    return doubleDispatches_;
+  }
+
+ private:
+  std::string name_;
+  FakeHttpServer server_;
+  std::mutex mu_;
+  bool busy_ = false;
+  int doubleDispatches_ = 0;
+  std::vector<std::int64_t> issues_;
+};
+
+TEST_F(DispatcherE2E, ConcurrentRequestsAndFreesNeverDoubleBookOrLoseWork) {
+  constexpr int kRequests = 40;
+  constexpr int kFreeUntil = 30;  // dispatches; after that the rest must wait in the queue
+  std::vector<std::unique_ptr<StrictSlot>> slots;
+  std::vector<std::string> flags;
+  for (const char* name : {"s1", "s2", "s3"}) {
+    slots.push_back(std::make_unique<StrictSlot>(name));
+    flags.push_back(slots.back()->flag());
+  }
+  auto svc = start(flags);
+  auto dispatched = [&] {
+    std::size_t n = 0;
+    for (auto& s : slots) n += s->issues().size();
+    return n;
+  };
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> unreadableStates{0};
+  std::atomic<int> stateReads{0};
+  std::thread reader([&] {
+    while (!stop) {
+      std::string text = state_.read("state.json");
+      if (!text.empty()) {
+        ++stateReads;
+        if (!decodeState(text)) ++unreadableStates;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<std::thread> freers;
+  for (int f = 0; f < 2; ++f) {
+    freers.emplace_back([&, f] {
+      std::size_t i = f;
+      auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (dispatched() < kFreeUntil && std::chrono::steady_clock::now() < deadline) {
+        auto& slot = *slots[i++ % slots.size()];
+        if (slot.finish()) post("/slot/free", R"({"slot":")" + slot.name() + R"("})");
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  std::vector<std::thread> clients;
+  std::atomic<int> next{1};
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&] {
+      for (int issue = next++; issue <= kRequests; issue = next++) {
+        comment(issue, "/claude task " + std::to_string(issue));
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (auto& t : freers) t.join();
+
+  // Settled: every slot busy (the queue is not empty), nothing in flight.
+  std::set<std::int64_t> queued;
+  ASSERT_TRUE(eventually([&] {
+    auto q = queue();
+    queued.clear();
+    for (const auto& w : q) queued.insert(w["evt"]["issue"].get<std::int64_t>());
+    return dispatched() + q.size() == kRequests;
+  }, 30s)) << "dispatched " << dispatched() << " queued " << queued.size();
+  stop = true;
+  reader.join();
+
+  std::set<std::int64_t> seen;
+  for (auto& s : slots) {
+    EXPECT_EQ(s->doubleDispatches(), 0) << s->name();
+    for (auto issue : s->issues()) {
+      EXPECT_TRUE(seen.insert(issue).second) << "issue " << issue << " dispatched twice";
+      EXPECT_FALSE(queued.contains(issue)) << "issue " << issue << " both dispatched and queued";
+    }
+  }
+  EXPECT_EQ(seen.size() + queued.size(), static_cast<std::size_t>(kRequests));
+  EXPECT_GE(seen.size(), static_cast<std::size_t>(kFreeUntil));
+  EXPECT_GT(stateReads.load(), 0);
+  EXPECT_EQ(unreadableStates.load(), 0);
+  EXPECT_TRUE(decodeState(state_.read("state.json")));
+}
+
+TEST_F(DispatcherE2E, KilledMidBurstRestartsWithEveryReportedAssignment) {
+  FakeSlot a("a"), b("b"), c("c");
+  // Slow acknowledgements keep the burst going while the process is killed.
+  forge_.onRequest([](const RecordedRequest&) -> std::optional<FakeAnswer> {
+    return FakeAnswer{.status = 201, .body = "{}", .delay = 20ms};
+  });
+  auto svc = start({a.flag(), b.flag(), c.flag()});
+  std::vector<std::thread> clients;
+  std::atomic<int> next{1};
+  for (int t = 0; t < 6; ++t) {
+    clients.emplace_back([&] {
+      for (int issue = next++; issue <= 60; issue = next++) {
+        platform::HttpRequest req;
+        req.method = "POST";
+        req.url = fmt::format("http://127.0.0.1:{}/wakeup", port_);
+        wakeupEvent e;
+        e.event = "issue_comment";
+        e.repo = "marrick/tolvo";
+        e.issue = issue;
+        e.comment = "/claude burst";
+        req.body = encodeWakeupEvent(e);
+        req.timeout = 5s;
+        (void)platform::httpSend(req);  // fails once the process is gone
+      }
+    });
+  }
+  ASSERT_TRUE(svc->waitForMatch(R"((?s)(dispatcher: queued issue=.*){6})", 20s)) << svc->err();
+  ASSERT_TRUE(svc->signal(SIGKILL));
+  ASSERT_TRUE(svc->wait(10s));
+  for (auto& t : clients) t.join();
+  const std::string firstLog = svc->err();
+
+  std::map<std::string, std::int64_t> assigned;
+  std::set<std::int64_t> queuedIssues;
+  {
+    std::istringstream lines(firstLog);
+    std::string line;
+    RE2 assignedRe(R"(dispatcher: assigned issue=(\d+) repo=marrick/tolvo to slot=(\w+)$)");
+    RE2 queuedRe(R"(dispatcher: queued issue=(\d+) repo=marrick/tolvo)");
+    while (std::getline(lines, line)) {
+      std::int64_t issue = 0;
+      std::string slot;
+      if (RE2::PartialMatch(line, assignedRe, &issue, &slot)) assigned[slot] = issue;
+      if (RE2::PartialMatch(line, queuedRe, &issue)) queuedIssues.insert(issue);
+    }
+  }
+  ASSERT_FALSE(assigned.empty()) << firstLog;
+  ASSERT_TRUE(decodeState(state_.read("state.json"))) << state_.read("state.json");
+
+  auto again = start({a.flag(), b.flag(), c.flag()});
+  auto table = slots();
+  for (const auto& [slot, issue] : assigned) {
+    EXPECT_EQ(table[slot]["status"], "busy") << slot;
+    EXPECT_EQ(table[slot]["assigned_issue"], issue) << slot;
+    EXPECT_THAT(again->err(), HasSubstr(fmt::format("dispatcher: load: restored slot {} busy (issue={} "
+                                                    "repo=marrick/tolvo)", slot, issue)));
+  }
+  std::set<std::int64_t> restoredQueue;
+  for (const auto& w : queue()) restoredQueue.insert(w["evt"]["issue"].get<std::int64_t>());
+  for (auto issue : queuedIssues) EXPECT_TRUE(restoredQueue.contains(issue)) << issue;
+}
+
+}  // namespace
+}  // namespace tolvo::testing

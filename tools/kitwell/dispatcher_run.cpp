@@ -173,20 +173,12 @@ Status runDispatcher(const RunOptions& opts) {
 
   logf("dispatcher: listening on :{}", opts.port);
   Status served = server.bind("0.0.0.0", opts.port);
-  if (served) {
-    bool stopped;
-    {
-      std::lock_guard lock(shutdownMu);
-      stopped = shuttingDown;
-    }
-    // A signal that came before serving began has already closed the server.
-    if (!stopped) served = server.serve();
-  }
+  if (served) served = server.serve();  // returns at once if a signal came first
   matrixLoop.request_stop();
   refresher.request_stop();
   std::lock_guard lock(shutdownMu);
   if (shuttingDown) return {};
-  return served ? platform::fail("server closed") : served;
+  return served;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ using platform::HttpServerRequest;
 
 HttpAnswer Dispatcher::HandleBroadcast(const HttpServerRequest& req) {
   if (req.method != "POST") return HttpAnswer::text(405, "method not allowed");
+  if (req.bodyReadFailed) return HttpAnswer::text(400, "failed to read body");
   auto payload = buildBroadcastPayload(req.body);
   if (!payload) return HttpAnswer::text(400, "invalid JSON");
   std::vector<SlotConfig> targets;

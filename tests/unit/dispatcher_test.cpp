@@ -198,6 +198,13 @@ class DispatcherTest : public ::testing::Test {
     return d;
   }
 
+  // Issues 1 and 2 go to the two slots, 3 and 4 wait in the queue.
+  static void fillBothSlotsAndQueueTwo(Dispatcher& d) {
+    for (int issue = 1; issue <= 4; ++issue) {
+      d.handleEvent(commentEvent(issue, "/claude task " + std::to_string(issue)));
+    }
+  }
+
   std::shared_ptr<FakeSlots> slots_ = std::make_shared<FakeSlots>();
   FakeForge forge_;
   Logs logs_;
@@ -333,10 +340,7 @@ TEST_F(DispatcherTest, PROwnerThatFailsItsCheckDropsTheRequest) {
 
 TEST_F(DispatcherTest, AllBusyQueuesThenUpdatesInPlaceThenFreeDrains) {
   auto d = make();
-  d->handleEvent(commentEvent(1, "/claude one"));
-  d->handleEvent(commentEvent(2, "/claude two"));
-  d->handleEvent(commentEvent(3, "/claude three"));
-  d->handleEvent(commentEvent(4, "/claude four"));
+  fillBothSlotsAndQueueTwo(*d);
   d->handleEvent(commentEvent(3, "/claude three, better"));
 
   auto queue = d->queueSnapshot();
@@ -367,10 +371,7 @@ TEST_F(DispatcherTest, AllBusyQueuesThenUpdatesInPlaceThenFreeDrains) {
 
 TEST_F(DispatcherTest, FailedDrainKeepsRequestAtHeadAndNextDrainTriesAnotherSlot) {
   auto d = make();
-  d->handleEvent(commentEvent(1, "/claude one"));
-  d->handleEvent(commentEvent(2, "/claude two"));
-  d->handleEvent(commentEvent(3, "/claude three"));
-  d->handleEvent(commentEvent(4, "/claude four"));
+  fillBothSlotsAndQueueTwo(*d);
   // Both slots become free; slot-a's listener is down.
   slots_->with(kURLA, [](auto& s) { s.down = true; });
   ASSERT_EQ(d->HandleSlotFree(request("POST", R"({"slot":"slot-a"})")).status, 200);

@@ -31,6 +31,10 @@ std::string orNoInstructions(std::string_view text) {
   return text.empty() ? std::string(kNoSpecificInstructions) : std::string(text);
 }
 
+std::string pickedUpText(std::string_view slot, std::string_view intent) {
+  return fmt::format("Picked up by **{}** — I'll get started on: {}", slot, intent);
+}
+
 bool sameWork(const slotState& s, const wakeupEvent& evt) {
   return s.AssignedRepo == evt.repo && s.AssignedIssue == evt.issue;
 }
@@ -243,54 +247,52 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
   if (outcome == Outcome::Dropped) return;
   save();
 
-  const bool ack = !evt.repo.empty();
+  std::string line;
+  std::string body;
+  ForgejoCommenter* as = commenter_.get();
+  std::string_view failureLog;
   switch (outcome) {
     case Outcome::FollowUp:
-      logf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", evt.issue,
-           evt.repo, slotName);
-      if (ack) {
-        comment(commenterFor(slotName), evt,
-                fmt::format("**{}** received your follow-up: {}", slotName, intent),
-                "dispatcher: post follow-up ack comment failed: {}");
-      }
+      line = fmt::format("dispatcher: routed follow-up for issue={} repo={} to existing slot={}",
+                         evt.issue, evt.repo, slotName);
+      body = fmt::format("**{}** received your follow-up: {}", slotName, intent);
+      as = &commenterFor(slotName);
+      failureLog = "dispatcher: post follow-up ack comment failed: {}";
       break;
     case Outcome::PROwner:
-      logf("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}", evt.issue,
-           evt.repo, slotName);
-      if (ack) {
-        comment(commenterFor(slotName), evt,
-                fmt::format("Picked up by **{}** — I'll get started on: {}", slotName, intent),
-                "dispatcher: post PR-owner ack comment failed: {}");
-      }
+      line = fmt::format("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}",
+                         evt.issue, evt.repo, slotName);
+      body = pickedUpText(slotName, intent);
+      as = &commenterFor(slotName);
+      failureLog = "dispatcher: post PR-owner ack comment failed: {}";
       break;
     case Outcome::Assigned:
-      logf("dispatcher: assigned issue={} repo={} to slot={}", evt.issue, evt.repo, slotName);
-      if (ack) {
-        comment(commenterFor(slotName), evt,
-                fmt::format("Picked up by **{}** — I'll get started on: {}", slotName, intent),
-                "dispatcher: post ack comment failed: {}");
-      }
+      line = fmt::format("dispatcher: assigned issue={} repo={} to slot={}", evt.issue, evt.repo,
+                         slotName);
+      body = pickedUpText(slotName, intent);
+      as = &commenterFor(slotName);
+      failureLog = "dispatcher: post ack comment failed: {}";
       break;
     case Outcome::Queued:
-      logf("dispatcher: queued issue={} repo={} (queue len={})", evt.issue, evt.repo, queueLength);
-      if (ack) {
-        comment(*commenter_, evt,
-                "All slots are currently busy — your request has been queued and will be picked "
-                "up when one becomes available.",
-                "dispatcher: post queued-ack comment failed: {}");
-      }
+      line = fmt::format("dispatcher: queued issue={} repo={} (queue len={})", evt.issue, evt.repo,
+                         queueLength);
+      body =
+          "All slots are currently busy — your request has been queued and will be picked up when "
+          "one becomes available.";
+      failureLog = "dispatcher: post queued-ack comment failed: {}";
       break;
     case Outcome::QueueUpdated:
-      logf("dispatcher: updated queued intent for issue={} repo={}", evt.issue, evt.repo);
-      if (ack) {
-        comment(*commenter_, evt,
-                fmt::format("Your request is already queued — updated the intent to: {}", intent),
-                "dispatcher: post queue-update-ack comment failed: {}");
-      }
+      line = fmt::format("dispatcher: updated queued intent for issue={} repo={}", evt.issue,
+                         evt.repo);
+      body = fmt::format("Your request is already queued — updated the intent to: {}", intent);
+      failureLog = "dispatcher: post queue-update-ack comment failed: {}";
       break;
     case Outcome::Dropped:
-      break;
+      return;
   }
+  log_(line);
+  // Requests from the Matrix intake have no repository and no forge thread.
+  if (!evt.repo.empty()) comment(*as, evt, body, failureLog);
 }
 
 void Dispatcher::tryDrainQueue() {
@@ -333,8 +335,7 @@ void Dispatcher::tryDrainQueue() {
   logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work.evt.issue,
        work.evt.repo, slotName);
   if (!work.evt.repo.empty()) {
-    comment(commenterFor(slotName), work.evt,
-            fmt::format("Picked up by **{}** — I'll get started on: {}", slotName, work.intent),
+    comment(commenterFor(slotName), work.evt, pickedUpText(slotName, work.intent),
             "dispatcher: post queue-drain ack failed: {}");
   }
 }

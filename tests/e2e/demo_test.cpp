@@ -1,0 +1,155 @@
+// scripts/demo, run as a user runs it but on the binaries already built:
+// every step of the story is checked in the services' own outputs, and
+// nothing it started may outlive it.
+#include "platform/files.hpp"
+#include "sandbox/forge.hpp"
+#include "support/harness.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tolvo {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+std::vector<std::string> linesWith(const std::string& text, const std::string& needle) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+std::string fileText(const std::string& path) { return platform::readFile(path).value_or(""); }
+
+// The forge comments as the stand-in logged them: "#issue fingerprint body".
+std::vector<std::string> forgeComments(const std::string& log) {
+  static const std::regex line(
+      R"(forge: comment #\d+ on demo/widgets#(\d+) by token (sha256:[0-9a-f]+): "(.*)\"$)");
+  std::vector<std::string> out;
+  for (const auto& l : linesWith(log, "forge: comment #")) {
+    std::smatch m;
+    if (std::regex_search(l, m, line))
+      out.push_back("#" + m[1].str() + " " + m[2].str() + " " + m[3].str());
+  }
+  return out;
+}
+
+TEST(Demo, TellsTheWholeStoryAndLeavesNothingRunning) {
+  testing::TempDir dir("demo-test");
+  const std::string work = dir.file("work");
+  testing::RunOptions options;
+  options.env = {{"TOLVO_BIN", TOLVO_BINARY},
+                 {"TOLVO_SANDBOX_BIN", TOLVO_SANDBOX_BINARY},
+                 {"TOLVO_DEMO_DIR", work},
+                 {"TOLVO_DEMO_TIMEOUT", "30"}};
+  options.timeout = 240s;
+  auto done = testing::runProgram(std::string(TOLVO_SOURCE_DIR) + "/scripts/demo", {}, options);
+  ASSERT_EQ(done.exitCode, 0) << done.out << done.err;
+
+  // Which slot takes the first request is the dispatcher's free choice.
+  const auto sandboxLog = fileText(work + "/sandbox.log");
+  auto comments = forgeComments(sandboxLog);
+  ASSERT_EQ(comments.size(), 6u) << sandboxLog;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(comments[0], m, std::regex(R"(\*\*(demo-slot-[12])\*\*)")))
+      << comments[0];
+  const std::string first = m[1].str();
+  const std::string other = first == "demo-slot-1" ? "demo-slot-2" : "demo-slot-1";
+  const auto asFirst = sandbox::tokenFingerprint(first + "-token");
+  const auto asOther = sandbox::tokenFingerprint(other + "-token");
+  const auto asDispatcher = sandbox::tokenFingerprint("demo-dispatcher-token");
+  EXPECT_THAT(
+      comments,
+      ElementsAre(
+          "#42 " + asFirst + " Picked up by **" + first +
+              "** — I'll get started on: fix the parser",
+          "#42 " + asFirst + " **" + first +
+              "** received your follow-up: also add a regression test",
+          "#43 " + asOther + " Picked up by **" + other +
+              "** — I'll get started on: update the README",
+          "#44 " + asDispatcher +
+              " All slots are currently busy — your request has been queued and will be picked up "
+              "when one becomes available.",
+          "#44 " + asFirst + " Picked up by **" + first +
+              "** — I'll get started on: bump the version",
+          "#43 " + asDispatcher + " Stopping work on this issue."));
+  EXPECT_THAT(sandboxLog, Not(HasSubstr("demo-dispatcher-token")));
+
+  // The listeners' WAKEUP lines: only the dispatcher's payloads (the demo
+  // filters out the raw comments), addressed to loopback deliveries.
+  auto wakeups = [&](const std::string& slot) {
+    return linesWith(fileText(work + "/wakeup-" + slot + ".log"), "WAKEUP ");
+  };
+  auto firstWakeups = wakeups(first);
+  ASSERT_EQ(firstWakeups.size(), 3u);
+  EXPECT_THAT(firstWakeups[0], HasSubstr(R"("event":"dispatch")"));
+  EXPECT_THAT(firstWakeups[0], HasSubstr(R"("intent":"fix the parser","issue":42)"));
+  EXPECT_THAT(firstWakeups[1], HasSubstr(R"("intent":"also add a regression test")"));
+  EXPECT_THAT(firstWakeups[2], HasSubstr(R"("intent":"bump the version","issue":44)"));
+  auto otherWakeups = wakeups(other);
+  ASSERT_EQ(otherWakeups.size(), 2u);
+  EXPECT_THAT(otherWakeups[0], HasSubstr(R"("intent":"update the README","issue":43)"));
+  EXPECT_EQ(otherWakeups[1], R"(WAKEUP {"event":"stop","issue":43,"repo":"demo/widgets"})");
+
+  // What each stand-in session received through its pipe.
+  auto received = [&](const std::string& slot) {
+    return linesWith(fileText(work + "/session-" + slot + ".log"), " received: ");
+  };
+  EXPECT_THAT(received(first),
+              ElementsAre("session " + first + " received: [Dispatch] fix the parser",
+                          "session " + first + " received: [Dispatch] also add a regression test",
+                          "session " + first + " received: [Dispatch] bump the version"));
+  EXPECT_THAT(received(other),
+              ElementsAre("session " + other + " received: [Dispatch] update the README",
+                          "session " + other + " received: [Wakeup event: stop]"));
+
+  // The queue, as the dispatcher showed it and logged it.
+  EXPECT_THAT(done.out, HasSubstr(R"("intent":"bump the version")"));
+  EXPECT_THAT(done.out, HasSubstr("dispatcher queue: []"));
+  const auto dispatcherLog = fileText(work + "/dispatcher.log");
+  EXPECT_THAT(dispatcherLog,
+              HasSubstr("dispatcher: queued issue=44 repo=demo/widgets (queue len=1)"));
+  EXPECT_THAT(
+      dispatcherLog,
+      HasSubstr("dispatcher: queue drain: assigned issue=44 repo=demo/widgets to slot=" + first));
+  EXPECT_THAT(done.out, HasSubstr("slot " + first + " marked free"));
+  // Every service deregistered on the way out.
+  EXPECT_EQ(linesWith(sandboxLog, "relay: deregistered").size(), 3u) << sandboxLog;
+
+  // Nothing the demo started is still running: neither a process it
+  // recorded nor any process whose command line names its directory.
+  std::ifstream pids(work + "/pids");
+  int recorded = 0;
+  for (std::string name; pids >> name;) {
+    pid_t pid = 0;
+    pids >> pid;
+    ++recorded;
+    EXPECT_FALSE(::kill(pid, 0) == 0 && std::filesystem::exists("/proc/" + std::to_string(pid)))
+        << name;
+  }
+  EXPECT_EQ(recorded, 6);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    auto cmdline = fileText(entry.path().string() + "/cmdline");
+    EXPECT_EQ(cmdline.find(work), std::string::npos) << entry.path() << " still runs";
+  }
+  EXPECT_FALSE(std::filesystem::exists("/tmp/claude-demo-slot-1.log"));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/claude-demo-slot-2.log"));
+}
+
+}  // namespace
+}  // namespace tolvo

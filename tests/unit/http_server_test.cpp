@@ -338,7 +338,13 @@ TEST_F(HttpServerTest, ClientGoingAwayEndsTheStream) {
 
 TEST_F(HttpServerTest, StopNowWithAnOpenStreamReturnsPromptly) {
   server_.route("/thoughts", events_.route());
+  server_.route("/healthz",
+                {.handler = [](const HttpServerRequest&) { return HttpAnswer::empty(); }});
   start();
+  // An idle kept-alive connection must not hold the stop up either.
+  RawConnection idle(server_.port());
+  idle.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.readUntil("Content-Length: 0"));
   RawConnection c(server_.port());
   c.send("GET /thoughts HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(c.readUntil("data: first"));
@@ -352,6 +358,7 @@ TEST_F(HttpServerTest, StopNowWithAnOpenStreamReturnsPromptly) {
   EXPECT_TRUE(serveResult_) << serveResult_.error().message();
   EXPECT_TRUE(eventually([&] { return events_.ended == 1; }));
   EXPECT_TRUE(c.readUntilClosed(2s));
+  EXPECT_TRUE(idle.readUntilClosed(2s));
   // The port is free again at once.
   HttpServer next;
   EXPECT_TRUE(next.bind("127.0.0.1", server_.port()));
@@ -402,11 +409,17 @@ TEST_F(HttpServerTest, GracefulStopReturnsAsSoonAsRequestsFinish) {
                   return HttpAnswer::empty();
                 }});
   start();
+  // Idle kept-alive connections are closed, not waited for.
+  RawConnection idle(server_.port());
+  idle.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.readUntil("Content-Length: 0"));
+  entered = 0;
   auto inFlight = std::async(std::launch::async, [&] { return send("GET", "/slow"); });
   ASSERT_TRUE(eventually([&] { return entered == 1; }));
   auto started = Clock::now();
-  EXPECT_TRUE(server_.stopGraceful(5s));
-  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_TRUE(server_.stopGraceful(10s));
+  EXPECT_LT(Clock::now() - started, 3s);  // idle ones would hold it up for 5s
+  EXPECT_TRUE(idle.readUntilClosed(1s));
   auto r = inFlight.get();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 200);

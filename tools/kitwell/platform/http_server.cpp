@@ -1,6 +1,8 @@
 #include "platform/http_server.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -9,10 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -233,6 +237,54 @@ std::string bindFailureCause(const std::string& host, int port) {
   return cause;
 }
 
+// The peer of a connected socket as "address|port" (the text cpp-httplib
+// gives as remote_addr), or empty when `fd` is not a socket connected
+// through local port `port`.
+std::string peerOfConnection(int fd, int port) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return {};
+  int localPort = 0;
+  if (local.ss_family == AF_INET) {
+    localPort = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+  } else if (local.ss_family == AF_INET6) {
+    localPort = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+  }
+  if (localPort != port) return {};
+  sockaddr_storage peer{};
+  len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return {};
+  char host[NI_MAXHOST];
+  char service[NI_MAXSERV];
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&peer), len, host, sizeof host, service,
+                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return {};
+  }
+  return std::string(host) + "|" + service;
+}
+
+// cpp-httplib offers no way to close the connections it accepted: an idle
+// kept-alive one waits out its keep-alive time, a half-sent request its read
+// time limit. Find them among the process's descriptors and shut them down.
+// Each descriptor is duplicated before it is looked at, so a number that is
+// closed and reused meanwhile is judged by what it now is: any socket
+// connected through our port is one of ours.
+void shutDownConnections(int port, const std::set<std::string>& spare, int how) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  while (dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || end == entry->d_name || fd == ::dirfd(dir)) continue;
+    int dup = ::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) continue;
+    std::string peer = peerOfConnection(dup, port);
+    if (!peer.empty() && !spare.contains(peer)) ::shutdown(dup, how);
+    ::close(dup);
+  }
+  ::closedir(dir);
+}
+
 }  // namespace
 
 bool HttpServerRequest::fromLoopback() const {
@@ -273,7 +325,12 @@ struct HttpServer::Impl {
   std::atomic<int> serveState{kIdle};
 
   std::atomic<int> listenFd{-1};
-  int port = 0;
+  std::atomic<int> port{0};
+
+  // Peers ("address|port") whose request is being read or handled; a
+  // graceful stop leaves their connections alone.
+  std::mutex activeMu;
+  std::set<std::string> active;  // guarded by activeMu
   std::string host;
 
   Impl() {
@@ -311,6 +368,19 @@ struct HttpServer::Impl {
 
   void dispatch(const httplib::Request& req, httplib::Response& res,
                 const httplib::ContentReader* reader) {
+    std::string peer = req.remote_addr + "|" + std::to_string(req.remote_port);
+    {
+      std::lock_guard lock(activeMu);
+      active.insert(peer);
+    }
+    struct Done {
+      Impl* impl;
+      const std::string& peer;
+      ~Done() {
+        std::lock_guard lock(impl->activeMu);
+        impl->active.erase(peer);
+      }
+    } done{this, peer};
     auto found = routes.find(req.path);
     if (found == routes.end() && !fallbackRoute) {
       if (reader) readBody(*reader, res, BodyLimit::cut(0));
@@ -391,12 +461,31 @@ struct HttpServer::Impl {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+
+  // Closes every connection at once, requests in progress included.
+  void closeAllConnections() {
+    if (port > 0) shutDownConnections(port, {}, SHUT_RDWR);
+  }
+
+  // Ends the connections that wait for a next request (or are still sending
+  // one). Their read sees the end of the stream and they close; answers
+  // being written are not cut, since only the reading side is shut.
+  void closeIdleConnections() {
+    if (port == 0) return;
+    std::set<std::string> spare;
+    {
+      std::lock_guard lock(activeMu);
+      spare = active;
+    }
+    shutDownConnections(port, spare, SHUT_RD);
+  }
 };
 
 HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
 
 HttpServer::~HttpServer() {
   impl_->requestStop();
+  impl_->closeAllConnections();
   impl_->threads.joinAll();
   // Bound but never served: cpp-httplib would leave the socket open.
   if (impl_->serveState == Impl::kIdle && impl_->listenFd >= 0) ::close(impl_->listenFd);
@@ -451,12 +540,22 @@ Status HttpServer::serve() {
   return {};
 }
 
-void HttpServer::stopNow() { impl_->requestStop(); }
+void HttpServer::stopNow() {
+  impl_->requestStop();
+  impl_->closeAllConnections();
+}
 
 bool HttpServer::stopGraceful(std::chrono::milliseconds grace) {
   auto deadline = Clock::now() + grace;
   impl_->requestStop();
-  return impl_->threads.waitIdle(deadline);
+  // A connection can turn idle after a look at it (its request just done),
+  // so look again until all are gone or time is up.
+  for (;;) {
+    impl_->closeIdleConnections();
+    auto next = std::min(deadline, Clock::now() + std::chrono::milliseconds(50));
+    if (impl_->threads.waitIdle(next)) return true;
+    if (Clock::now() >= deadline) return false;
+  }
 }
 
 }  // namespace tolvo::platform

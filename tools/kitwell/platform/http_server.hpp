@@ -131,11 +131,13 @@ class HttpServer {
   // after a stop, an Error when serving could not start or failed.
   Status serve();
 
-  // Closes the listener, tells every open stream to end, and does not wait.
+  // Closes the listener and every connection, requests in progress
+  // included, tells every open stream to end, and does not wait for
+  // handlers still running.
   void stopNow();
-  // Closes the listener and waits until every connection has ended or the
-  // grace period is over; true when all ended in time. Streams are told to
-  // end at once, since they never end by themselves.
+  // Closes the listener and the idle connections, tells streams to end (they
+  // never end by themselves), and waits until the requests in progress have
+  // been answered or the grace period is over; true when all ended in time.
   bool stopGraceful(std::chrono::milliseconds grace);
 
  private:

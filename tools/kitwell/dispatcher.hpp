@@ -139,6 +139,11 @@ class Dispatcher {
   void handleMatrixMessage(const wakeupEvent& evt);
   void handlePullRequestClosed(const wakeupEvent& evt);
   void dispatchIssue(const std::string& intent, const wakeupEvent& evt);
+  // Hands the oldest waiting request to one free slot. It holds mu through
+  // the identity check and delivery, so no other request can be given to
+  // that slot meanwhile, and /slots and /queue wait for the outcome rather
+  // than show a half-made assignment: the slot reads "free" until the
+  // delivery succeeded, and a failed drain leaves the request at the head.
   void tryDrainQueue();
   void stopSlotForIssue(const std::string& repo, std::int64_t issue);
 

@@ -390,9 +390,16 @@ TEST_F(DispatcherE2E, StartUpFailures) {
        "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set "
        "--forgejo-token or FORGEJO_TOKEN, or configure tea)"},
   };
+  // The forge token is looked up for the URL's host with its port, which a
+  // tea login never matches.
+  TempDir home("dispatcher-home");
+  home.write(".config/tea/config.yml",
+             "logins:\n  - url: http://127.0.0.1:1\n    token: tea-token\n");
+  RunOptions options;
+  options.home = home.path();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    auto r = runTolvo(c.args);
+    auto r = runTolvo(c.args, options);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_THAT(r.err, HasSubstr(c.error));
   }
@@ -443,8 +450,15 @@ TEST_F(DispatcherE2E, MatrixRequestFromHomeserverIsDispatchedWithoutForgeComment
   hs.on("GET", "/_matrix/client/v3/sync",
         {.status = 200, .body = R"({"next_batch":"s3"})", .delay = 200ms});
 
-  auto svc = start({a.flag()}, {"--matrix-sync-token", "sync-secret", "--matrix-homeserver",
-                                hs.url() + "/", "--matrix-bot-token", "bot-secret"});
+  // Both tokens come from files: the bot token from its own file, the sync
+  // token from the dispatcher's entry in the credentials file.
+  TempDir home("dispatcher-home");
+  home.write(".config/tolvo/matrix-bot-token", "  bot-secret\n");
+  home.write(".config/tolvo/credentials.json",
+             R"({"tolvo-dispatcher":{"matrix_token":"sync-secret"}})");
+  RunOptions options;
+  options.home = home.path();
+  auto svc = start({a.flag()}, {"--matrix-homeserver", hs.url() + "/"}, options);
   ASSERT_TRUE(a.waitForReceived(1)) << svc->err();
   auto d = a.received().at(0);
   EXPECT_EQ(d["intent"], "fix the login page");
@@ -459,6 +473,8 @@ TEST_F(DispatcherE2E, MatrixRequestFromHomeserverIsDispatchedWithoutForgeComment
   EXPECT_EQ(a.received().size(), 1u);
   EXPECT_TRUE(comments().empty());
   EXPECT_EQ(hs.requests().at(0).header("Authorization"), "Bearer sync-secret");
+  EXPECT_THAT(svc->err(), HasSubstr("dispatcher: matrix sync token auto-discovered from "
+                                    "credentials.json (tolvo-dispatcher)"));
   EXPECT_THAT(svc->err(), HasSubstr("dispatcher: matrix sync started homeserver=" + hs.url() + "/"));
   EXPECT_THAT(svc->err(), HasSubstr("matrix sync: running as @dispatcher:x"));
   EXPECT_THAT(svc->err(), HasSubstr(

@@ -75,6 +75,21 @@ Result<std::string> readRepo(const nlohmann::json& object) {
   return repo->get<std::string>();
 }
 
+// The members both records share: "repo", "issue" and "branch".
+template <class Record>
+platform::Status readScope(const nlohmann::json& object, Record& out) {
+  auto repo = readRepo(object);
+  if (!repo) return fail(repo.error());
+  auto issue = readIssue(object);
+  if (!issue) return fail(issue.error());
+  auto branch = readBranch(object);
+  if (!branch) return fail(branch.error());
+  out.repo = std::move(*repo);
+  out.issue = *issue;
+  out.branch = std::move(*branch);
+  return {};
+}
+
 }  // namespace
 
 Result<HttpURL> parseHttpURL(std::string_view url) {
@@ -141,15 +156,7 @@ Result<Registration> parseRegistration(std::string_view body) {
   auto object = parseObject(body);
   if (!object) return fail(object.error());
   Registration out;
-  auto repo = readRepo(*object);
-  if (!repo) return fail(repo.error());
-  out.repo = std::move(*repo);
-  auto issue = readIssue(*object);
-  if (!issue) return fail(issue.error());
-  out.issue = *issue;
-  auto branch = readBranch(*object);
-  if (!branch) return fail(branch.error());
-  out.branch = std::move(*branch);
+  if (auto scope = readScope(*object, out); !scope) return fail(scope.error());
   const auto* url = member(*object, "url");
   if (url == nullptr || !url->is_string() || !parseHttpURL(url->get_ref<const std::string&>())) {
     return fail("\"url\" must be an http or https URL");
@@ -167,15 +174,7 @@ Result<EventRoute> parseEventRoute(std::string_view body) {
     return fail("\"event\" must be a non-empty string");
   }
   out.type = type->get<std::string>();
-  auto repo = readRepo(*object);
-  if (!repo) return fail(repo.error());
-  out.repo = std::move(*repo);
-  auto issue = readIssue(*object);
-  if (!issue) return fail(issue.error());
-  out.issue = *issue;
-  auto branch = readBranch(*object);
-  if (!branch) return fail(branch.error());
-  out.branch = std::move(*branch);
+  if (auto scope = readScope(*object, out); !scope) return fail(scope.error());
   return out;
 }
 

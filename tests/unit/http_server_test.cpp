@@ -365,24 +365,29 @@ TEST_F(HttpServerTest, StopNowWithAnOpenStreamReturnsPromptly) {
 }
 
 TEST_F(HttpServerTest, GracefulStopWaitsForRequestsInFlightUpToTheDeadline) {
-  std::atomic<int> entered{0};
-  std::promise<void> unblock;
-  std::shared_future<void> unblocked = unblock.get_future().share();
-  server_.route("/quick", {.handler = [&](const HttpServerRequest&) {
-                  ++entered;
+  // Shared with the handlers, which may outlive this function on a failure.
+  struct State {
+    std::atomic<int> entered{0};
+    std::promise<void> unblock;
+    std::shared_future<void> unblocked = unblock.get_future().share();
+  };
+  auto state = std::make_shared<State>();
+  server_.route("/quick", {.handler = [state](const HttpServerRequest&) {
+                  ++state->entered;
                   std::this_thread::sleep_for(300ms);
                   return HttpAnswer::text(200, "done");
                 }});
-  server_.route("/stuck", {.handler = [&](const HttpServerRequest&) {
-                  ++entered;
-                  unblocked.wait_for(20s);
+  server_.route("/stuck", {.handler = [state](const HttpServerRequest&) {
+                  ++state->entered;
+                  state->unblocked.wait_for(20s);
                   return HttpAnswer::text(200, "released");
                 }});
   start();
 
   auto quick = std::async(std::launch::async, [&] { return send("GET", "/quick"); });
-  auto stuck = std::async(std::launch::async, [&] { return send("GET", "/stuck"); });
-  ASSERT_TRUE(eventually([&] { return entered == 2; }));
+  auto stuck = std::async(std::launch::async,
+                          [&] { return httpSend({.url = url("/stuck"), .timeout = 30s}); });
+  ASSERT_TRUE(eventually([&] { return state->entered == 2; }, 10s));
 
   // The quick request finishes within the grace period; the stuck one is
   // still running when the grace period ends, and the stop gives up on it.
@@ -395,7 +400,7 @@ TEST_F(HttpServerTest, GracefulStopWaitsForRequestsInFlightUpToTheDeadline) {
   // New connections are refused once stopping began.
   EXPECT_FALSE(send("GET", "/quick"));
 
-  unblock.set_value();
+  state->unblock.set_value();
   auto s = stuck.get();
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->body, "released\n");

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -327,10 +328,14 @@ struct HttpServer::Impl {
   std::atomic<int> listenFd{-1};
   std::atomic<int> port{0};
 
-  // Peers ("address|port") whose request is being read or handled; a
+  // Peers ("address|port") whose request is being handled or answered; a
   // graceful stop leaves their connections alone.
   std::mutex activeMu;
-  std::set<std::string> active;  // guarded by activeMu
+  std::map<std::string, int> active;  // guarded by activeMu
+
+  static std::string peerKey(const httplib::Request& req) {
+    return req.remote_addr + "|" + std::to_string(req.remote_port);
+  }
   std::string host;
 
   Impl() {
@@ -358,6 +363,12 @@ struct HttpServer::Impl {
     };
     auto withBody = [this](const httplib::Request& req, httplib::Response& res,
                            const httplib::ContentReader& reader) { dispatch(req, res, &reader); };
+    // cpp-httplib calls its logger once an answer has been written.
+    server.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+      std::lock_guard lock(activeMu);
+      auto it = active.find(peerKey(req));
+      if (it != active.end() && --it->second <= 0) active.erase(it);
+    });
     server.Get(".*", plain);  // GET and HEAD
     server.Options(".*", plain);
     server.Post(".*", withBody);
@@ -368,19 +379,11 @@ struct HttpServer::Impl {
 
   void dispatch(const httplib::Request& req, httplib::Response& res,
                 const httplib::ContentReader* reader) {
-    std::string peer = req.remote_addr + "|" + std::to_string(req.remote_port);
     {
+      // Until its answer is written (see the logger) the connection is busy.
       std::lock_guard lock(activeMu);
-      active.insert(peer);
+      ++active[peerKey(req)];
     }
-    struct Done {
-      Impl* impl;
-      const std::string& peer;
-      ~Done() {
-        std::lock_guard lock(impl->activeMu);
-        impl->active.erase(peer);
-      }
-    } done{this, peer};
     auto found = routes.find(req.path);
     if (found == routes.end() && !fallbackRoute) {
       if (reader) readBody(*reader, res, BodyLimit::cut(0));
@@ -468,14 +471,16 @@ struct HttpServer::Impl {
   }
 
   // Ends the connections that wait for a next request (or are still sending
-  // one). Their read sees the end of the stream and they close; answers
-  // being written are not cut, since only the reading side is shut.
+  // one): their read sees the end of the stream and they close. Only the
+  // reading side is shut, but cpp-httplib then takes the peer for gone and
+  // writes nothing more, so connections with an answer still to be written
+  // are spared.
   void closeIdleConnections() {
     if (port == 0) return;
     std::set<std::string> spare;
     {
       std::lock_guard lock(activeMu);
-      spare = active;
+      for (const auto& [peer, count] : active) spare.insert(peer);
     }
     shutDownConnections(port, spare, SHUT_RD);
   }

@@ -29,6 +29,13 @@ TEST(Startup, ProbeSeesLibcurlInitialisation) {
               ::testing::HasSubstr("curl_global_init curl_init_control\n"));
 }
 
+// Our client opens libcurl on the first request and calls it through dlsym,
+// so the probe sees the opening rather than the initialiser.
+TEST(Startup, ProbeSeesLibcurlOpenedByARequest) {
+  EXPECT_THAT(initialisersCalled(TOLVO_TEST_PROGRAMS_DIR "/http_request_control", {}),
+              ::testing::HasSubstr("dlopen libcurl.so.4 http_request_control\n"));
+}
+
 // Debian's cpp-httplib shared library calls OPENSSL_init_ssl from its own
 // load-time constructor whenever it is linked in; no code of ours can defer
 // that, so those calls (made from the loader or from that library) are set

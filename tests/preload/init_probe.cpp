@@ -1,6 +1,9 @@
 // Preloaded (LD_PRELOAD) into a program under test: for each call of a
 // libcurl or OpenSSL initialiser, appends "<function> <caller>" to the file
 // named by TOLVO_INIT_PROBE_LOG, then forwards the call to the real function.
+// A program that opens libcurl at run time reaches its functions through
+// dlsym, past this probe, so opening libcurl is logged as well, as
+// "dlopen <library> <caller>".
 // The caller is the base name of the object holding the return address (the
 // dynamic loader itself for a library's load-time constructor that jumps
 // straight into the function). Shows whether a command pays for TLS and
@@ -48,6 +51,19 @@ Fn next(const char* name) {
 }  // namespace
 
 extern "C" {
+
+void* dlopen(const char* file, int flags) {
+  if (file != nullptr && std::strstr(file, "libcurl") != nullptr) {
+    const char* base = std::strrchr(file, '/') ? std::strrchr(file, '/') + 1 : file;
+    char name[256] = "dlopen ";
+    std::size_t n = std::strlen(name);
+    append(name, n, sizeof name - 1, base);
+    name[n] = '\0';
+    record(name, __builtin_return_address(0));
+  }
+  auto real = next<void* (*)(const char*, int)>("dlopen");
+  return real != nullptr ? real(file, flags) : nullptr;
+}
 
 int curl_global_init(long flags) {
   record("curl_global_init", __builtin_return_address(0));

@@ -1,6 +1,7 @@
 #include "platform/http_client.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +12,85 @@
 
 namespace tolvo::platform {
 namespace {
+
+// libcurl pulls in dozens of libraries (TLS, Kerberos, LDAP, SSH, HTTP/2);
+// loading it only when a request is made keeps commands that make none
+// almost as cheap to start as any small program. The headers still supply
+// the types and constants; the functions come from the library at run time.
+struct CurlApi {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  // Declared variadic in the header: called through the same variadic type,
+  // each argument of the type the option expects.
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  void (*easy_cleanup)(CURL*);
+  void (*easy_reset)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+  CURLU* (*url)();
+  CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
+  CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int);
+  void (*url_cleanup)(CURLU*);
+  void (*free)(void*);
+};
+
+struct CurlLoad {
+  CurlApi api{};
+  std::string error;  // empty once loaded
+};
+
+template <class Fn>
+bool bind(void* lib, const char* name, Fn& fn, std::string& error) {
+  ::dlerror();
+  void* sym = ::dlsym(lib, name);
+  if (sym == nullptr) {
+    const char* why = ::dlerror();
+    error = fmt::format("loading libcurl: {}", why ? why : fmt::format("{}: not found", name));
+    return false;
+  }
+  fn = reinterpret_cast<Fn>(sym);
+  return true;
+}
+
+// Loads libcurl and runs its global initialiser, once per process. Never
+// unloaded: handles and TLS state live until exit.
+const CurlLoad& curlLoad() {
+  static CurlLoad load;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = ::dlerror();
+      load.error = fmt::format("loading libcurl: {}", why ? why : "libcurl.so.4: not found");
+      return;
+    }
+    CurlApi& a = load.api;
+    std::string& e = load.error;
+    bool ok = bind(lib, "curl_global_init", a.global_init, e) &&
+              bind(lib, "curl_easy_init", a.easy_init, e) &&
+              bind(lib, "curl_easy_setopt", a.easy_setopt, e) &&
+              bind(lib, "curl_easy_perform", a.easy_perform, e) &&
+              bind(lib, "curl_easy_getinfo", a.easy_getinfo, e) &&
+              bind(lib, "curl_easy_cleanup", a.easy_cleanup, e) &&
+              bind(lib, "curl_easy_reset", a.easy_reset, e) &&
+              bind(lib, "curl_easy_strerror", a.easy_strerror, e) &&
+              bind(lib, "curl_slist_append", a.slist_append, e) &&
+              bind(lib, "curl_slist_free_all", a.slist_free_all, e) &&
+              bind(lib, "curl_url", a.url, e) && bind(lib, "curl_url_set", a.url_set, e) &&
+              bind(lib, "curl_url_get", a.url_get, e) &&
+              bind(lib, "curl_url_cleanup", a.url_cleanup, e) && bind(lib, "curl_free", a.free, e);
+    if (!ok) return;
+    a.global_init(CURL_GLOBAL_DEFAULT);
+  });
+  return load;
+}
+
+// Only valid once curlLoad() has succeeded: every path below starts from a
+// request that checked it.
+const CurlApi& curl() { return curlLoad().api; }
 
 using Clock = std::chrono::steady_clock;
 
@@ -62,23 +142,23 @@ std::string formatLimit(std::chrono::milliseconds limit) {
 
 class CurlUrl {
  public:
-  CurlUrl() : h_(curl_url()) {}
-  ~CurlUrl() { curl_url_cleanup(h_); }
+  CurlUrl() : h_(curl().url()) {}
+  ~CurlUrl() { curl().url_cleanup(h_); }
   CurlUrl(const CurlUrl&) = delete;
   CurlUrl& operator=(const CurlUrl&) = delete;
 
   bool parse(const std::string& url) {
     return h_ &&
-           curl_url_set(h_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+           curl().url_set(h_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
   }
   std::string get(CURLUPart part) const {
     char* out = nullptr;
-    if (curl_url_get(h_, part, &out, 0) != CURLUE_OK || !out) return {};
+    if (curl().url_get(h_, part, &out, 0) != CURLUE_OK || !out) return {};
     std::string s(out);
-    curl_free(out);
+    curl().free(out);
     return s;
   }
-  void set(CURLUPart part, const char* value) { curl_url_set(h_, part, value, 0); }
+  void set(CURLUPart part, const char* value) { curl().url_set(h_, part, value, 0); }
 
  private:
   CURLU* h_;
@@ -153,12 +233,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 class HeaderList {
  public:
   HeaderList() = default;
-  ~HeaderList() { curl_slist_free_all(list_); }
+  ~HeaderList() { curl().slist_free_all(list_); }
   HeaderList(const HeaderList&) = delete;
   HeaderList& operator=(const HeaderList&) = delete;
 
   void add(const std::string& line) {
-    if (curl_slist* next = curl_slist_append(list_, line.c_str())) list_ = next;
+    if (curl_slist* next = curl().slist_append(list_, line.c_str())) list_ = next;
   }
   curl_slist* get() const { return list_; }
 
@@ -182,7 +262,7 @@ Error transportError(const Hop& hop, CURLcode code, const char* detail, CURL* h,
       break;
     case CURLE_COULDNT_CONNECT: {
       long osErrno = 0;
-      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+      curl().easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
       cause = osErrno != 0 ? "connect: " + toLower(std::strerror(static_cast<int>(osErrno)))
                            : std::string("connect: ") + (*detail ? detail : "failed");
       break;
@@ -203,7 +283,7 @@ Error transportError(const Hop& hop, CURLcode code, const char* detail, CURL* h,
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_CRL_BADFILE:
-      cause = std::string("tls: ") + (*detail ? detail : curl_easy_strerror(code));
+      cause = std::string("tls: ") + (*detail ? detail : curl().easy_strerror(code));
       break;
     case CURLE_ABORTED_BY_CALLBACK:
       cause = "context canceled";
@@ -213,11 +293,11 @@ Error transportError(const Hop& hop, CURLcode code, const char* detail, CURL* h,
       break;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
-      cause = *detail ? detail : curl_easy_strerror(code);
+      cause = *detail ? detail : curl().easy_strerror(code);
       if (cause.find("reset") != std::string::npos) cause = "connection reset by peer";
       break;
     default:
-      cause = *detail ? detail : curl_easy_strerror(code);
+      cause = *detail ? detail : curl().easy_strerror(code);
   }
   return errorf("{} \"{}\": {}", opName(hop.method), displayUrl(hop.url), cause);
 }
@@ -232,51 +312,51 @@ Result<HttpResponse> performHop(CURL* h, const Hop& hop,
                                 std::optional<std::chrono::milliseconds> remaining,
                                 std::optional<std::chrono::milliseconds> limit,
                                 const std::stop_token& cancel, std::string* location) {
-  curl_easy_reset(h);
+  curl().easy_reset(h);
   if (cancel.stop_requested()) {
     return failf("{} \"{}\": context canceled", opName(hop.method), displayUrl(hop.url));
   }
   Exchange ex;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl().easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl().easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl().easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   if (cancel.stop_possible()) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancel);
+    curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl().easy_setopt(h, CURLOPT_XFERINFODATA, &cancel);
   }
   std::string noProxy = noProxyList();
-  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  curl().easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
   if (remaining) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+    curl().easy_setopt(h, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<long long>(1, remaining->count())));
   }
   // libcurl reads neither variable itself; Go's client and the curl tool do.
   std::string caFile = getenvOrEmpty("SSL_CERT_FILE");
   std::string caDir = getenvOrEmpty("SSL_CERT_DIR");
-  if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
-  if (!caDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
+  if (!caFile.empty()) curl().easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+  if (!caDir.empty()) curl().easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
 
   const bool isHead = hop.method == "HEAD";
   const bool sendsBody =
       !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
   if (isHead) {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (sendsBody) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body.data());
-    if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+    curl().easy_setopt(h, CURLOPT_POSTFIELDS, hop.body.data());
+    if (hop.method != "POST") curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    if (hop.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (hop.method != "GET") curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
 
   HeaderList list;
@@ -289,15 +369,15 @@ Result<HttpResponse> performHop(CURL* h, const Hop& hop,
   if (!hasHeader(hop.headers, "Accept")) list.add("Accept:");
   if (sendsBody && !hasHeader(hop.headers, "Content-Type")) list.add("Content-Type:");
   list.add("Expect:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  curl().easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = curl().easy_perform(h);
   if (code != CURLE_OK) return fail(transportError(hop, code, errbuf, h, limit));
 
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   char* redirect = nullptr;
-  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
+  curl().easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
   location->assign(redirect ? redirect : "");
 
   HttpResponse response;
@@ -310,7 +390,6 @@ Result<HttpResponse> performHop(CURL* h, const Hop& hop,
 
 Result<HttpResponse> run(CURL* h, const HttpRequest& request,
                          std::optional<std::chrono::milliseconds> limit) {
-  initHttpClient();
   std::optional<Clock::time_point> deadline;
   if (limit) deadline = Clock::now() + *limit;
 
@@ -367,16 +446,13 @@ std::string headerValue(const HttpHeaders& headers, std::string_view name) {
   return {};
 }
 
-void initHttpClient() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+void initHttpClient() { (void)curlLoad(); }
 
 CurlHttpClient::CurlHttpClient(std::optional<std::chrono::milliseconds> timeout)
     : timeout_(timeout) {}
 
 CurlHttpClient::~CurlHttpClient() {
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+  for (void* h : idle_) curl().easy_cleanup(static_cast<CURL*>(h));
 }
 
 void* CurlHttpClient::acquireHandle() {
@@ -388,8 +464,7 @@ void* CurlHttpClient::acquireHandle() {
       return h;
     }
   }
-  initHttpClient();
-  return curl_easy_init();
+  return curl().easy_init();
 }
 
 void CurlHttpClient::releaseHandle(void* handle) {
@@ -400,10 +475,11 @@ void CurlHttpClient::releaseHandle(void* handle) {
       return;
     }
   }
-  curl_easy_cleanup(static_cast<CURL*>(handle));
+  curl().easy_cleanup(static_cast<CURL*>(handle));
 }
 
 Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
+  if (const auto& load = curlLoad(); !load.error.empty()) return fail(load.error);
   void* h = acquireHandle();
   if (!h) return fail("initialising HTTP client failed");
   auto result = run(static_cast<CURL*>(h), request, request.timeout ? request.timeout : timeout_);
@@ -412,11 +488,11 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
 }
 
 Result<HttpResponse> httpSend(const HttpRequest& request) {
-  initHttpClient();
-  CURL* h = curl_easy_init();
+  if (const auto& load = curlLoad(); !load.error.empty()) return fail(load.error);
+  CURL* h = curl().easy_init();
   if (!h) return fail("initialising HTTP client failed");
   auto result = run(h, request, request.timeout);
-  curl_easy_cleanup(h);
+  curl().easy_cleanup(h);
   return result;
 }
 

@@ -62,9 +62,10 @@ struct HttpResponse {
   std::string header(std::string_view name) const { return headerValue(headers, name); }
 };
 
-// Initialises libcurl and the TLS library once per process; later calls do
-// nothing. Requests call it themselves, so a command that makes none never
-// pays for it. Services must call it before they start threads of their own.
+// Loads and initialises libcurl and the TLS library once per process; later
+// calls do nothing. Requests call it themselves, so a command that makes none
+// never pays for it. Services must call it before they start threads of their
+// own. A library that fails to load is reported by each request.
 void initHttpClient();
 
 // The narrow seam the modules depend on, so tests can put a fake in its place.

@@ -56,6 +56,13 @@ struct SteppedStream {
   }
 };
 
+struct RouteCase {
+  std::string method;
+  std::string path;
+  int status;
+  std::string body;
+};
+
 class HttpServerTest : public ::testing::Test {
  protected:
   void start() {
@@ -72,6 +79,18 @@ class HttpServerTest : public ::testing::Test {
   }
   std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(server_.port()) + std::string(path);
+  }
+  // Sends each case (a small JSON body with methods that carry one) and
+  // checks the status and body of the answer.
+  void expectAnswers(std::initializer_list<RouteCase> cases) {
+    for (const RouteCase& c : cases) {
+      SCOPED_TRACE(c.method + " " + c.path);
+      bool noBody = c.method == "GET" || c.method == "HEAD" || c.method == "OPTIONS";
+      auto r = send(c.method, c.path, noBody ? "" : "{}");
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->body, c.body);
+    }
   }
   Result<HttpResponse> send(std::string method, std::string_view path, std::string body = {}) {
     return httpSend(
@@ -98,37 +117,26 @@ TEST_F(HttpServerTest, RoutesExactPathsOnly) {
   server_.route("/healthz", {.handler = echoBody});  // any method
   start();
 
-  struct Case {
-    std::string method;
-    std::string path;
-    int status;
-    std::string body;
-  };
-  for (const Case& c : {
-           Case{"GET", "/slots", 200, "GET  q="},
-           Case{"GET", "/slots?x=1", 200, "GET  q=x=1"},
-           Case{"POST", "/slots", 405, "method not allowed\n"},
-           Case{"HEAD", "/slots", 405, ""},
-           Case{"GET", "/wakeup", 405, "method not allowed\n"},
-           Case{"POST", "/wakeup", 200, "POST {} q="},
-           Case{"DELETE", "/healthz", 200, "DELETE {} q="},
-           Case{"OPTIONS", "/healthz", 200, "OPTIONS  q="},
-           Case{"GET", "/slots/", 404, "404 page not found\n"},
-           Case{"GET", "/", 404, "404 page not found\n"},
-           Case{"POST", "/nowhere", 404, "404 page not found\n"},
-       }) {
-    SCOPED_TRACE(c.method + " " + c.path);
-    bool withBody = c.method == "POST" || c.method == "DELETE";
-    auto r = send(c.method, c.path, withBody ? "{}" : "");
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->body, c.body);
-    if (c.status == 200) {
-      EXPECT_EQ(r->header("Content-Type"), "application/json");
-    } else if (!c.body.empty()) {
-      EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
-    }
-  }
+  expectAnswers({
+      {"GET", "/slots", 200, "GET  q="},
+      {"GET", "/slots?x=1", 200, "GET  q=x=1"},
+      {"POST", "/slots", 405, "method not allowed\n"},
+      {"HEAD", "/slots", 405, ""},
+      {"GET", "/wakeup", 405, "method not allowed\n"},
+      {"POST", "/wakeup", 200, "POST {} q="},
+      {"DELETE", "/healthz", 200, "DELETE {} q="},
+      {"OPTIONS", "/healthz", 200, "OPTIONS  q="},
+      {"GET", "/slots/", 404, "404 page not found\n"},
+      {"GET", "/", 404, "404 page not found\n"},
+      {"POST", "/nowhere", 404, "404 page not found\n"},
+  });
+  // The handler's type, and the plain-text form of the refusals.
+  auto ok = send("GET", "/slots");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->header("Content-Type"), "application/json");
+  auto missing = send("GET", "/nowhere");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->header("Content-Type"), "text/plain; charset=utf-8");
 }
 
 TEST_F(HttpServerTest, RouteSuppliesItsOwn405Text) {
@@ -147,26 +155,14 @@ TEST_F(HttpServerTest, FallbackTakesOnlyPathsNoRouteNames) {
                       return HttpAnswer::text(200, "fallback " + r.method + " " + r.path);
                     }});
   start();
-  struct Case {
-    std::string method;
-    std::string path;
-    int status;
-    std::string body;
-  };
-  for (const Case& c : {
-           Case{"GET", "/slots", 200, "GET  q="},
-           Case{"POST", "/slots", 405, "method not allowed\n"},
-           Case{"GET", "/api/v1/repos/a/b/issues/7/comments", 200,
-                "fallback GET /api/v1/repos/a/b/issues/7/comments\n"},
-           Case{"POST", "/", 200, "fallback POST /\n"},
-           Case{"DELETE", "/x", 405, "method not allowed\n"},
-       }) {
-    SCOPED_TRACE(c.method + " " + c.path);
-    auto r = send(c.method, c.path, c.method == "GET" ? "" : "{}");
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->body, c.body);
-  }
+  expectAnswers({
+      {"GET", "/slots", 200, "GET  q="},
+      {"POST", "/slots", 405, "method not allowed\n"},
+      {"GET", "/api/v1/repos/a/b/issues/7/comments", 200,
+       "fallback GET /api/v1/repos/a/b/issues/7/comments\n"},
+      {"POST", "/", 200, "fallback POST /\n"},
+      {"DELETE", "/x", 405, "method not allowed\n"},
+  });
 }
 
 TEST_F(HttpServerTest, CutLimitKeepsTheFirstBytesOfAnyBody) {

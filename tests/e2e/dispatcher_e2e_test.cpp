@@ -2,7 +2,7 @@
 // slot listeners, all on 127.0.0.1. The dispatcher derives its own URL from
 // the machine's LAN address; these tests only record that URL and never
 // connect to it.
-#include "dispatcher.hpp"
+#include "dispatcher/dispatcher.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "support/fake_http_server.hpp"

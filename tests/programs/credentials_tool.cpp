@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "credentials.hpp"
+#include "common/credentials.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "delivery.hpp"
+#include "agent/delivery.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "dispatcher.hpp"
+#include "dispatcher/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The dispatcher's decisions against fake slots and a fake forge: no sockets.
-#include "dispatcher.hpp"
+#include "dispatcher/dispatcher.hpp"
 
 #include "platform/files.hpp"
 #include "platform/json.hpp"

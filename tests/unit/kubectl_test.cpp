@@ -1,4 +1,4 @@
-#include "kubectl.hpp"
+#include "cluster/kubectl.hpp"
 
 #include <gtest/gtest.h>
 

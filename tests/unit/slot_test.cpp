@@ -1,4 +1,4 @@
-#include "slot.hpp"
+#include "common/slot.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "thoughts.hpp"
+#include "agent/thoughts.hpp"
 
 #include <gtest/gtest.h>
 

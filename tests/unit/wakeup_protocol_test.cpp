@@ -1,4 +1,4 @@
-#include "wakeup_protocol.hpp"
+#include "common/wakeup_protocol.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

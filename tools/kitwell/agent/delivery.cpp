@@ -1,0 +1,225 @@
+#include "agent/delivery.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <future>
+#include <thread>
+#include <utility>
+
+#include "platform/fifo.hpp"
+#include "platform/json.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+
+namespace tolvo {
+namespace {
+
+
+// The members of an event body that delivery reads. Each member is read on
+// its own: one of the wrong type stays empty without costing the others,
+// and a body that is not a JSON object leaves them all empty.
+struct EventFields {
+  std::string event, title, branch, status, runURL, user, comment, intent, matrixRoomID, repo,
+      slotName, dispatcherURL;
+  int64_t issue = 0;
+};
+
+EventFields decodeEventFields(std::string_view body) {
+  EventFields f;
+  auto doc = platform::parse(body);
+  if (!doc || !doc->is_object()) return f;
+  auto text = [&](std::string_view key) { return platform::readString(*doc, key).value_or(""); };
+  f.event = text("event");
+  f.title = text("title");
+  f.branch = text("branch");
+  f.status = text("status");
+  f.runURL = text("run_url");
+  f.user = text("user");
+  f.comment = text("comment");
+  f.intent = text("intent");
+  f.matrixRoomID = text("matrix_room_id");
+  f.repo = text("repo");
+  f.slotName = text("slot_name");
+  f.dispatcherURL = text("dispatcher_url");
+  f.issue = platform::readInt(*doc, "issue").value_or(0);
+  return f;
+}
+
+// Removes the white space between the tokens of valid JSON, leaving every
+// token's bytes as they were.
+std::string compactJSON(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      out.push_back(c);
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') inString = true;
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+platform::LineLogger& stderrLog() {
+  static auto* log = new platform::LineLogger(2);
+  return *log;
+}
+
+pendingQueue::pendingQueue(std::chrono::nanoseconds ttl, Clock now, size_t limit)
+    : ttl(ttl), now(std::move(now)), limit(limit) {}
+
+void pendingQueue::Enqueue(std::string body) {
+  std::lock_guard lock(mu);
+  if (lastDrain && now() - *lastDrain <= ttl) return;
+  if (events.size() >= limit) {
+    events.pop_front();
+    if (!overflowReported) {
+      overflowReported = true;
+      stderrLog().log(fmt::format(
+          "warning: pending queue full ({} events) — dropping the oldest until the next drain\n",
+          limit));
+    }
+  }
+  events.push_back(std::move(body));
+}
+
+std::vector<std::string> pendingQueue::Drain() {
+  std::lock_guard lock(mu);
+  std::vector<std::string> taken(std::make_move_iterator(events.begin()),
+                                 std::make_move_iterator(events.end()));
+  events.clear();
+  lastDrain = now();
+  overflowReported = false;
+  return taken;
+}
+
+std::unique_ptr<pendingQueue> newPendingQueue(std::chrono::nanoseconds ttl) {
+  return std::make_unique<pendingQueue>(ttl, [] { return std::chrono::steady_clock::now(); });
+}
+
+std::string pendingJSON(const std::vector<std::string>& bodies) {
+  std::string out = "[";
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    // Strict here: the answer must stay valid JSON, invalid UTF-8 included.
+    if (platform::Json::accept(bodies[i])) {
+      out += compactJSON(bodies[i]);
+    } else {
+      out += platform::quoteJSON(bodies[i]);
+    }
+  }
+  out += "]\n";
+  return out;
+}
+
+std::string formatStreamJSONMessage(std::string_view body) {
+  EventFields f = decodeEventFields(body);
+  std::string text;
+  if (f.event == "dispatch") {
+    text = "[Dispatch] " + f.intent;
+    if (!f.matrixRoomID.empty()) text += "\nMatrix room: " + f.matrixRoomID;
+  } else if (f.event == "action_run") {
+    text = "[CI notification] " + f.title + " on branch " + platform::quote(f.branch) + ": " +
+           f.status;
+    if (!f.runURL.empty()) text += "\n" + f.runURL;
+  } else if (f.event == "issue_comment") {
+    text = "[Issue comment from " + f.user + "]\n" + f.comment;
+  } else if (f.event == "matrix_message") {
+    text = "[Matrix message from " + f.user + "]\n" + f.comment;
+    if (!f.matrixRoomID.empty()) text += "\nMatrix room: " + f.matrixRoomID;
+  } else if (f.event == "pull_request_closed") {
+    text = "[PR " + f.status + "] " + f.title;
+  } else {
+    text = "[Wakeup event: " + f.event + "]\n";
+    text.append(body);
+  }
+  return "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":" +
+         platform::quoteJSON(text) + "}}\n";
+}
+
+bool tryWriteEventPipe(const std::string& path, std::string_view body) {
+  if (path.empty()) return false;
+  return platform::writeFifoMessage(path, formatStreamJSONMessage(body)).has_value();
+}
+
+void runOnDispatch(const std::string& command, std::string_view body) {
+  EventFields f = decodeEventFields(body);
+  platform::ProcessSpec cmd;
+  cmd.argv = {"/bin/sh", "-c", command};
+  cmd.env = {
+      {"DISPATCH_INTENT", f.intent.empty() ? f.comment : f.intent},
+      {"DISPATCH_SENDER", f.user},
+      {"DISPATCH_REPO", f.repo},
+      {"DISPATCH_ISSUE", std::to_string(f.issue)},
+      {"DISPATCH_SLOT", f.slotName},
+      {"DISPATCH_MATRIX_ROOM_ID", f.matrixRoomID},
+      {"DISPATCH_DISPATCHER_URL", f.dispatcherURL},
+  };
+  cmd.input = std::string(body);
+  // Never into the WAKEUP log, which may be our standard output.
+  cmd.out = platform::Sink::ParentStderr;
+  cmd.err = platform::Sink::Inherit;
+  platform::Completion done = platform::run(cmd);
+  if (!done.ok()) {
+    stderrLog().log(fmt::format("on-dispatch script failed: {}\n", done.status.error().message()));
+  }
+}
+
+void dispatchRouter::route(const std::string& eventType, const std::string& body) {
+  bool delivered = false;
+  if (!eventPipe.empty()) {
+    // The write may block on a full pipe for as long as the reader stalls;
+    // the task owns copies of what it needs and may outlive this call.
+    auto written = std::make_shared<std::promise<bool>>();
+    std::future<bool> result = written->get_future();
+    std::thread([written, path = eventPipe, body] {
+      written->set_value(tryWriteEventPipe(path, body));
+    }).detach();
+    if (result.wait_for(pipeWait) == std::future_status::ready) {
+      delivered = result.get();
+    } else {
+      stderrLog().log("event pipe write timed out — treating as no reader\n");
+    }
+  }
+  if ((eventType != "dispatch" && eventType != "matrix_message") || onDispatch.empty() ||
+      delivered) {
+    return;
+  }
+  {
+    std::lock_guard lock(state->mu);
+    if (state->running) {
+      stderrLog().log(
+          fmt::format("{} received but on-dispatch already running — skipping\n", eventType));
+      return;
+    }
+    state->running = true;
+  }
+  // The command may outlive the router (it runs with no time limit), so the
+  // task shares ownership of the flag rather than pointing into the router.
+  std::thread([state = state, command = onDispatch, body] {
+    runOnDispatch(command, body);
+    std::lock_guard lock(state->mu);
+    state->running = false;
+  }).detach();
+}
+
+bool dispatchRouter::busy() {
+  std::lock_guard lock(state->mu);
+  return state->running;
+}
+
+}  // namespace tolvo

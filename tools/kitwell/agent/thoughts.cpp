@@ -1,0 +1,207 @@
+#include "agent/thoughts.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "platform/json.hpp"
+
+namespace tolvo {
+namespace {
+
+using json = platform::Json;
+
+bool isCSIParam(char c) { return (c >= '0' && c <= '9') || c == ';'; }
+
+// The members of a session-log line that a record is made of. A member of
+// the wrong JSON type makes the whole line unreadable, as a strict decoder
+// would; null reads like an absent member.
+struct SessionLine {
+  std::string type, subtype, toolUseId, result, sessionId;
+  bool messageIsObject = false;
+  std::optional<json> messageContent;
+  std::optional<json> content;
+  bool isError = false;
+};
+
+std::optional<json> rawMember(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  return *it;
+}
+
+std::optional<SessionLine> decodeSessionLine(std::string_view text) {
+  auto doc = platform::parse(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  platform::MemberReader r(*doc);
+  SessionLine line;
+  line.type = r.string("type");
+  line.subtype = r.string("subtype");
+  line.toolUseId = r.string("tool_use_id");
+  line.result = r.string("result");
+  line.sessionId = r.string("session_id");
+  line.isError = r.boolean("is_error");
+  line.content = rawMember(*doc, "content");
+  if (const json* message = r.object("message")) {
+    platform::MemberReader m(*message);
+    m.string("role");
+    if (!m.ok()) return std::nullopt;
+    line.messageIsObject = true;
+    line.messageContent = rawMember(*message, "content");
+  }
+  if (!r.ok()) return std::nullopt;
+  return line;
+}
+
+json rawOrNull(const std::optional<json>& value) { return value ? *value : json(nullptr); }
+
+}  // namespace
+
+std::string stripANSI(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '\r') {
+      ++i;
+      continue;
+    }
+    if (c != '\x1b') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (i + 1 >= text.size()) break;  // a lone trailing escape
+    if (text[i + 1] != '[') {
+      i += 2;
+      continue;
+    }
+    i += 2;
+    if (i < text.size() && (text[i] == '<' || text[i] == '=' || text[i] == '>' || text[i] == '?')) {
+      ++i;
+    }
+    while (i < text.size() && isCSIParam(text[i])) ++i;
+    if (i < text.size()) ++i;  // the final byte
+  }
+  return out;
+}
+
+std::string formatThoughtEvent(std::string_view text) {
+  auto line = decodeSessionLine(text);
+  if (!line) return {};
+  json record;
+  if ((line->type == "assistant" || line->type == "user") && line->messageIsObject) {
+    record = {{"content", rawOrNull(line->messageContent)}, {"kind", line->type}};
+  } else if (line->type == "tool") {
+    record = {{"content", rawOrNull(line->content)},
+              {"is_error", line->isError},
+              {"kind", "tool_result"},
+              {"tool_use_id", line->toolUseId}};
+  } else if (line->type == "result") {
+    record = {{"kind", "result"}, {"result", line->result}, {"subtype", line->subtype}};
+  } else if (line->type == "system" && line->subtype == "init") {
+    record = {{"kind", "init"}, {"session_id", line->sessionId}};
+  } else {
+    return {};
+  }
+  return platform::dump(record);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Sleeps until `until` in short slices so that a viewer who leaves is
+// noticed promptly. Returns false when the viewer has gone.
+bool sleepUntil(const ThoughtsSink& sink, Clock::time_point until) {
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  while (true) {
+    if (sink.ended()) return false;
+    auto now = Clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kSlice));
+  }
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// Handles one complete session-log line (line feed already removed).
+void sendLine(const ThoughtsSink& sink, std::string line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  line = stripANSI(line);
+  if (line.empty() || line.front() != '{' || !platform::parse(line)) return;
+  std::string record = formatThoughtEvent(line);
+  if (record.empty()) return;
+  sink.write("data: " + record + "\n\n");
+  sink.flush();
+}
+
+// Reads whatever the log holds now, sending each complete line; a partial
+// last line stays in `pending` until its line feed arrives.
+void readAvailable(const ThoughtsSink& sink, std::FILE* file, std::string& pending) {
+  char buffer[4096];
+  while (true) {
+    size_t n = std::fread(buffer, 1, sizeof buffer, file);
+    if (n == 0) {
+      std::clearerr(file);  // so the next poll reads what was appended since
+      return;
+    }
+    std::string_view chunk(buffer, n);
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        pending.append(chunk);
+        break;
+      }
+      pending.append(chunk.substr(0, nl + 1));
+      chunk.remove_prefix(nl + 1);
+      sendLine(sink, std::exchange(pending, {}));
+    }
+    if (sink.ended()) return;
+  }
+}
+
+}  // namespace
+
+void tailThoughts(const ThoughtsSink& sink, const std::string& path, const ThoughtsTiming& timing) {
+  std::unique_ptr<std::FILE, FileCloser> file;
+  while (true) {
+    file.reset(std::fopen(path.c_str(), "rb"));
+    if (file) break;
+    sink.write(": waiting for session\n\n");
+    sink.flush();
+    if (!sleepUntil(sink, Clock::now() + std::chrono::milliseconds(timing.waitMillis))) return;
+  }
+  sink.write(": connected\n\n");
+  sink.flush();
+
+  std::string pending;
+  readAvailable(sink, file.get(), pending);
+
+  const auto poll = std::chrono::milliseconds(timing.pollMillis);
+  const auto keepAlive = std::chrono::milliseconds(timing.keepAliveMillis);
+  auto nextPoll = Clock::now() + poll;
+  auto nextKeepAlive = Clock::now() + keepAlive;
+  while (true) {
+    if (!sleepUntil(sink, std::min(nextPoll, nextKeepAlive))) return;
+    auto now = Clock::now();
+    if (now >= nextKeepAlive) {
+      sink.write(": \n\n");
+      sink.flush();
+      nextKeepAlive += keepAlive;
+    }
+    if (now >= nextPoll) {
+      readAvailable(sink, file.get(), pending);
+      nextPoll = Clock::now() + poll;
+    }
+  }
+}
+
+}  // namespace tolvo

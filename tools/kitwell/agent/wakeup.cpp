@@ -1,0 +1,416 @@
+#include "agent/wakeup.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include "agent/agent.hpp"
+#include "common/credentials.hpp"
+#include "agent/delivery.hpp"
+#include "chat/matrix_client.hpp"
+#include "platform/cli.hpp"
+#include "platform/log_file.hpp"
+#include "platform/http_client.hpp"
+#include "platform/http_server.hpp"
+#include "platform/json.hpp"
+#include "platform/signals.hpp"
+#include "platform/text.hpp"
+#include "common/relay_client.hpp"
+#include "common/site.hpp"
+#include "common/slot.hpp"
+#include "agent/thoughts.hpp"
+#include "common/wakeup_protocol.hpp"
+
+namespace tolvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPendingTTL = std::chrono::minutes(10);
+constexpr auto kRelayRefresh = std::chrono::hours(12);
+constexpr size_t kMaxWakeupBody = 16 * 1024 * 1024;
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+std::string stringMember(std::string_view body, std::string_view key) {
+  auto doc = platform::parse(body);
+  if (!doc || !doc->is_object()) return {};
+  return platform::readString(*doc, key).value_or("");
+}
+
+// Everything the running listener shares between its request handlers, its
+// Matrix loop and its shutdown.
+class WakeupListener {
+ public:
+  WakeupListener(std::string slotName, std::set<std::string> events,
+                 std::set<std::string> workflows, std::string eventPipe, std::string onDispatch)
+      : slotName_(std::move(slotName)),
+        sessionLog_("/tmp/claude-" + slotName_ + ".log"),
+        events_(std::move(events)),
+        workflows_(std::move(workflows)),
+        pending_(newPendingQueue(kPendingTTL)) {
+    router_.eventPipe = std::move(eventPipe);
+    router_.onDispatch = std::move(onDispatch);
+  }
+
+  // Set before serving begins and never changed afterwards.
+  void setMatrix(matrixSyncer* syncer) { matrix_ = syncer; }
+
+  void addRoutes(platform::HttpServer& server) {
+    server.route("/wakeup", {.methods = {"POST"},
+                             .body = platform::BodyLimit::refuse(kMaxWakeupBody),
+                             .handler = [this](const platform::HttpServerRequest& req) {
+                               handleWakeup(req.body);
+                               return platform::HttpAnswer::empty(200);
+                             }});
+    server.route("/pending", {.methods = {"GET"},
+                              .handler = [this](const platform::HttpServerRequest& req) {
+                                if (!req.fromLoopback()) return platform::HttpAnswer::empty(403);
+                                platform::HttpAnswer answer;
+                                answer.contentType = "application/json";
+                                answer.body = pendingJSON(pending_->Drain());
+                                return answer;
+                              }});
+    server.route("/healthz", {.handler = [this](const platform::HttpServerRequest&) {
+                                if (slotName_.empty()) return platform::HttpAnswer::empty(200);
+                                platform::HttpAnswer answer;
+                                answer.contentType = "application/json";
+                                answer.body = buildIdentityAnswer(slotName_) + "\n";
+                                return answer;
+                              }});
+    server.route("/thoughts", {.handler = [this](const platform::HttpServerRequest&) {
+                                 platform::HttpAnswer answer;
+                                 answer.contentType = "text/event-stream";
+                                 answer.headers = {{"Cache-Control", "no-cache"},
+                                                   {"X-Accel-Buffering", "no"}};
+                                 answer.stream = [path = sessionLog_](platform::HttpStream& out) {
+                                   tailThoughts({[&out](std::string_view s) { out.write(s); },
+                                                 [] {}, [&out] { return !out.open(); }},
+                                                path);
+                                 };
+                                 return answer;
+                               }});
+  }
+
+  void handleWakeup(const std::string& body) {
+    pending_->Enqueue(body);
+    if (passesFilters(body, events_, workflows_)) {
+      wakeupLog_.log("WAKEUP " + body + "\n");
+      router_.route(eventType(body), body);
+    }
+    if (matrix_) matrix_->AddRoom(stringMember(body, "matrix_room_id"));
+  }
+
+  // The filters do not apply to chat messages: the slot's own account only
+  // hears rooms it was sent to.
+  void handleMatrixMessage(const std::string& room, const std::string& sender,
+                           const std::string& text) {
+    std::string body = buildLocalMatrixMessage(sender, room, text);
+    pending_->Enqueue(body);
+    wakeupLog_.log("WAKEUP " + body + "\n");
+    router_.route(std::string(kEventMatrixMessage), body);
+  }
+
+ private:
+  const std::string slotName_;
+  const std::string sessionLog_;
+  const std::set<std::string> events_;
+  const std::set<std::string> workflows_;
+  std::unique_ptr<pendingQueue> pending_;
+  dispatchRouter router_;
+  matrixSyncer* matrix_ = nullptr;
+  // WAKEUP lines go to standard output (the log file once redirected), one
+  // write per line so concurrent handlers never mix them.
+  platform::LineLogger wakeupLog_{1};
+};
+
+// Renews the relay registration every 12 hours until stopped.
+class RelayRefresher {
+ public:
+  explicit RelayRefresher(std::function<void()> refresh)
+      : thread_([this, refresh = std::move(refresh)](std::stop_token stop) {
+          std::mutex mu;
+          std::condition_variable_any cv;
+          while (true) {
+            std::unique_lock lock(mu);
+            if (cv.wait_for(lock, stop, kRelayRefresh, [] { return false; }) ||
+                stop.stop_requested()) {
+              return;
+            }
+            lock.unlock();
+            refresh();
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+}  // namespace
+
+std::set<std::string> parseFilter(std::string_view flagValue) {
+  std::set<std::string> out;
+  while (true) {
+    size_t comma = flagValue.find(',');
+    std::string_view piece = platform::trimSpace(flagValue.substr(0, comma));
+    if (!piece.empty()) out.emplace(piece);
+    if (comma == std::string_view::npos) break;
+    flagValue.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::string sortedKeys(const std::set<std::string>& set) {
+  std::string out;
+  for (const auto& key : set) {  // std::set<std::string> orders by bytes
+    if (!out.empty()) out += ',';
+    out += key;
+  }
+  return out;
+}
+
+std::string eventType(std::string_view body) { return stringMember(body, "event"); }
+std::string workflowID(std::string_view body) { return stringMember(body, "workflow"); }
+
+bool passesFilters(std::string_view body, const std::set<std::string>& events,
+                   const std::set<std::string>& workflows) {
+  if (!events.empty() && !events.contains(eventType(body))) return false;
+  if (workflows.empty()) return true;
+  std::string workflow = workflowID(body);
+  return workflow.empty() || workflows.contains(workflow);
+}
+
+platform::Status runWakeupListener(const WakeupOptions& opts) {
+  platform::LineLogger& err = stderrLog();
+  if (opts.issue == 0 && opts.branch.empty() && !opts.all) {
+    return platform::fail("one of --issue, --branch, or --all is required");
+  }
+
+  std::string slotName = opts.slot;
+  int port = opts.port;
+  if (!opts.slotGiven || !opts.portGiven) {
+    if (auto info = currentSlotInfo()) {
+      if (!opts.slotGiven) slotName = info->name;
+      if (!opts.portGiven) port = info->port;
+    }
+  }
+
+  std::string logPath = opts.logFile;
+  if (!opts.logFileGiven && !slotName.empty()) logPath = "/tmp/wakeup-" + slotName + ".log";
+
+  // Held until the command ends, on every path.
+  std::optional<platform::LogFile> logFile;
+  if (!logPath.empty()) {
+    auto opened = platform::LogFile::openAppend(logPath, 0600);
+    if (!opened) return platform::fail(platform::wrap("opening log file " + logPath, opened.error()));
+    logFile.emplace(std::move(*opened));
+    err.log(fmt::format("logging to {}\n", logPath));
+    if (auto redirected = logFile->becomeStandardOutput(); !redirected) {
+      return platform::fail(platform::wrap("opening log file " + logPath, redirected.error()));
+    }
+  }
+
+  platform::initHttpClient();
+  auto probe = platform::httpSend({.method = "GET",
+                                   .url = fmt::format("http://127.0.0.1:{}/healthz", port),
+                                   .timeout = 2000ms});
+  if (probe && probe->status == 200) {
+    err.log(fmt::format("wakeup listener already running on :{} — exiting (idempotent)\n", port));
+    return {};
+  }
+
+  std::string wakeupURL = opts.url;
+  if (wakeupURL.empty()) {
+    auto ip = lanIP();
+    if (!ip) return platform::fail(platform::wrap("auto-detecting LAN IP", ip.error()));
+    wakeupURL = fmt::format("http://{}:{}/wakeup", *ip, port);
+  }
+
+  if (auto registered = relayRegister(opts.relay, opts.repo, opts.issue, opts.branch, wakeupURL);
+      !registered) {
+    return platform::fail(platform::wrap("registering with relay", registered.error()));
+  }
+  err.log(fmt::format("registered: relay={} repo={} url={}\n", opts.relay, opts.repo, wakeupURL));
+
+  std::set<std::string> events, workflows;
+  if (!opts.events.empty()) {
+    events = parseFilter(opts.events);
+    err.log(fmt::format("event filter: {}\n", sortedKeys(events)));
+  }
+  if (!opts.workflows.empty()) {
+    workflows = parseFilter(opts.workflows);
+    err.log(fmt::format("workflow filter: {}\n", sortedKeys(workflows)));
+  }
+
+  // Declared in this order so that connection threads (which reach the
+  // listener and the Matrix loop) end before what they use is destroyed.
+  auto listener = std::make_unique<WakeupListener>(slotName, std::move(events),
+                                                   std::move(workflows), opts.eventPipe,
+                                                   opts.onDispatch);
+  std::unique_ptr<matrixSyncer> syncer;
+  std::jthread matrixLoop;
+  auto server = std::make_unique<platform::HttpServer>();
+  listener->addRoutes(*server);
+
+  RelayRefresher refresher([&opts, wakeupURL, &err] {
+    if (auto again = relayRegister(opts.relay, opts.repo, opts.issue, opts.branch, wakeupURL)) {
+      err.log("relay registration refreshed\n");
+    } else {
+      err.log(fmt::format("warning: relay re-register failed: {}\n", again.error().message()));
+    }
+  });
+
+  if (auto creds = loadSlotCredentials(slotName);
+      creds && creds->second && !creds->first.matrixToken.empty()) {
+    WakeupListener* target = listener.get();
+    syncer = newMatrixSyncer(
+        newMatrixSyncClient(site::matrixHomeserver(), creds->first.matrixToken),
+        creds->first.matrixMXID, /*watchAll=*/false,
+        [target](const std::string& room, const std::string& sender, const std::string& text) {
+          target->handleMatrixMessage(room, sender, text);
+        });
+    syncer->SetAllowedSenders(opts.allowSenders);
+    syncer->logf = [&err](const std::string& line) { err.log(line + "\n"); };
+    listener->setMatrix(syncer.get());
+    err.log(fmt::format("matrix sync started as {}\n", syncer->mxid()));
+    matrixLoop = std::jthread([loop = syncer.get(), &err](std::stop_token stop) {
+      if (auto ran = loop->Run(stop); !ran) {
+        err.log(fmt::format("matrix sync exited: {}\n", ran.error().message()));
+      }
+    });
+  }
+
+  bool shuttingDown = false;
+  std::mutex shutdownMu;
+  auto watcher = platform::SignalWatcher::start([&](int) {
+    err.log("shutting down...\n");
+    {
+      std::lock_guard lock(shutdownMu);
+      shuttingDown = true;
+    }
+    matrixLoop.request_stop();
+    server->stopNow();
+  });
+  if (!watcher) return platform::fail(watcher.error());
+
+  err.log(fmt::format("wakeup listener ready on :{}\n", port));
+  platform::Status served = server->bind("0.0.0.0", port);
+  if (served) served = server->serve();
+  {
+    std::lock_guard lock(shutdownMu);
+    if (!shuttingDown) {
+      matrixLoop.request_stop();
+      if (!served) return served;
+    }
+  }
+
+  if (auto removed = relayDeregister(opts.relay, opts.repo, opts.issue, opts.branch, wakeupURL)) {
+    err.log("deregistered\n");
+  } else {
+    err.log(fmt::format("warning: deregister failed: {}\n", removed.error().message()));
+  }
+  // Requests still in progress get a short grace. One that outlasts it is
+  // left to end with the process rather than hold up the exit, so what it
+  // reaches must not be destroyed under it.
+  if (!server->stopGraceful(kShutdownGrace)) {
+    (void)server.release();
+    (void)listener.release();
+    (void)syncer.release();
+  }
+  return {};
+}
+
+namespace {
+
+constexpr const char* kWakeupDescription =
+    "Starts an HTTP server that writes a WAKEUP line for each incoming notification.\n"
+    "Registers with the relay on startup and deregisters on clean exit (SIGINT/SIGTERM).\n"
+    "\n"
+    "When run from inside a tolvo-slot-N worktree, --slot, --port, and --log-file are\n"
+    "all auto-detected. The canonical one-liner with no shell substitution needed:\n"
+    "\n"
+    "  tolvo agent wakeup --all\n"
+    "\n"
+    "WAKEUP lines go to /tmp/wakeup-<slot>.log by default. Point the Monitor tool at\n"
+    "that file to receive notifications in the active Claude Code session:\n"
+    "\n"
+    "  Monitor: tail -n 0 -f /tmp/wakeup-<slot>.log | grep --line-buffered .\n"
+    "\n"
+    "Use --events to restrict which event types produce WAKEUP output. Use\n"
+    "--workflows to further restrict action_run events to specific workflow\n"
+    "filenames (e.g. ci.yml). All events are still queued in /pending regardless\n"
+    "of the filter, so session recovery is unaffected.\n"
+    "\n"
+    "Examples:\n"
+    "  tolvo agent wakeup --all\n"
+    "  tolvo agent wakeup --all --dispatcher-url http://127.0.0.1:18081\n"
+    "  tolvo agent wakeup --issue 144\n"
+    "  tolvo agent wakeup --branch feat/my-feature\n"
+    "  tolvo agent wakeup --all --events dispatch,action_run\n"
+    "  tolvo agent wakeup --all --workflows ci.yml";
+
+}  // namespace
+
+void addWakeupCommand(platform::Command& agent) {
+  using platform::Flag;
+  platform::Command& cmd = agent.add({
+      .usage = "wakeup",
+      .summary = "Start a local wakeup listener, register with the relay, and deregister on exit",
+      .description = kWakeupDescription,
+      .args = platform::ArgRule::none(),
+      .run = [](platform::Invocation& inv) -> platform::Status {
+        WakeupOptions opts;
+        opts.relay = inv.flagText("relay");
+        opts.repo = inv.flagText("repo");
+        opts.issue = inv.flagInt("issue");
+        opts.branch = inv.flagText("branch");
+        opts.all = inv.flagBool("all");
+        opts.url = inv.flagText("url");
+        opts.port = inv.flagInt("port");
+        opts.portGiven = inv.changed("port");
+        opts.slot = inv.flagText("slot");
+        opts.slotGiven = inv.changed("slot");
+        opts.logFile = inv.flagText("log-file");
+        opts.logFileGiven = inv.changed("log-file");
+        opts.events = inv.flagText("events");
+        opts.workflows = inv.flagText("workflows");
+        opts.allowSenders = inv.flagTextList("allow-sender");
+        opts.onDispatch = inv.flagText("on-dispatch");
+        opts.eventPipe = inv.flagText("event-pipe");
+        return runWakeupListener(opts);
+      },
+  });
+  addRelayFlags(cmd);
+  cmd.addFlag(Flag::integer(
+      "port", 19999, "local port for the wakeup listener (default: auto-detected from worktree path)"));
+  cmd.addFlag(Flag::text("slot", "", "slot name (default: auto-detected from worktree path)"));
+  cmd.addFlag(Flag::text(
+      "log-file", "",
+      "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)"));
+  cmd.addFlag(Flag::text("dispatcher-url", "http://127.0.0.1:18081",
+                         "dispatcher base URL for slot-free notification on exit"));
+  cmd.addFlag(Flag::text("events", "",
+                         "comma-separated event types to emit as WAKEUP lines (default: all); e.g. "
+                         "dispatch,action_run"));
+  cmd.addFlag(Flag::text("workflows", "",
+                         "comma-separated workflow filenames to emit for action_run events "
+                         "(default: all); e.g. ci.yml"));
+  cmd.addFlag(Flag::textList(
+      "allow-sender", "Matrix MXID allowed to trigger this agent (repeatable; default: allow all)"));
+  cmd.addFlag(Flag::text(
+      "on-dispatch", "",
+      "shell command to run when a dispatch event arrives and no Claude session is running; "
+      "receives DISPATCH_INTENT, DISPATCH_REPO, DISPATCH_ISSUE, DISPATCH_SLOT, "
+      "DISPATCH_MATRIX_ROOM_ID as env vars and the full event JSON on stdin"));
+  cmd.addFlag(Flag::text(
+      "event-pipe", "",
+      "path to a named pipe (FIFO); all filtered events are written here as stream-json user "
+      "messages when Claude is running (non-blocking: skipped when no reader)"));
+}
+
+}  // namespace tolvo

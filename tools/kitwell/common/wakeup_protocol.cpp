@@ -1,0 +1,155 @@
+#include "common/wakeup_protocol.hpp"
+
+#include <fmt/format.h>
+
+namespace tolvo {
+
+using platform::Json;
+using platform::OrderedJson;
+using platform::Result;
+
+OrderedJson toJson(const wakeupEvent& e) {
+  OrderedJson j = OrderedJson::object();
+  const auto putText = [&](const char* key, const std::string& value) {
+    if (!value.empty()) j[key] = value;
+  };
+  j["event"] = e.event;
+  j["repo"] = e.repo;
+  if (e.issue != 0) j["issue"] = e.issue;
+  putText("title", e.title);
+  putText("user", e.user);
+  putText("comment", e.comment);
+  putText("branch", e.branch);
+  putText("status", e.status);
+  putText("matrix_room_id", e.matrixRoomID);
+  if (e.matrixSource) j["matrix_source"] = true;
+  return j;
+}
+
+std::string encodeWakeupEvent(const wakeupEvent& event) { return platform::dump(toJson(event)); }
+
+Result<wakeupEvent> wakeupEventFromJson(const Json& value) {
+  platform::MemberReader r(value);
+  wakeupEvent e;
+  e.event = r.string("event");
+  e.repo = r.string("repo");
+  e.issue = r.integer("issue");
+  e.title = r.string("title");
+  e.user = r.string("user");
+  e.comment = r.string("comment");
+  e.branch = r.string("branch");
+  e.status = r.string("status");
+  e.matrixRoomID = r.string("matrix_room_id");
+  e.matrixSource = r.boolean("matrix_source");
+  if (!r.ok()) return platform::fail(r.error());
+  return e;
+}
+
+Result<wakeupEvent> decodeWakeupEvent(std::string_view body) {
+  auto parsed = platform::parse(body);
+  if (!parsed) return platform::fail(parsed.error());
+  return wakeupEventFromJson(*parsed);
+}
+
+wakeupEvent matrixRequestEvent(std::string_view sender, std::string_view roomID,
+                               std::string_view text) {
+  wakeupEvent e;
+  e.event = kEventMatrixMessage;
+  e.title = fmt::format("Matrix message from {}", sender);
+  e.user = sender;
+  e.comment = text;
+  e.matrixRoomID = roomID;
+  e.matrixSource = true;
+  return e;
+}
+
+OrderedJson toJson(const queuedWork& work) {
+  OrderedJson j = OrderedJson::object();
+  j["evt"] = toJson(work.evt);
+  j["intent"] = work.intent;
+  return j;
+}
+
+Result<queuedWork> queuedWorkFromJson(const Json& value) {
+  platform::MemberReader r(value);
+  queuedWork w;
+  const Json* evt = r.object("evt");
+  w.intent = r.string("intent");
+  if (!r.ok()) return platform::fail(r.error());
+  if (evt != nullptr) {
+    auto e = wakeupEventFromJson(*evt);
+    if (!e) return platform::fail(e.error());
+    w.evt = std::move(*e);
+  }
+  return w;
+}
+
+std::string buildDispatchPayload(const wakeupEvent& request, const DispatchParams& params) {
+  // Json keeps its members sorted, which is the order this payload is sent in.
+  Json j = Json::object();
+  j["event"] = kEventDispatch;
+  j["repo"] = request.repo;
+  j["issue"] = request.issue;
+  j["title"] = request.title;
+  j["user"] = request.user;
+  j["intent"] = params.intent.empty() ? std::string(kNoSpecificInstructions) : params.intent;
+  j["dispatcher_url"] = params.dispatcherURL;
+  if (!params.slotToken.empty()) j["forgejo_token"] = params.slotToken;
+  const bool roomFromRequest = !request.matrixRoomID.empty();
+  const std::string& room = roomFromRequest ? request.matrixRoomID : params.slotMatrixRoom;
+  if (!room.empty()) {
+    j["matrix_room_id"] = room;
+    if (roomFromRequest) j["matrix_source"] = true;
+    if (!params.matrixBotToken.empty()) j["matrix_bot_token"] = params.matrixBotToken;
+  }
+  return platform::dump(j);
+}
+
+std::string buildStopPayload(std::string_view repo, std::int64_t issue) {
+  Json j = Json::object();
+  j["event"] = kEventStop;
+  j["issue"] = issue;
+  j["repo"] = repo;
+  return platform::dump(j);
+}
+
+Result<std::string> buildBroadcastPayload(std::string_view body) {
+  auto parsed = platform::parse(body);
+  if (!parsed) return platform::fail(parsed.error());
+  if (!parsed->is_object()) return platform::fail("broadcast body is not a JSON object");
+  if (!parsed->contains("event")) (*parsed)["event"] = kEventBroadcast;
+  return platform::dump(*parsed);
+}
+
+std::string buildBroadcastCommandPayload(std::string_view event, std::string_view message) {
+  Json j = Json::object();
+  j["event"] = event;
+  j["message"] = message;
+  return platform::dump(j);
+}
+
+std::string buildLocalMatrixMessage(std::string_view sender, std::string_view roomID,
+                                    std::string_view body) {
+  Json j = Json::object();
+  j["comment"] = body;
+  j["event"] = kEventMatrixMessage;
+  j["matrix_room_id"] = roomID;
+  j["matrix_source"] = true;
+  j["user"] = sender;
+  return platform::dump(j);
+}
+
+std::string buildIdentityAnswer(std::string_view slotName) {
+  OrderedJson j = OrderedJson::object();
+  j["slot"] = slotName;
+  j["status"] = "ok";
+  return platform::dump(j);
+}
+
+std::string readIdentitySlot(std::string_view body) {
+  auto parsed = platform::parse(body);
+  if (!parsed || !parsed->is_object()) return {};
+  return platform::readString(*parsed, "slot").value_or("");
+}
+
+}  // namespace tolvo

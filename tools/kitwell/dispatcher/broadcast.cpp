@@ -1,0 +1,56 @@
+// Broadcast: one message to every slot, and the command that asks the local
+// dispatcher to send it.
+#include "dispatcher/dispatcher.hpp"
+
+#include "platform/json.hpp"
+
+namespace tolvo {
+
+using platform::HttpAnswer;
+using platform::HttpServerRequest;
+
+HttpAnswer Dispatcher::HandleBroadcast(const HttpServerRequest& req) {
+  if (req.method != "POST") return HttpAnswer::text(405, "method not allowed");
+  if (req.bodyReadFailed) return HttpAnswer::text(400, "failed to read body");
+  auto payload = buildBroadcastPayload(req.body);
+  if (!payload) return HttpAnswer::text(400, "invalid JSON");
+  std::vector<SlotConfig> targets;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, s] : slots_) targets.push_back(s.Config);
+  }
+  int sent = 0;
+  int failed = 0;
+  for (const auto& slot : targets) {
+    if (auto st = postToSlot(slot, *payload); !st) {
+      logf("dispatcher: broadcast to slot {} failed: {}", slot.Name, st.error().message());
+      ++failed;
+    } else {
+      ++sent;
+    }
+  }
+  logf("dispatcher: broadcast sent={} failed={}", sent, failed);
+  HttpAnswer answer;
+  answer.contentType = "application/json";
+  answer.body = fmt::format("{{\"failed\":{},\"sent\":{}}}\n", failed, sent);
+  return answer;
+}
+
+Status runDispatcherBroadcast(int port, std::string_view event, std::string_view message,
+                              std::ostream& out) {
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.url = fmt::format("http://127.0.0.1:{}/broadcast", port);
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = buildBroadcastCommandPayload(event, message);
+  auto resp = platform::httpSend(req);
+  if (!resp) return platform::fail(platform::wrap("posting to dispatcher", resp.error()));
+  auto body = platform::trimSpace(resp->body);
+  if (resp->status >= 300) {
+    return platform::failf("dispatcher returned HTTP {}: {}", resp->status, body);
+  }
+  out << body << "\n";
+  return {};
+}
+
+}  // namespace tolvo

@@ -1,0 +1,210 @@
+// The dispatcher: the long-running service that hands work requests from
+// forge comments and Matrix messages to agent slots, one slot per request,
+// keeping a queue while every slot is busy and a state file across restarts.
+#pragma once
+
+#include "platform/errors.hpp"
+#include "platform/http_client.hpp"
+#include "platform/http_server.hpp"
+#include "platform/text.hpp"
+#include "common/wakeup_protocol.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvo {
+
+namespace platform {
+class Command;
+}
+
+using platform::Result;
+using platform::Status;
+
+// The static description of one slot, fixed at start-up.
+struct SlotConfig {
+  std::string Name;
+  std::string URL;           // base URL of the slot's listener; paths are appended as is
+  std::string Token;         // the slot's own Forgejo token, empty when none
+  std::string MatrixRoomID;  // default Matrix reply room, empty when none
+
+  friend bool operator==(const SlotConfig&, const SlotConfig&) = default;
+};
+
+// Turns --slot values (name=URL) into slot configurations, in the order given.
+Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values);
+// Fill Token / MatrixRoomID from name=value flags; a name no --slot gave fails.
+Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
+Status applySlotMatrixRooms(std::vector<SlotConfig>& slots,
+                            const std::vector<std::string>& values);
+
+// What a comment body asks of the dispatcher.
+struct ClaudeCommand {
+  bool found = false;  // the body holds a "/claude" command at all
+  bool stop = false;   // "/claude stop" or "/claude cancel"
+  std::string text;    // the request text of a work request; may be empty
+};
+ClaudeCommand parseClaudeCommand(std::string_view body);
+
+// Posts comments on forge issues and pull requests. Implementations must be
+// safe to use from several threads at once.
+class ForgejoCommenter {
+ public:
+  virtual ~ForgejoCommenter() = default;
+  virtual Status PostComment(const std::string& repo, std::int64_t issue,
+                             const std::string& body) = 0;
+};
+
+// ForgejoCommenter over the Forgejo REST API. Only reads its fields.
+class HTTPCommenter final : public ForgejoCommenter {
+ public:
+  HTTPCommenter(std::string baseURL, std::string token,
+                std::shared_ptr<platform::HttpClient> client)
+      : BaseURL(std::move(baseURL)), Token(std::move(token)), Client(std::move(client)) {}
+
+  Status PostComment(const std::string& repo, std::int64_t issue,
+                     const std::string& body) override;
+
+  const std::string BaseURL;
+  const std::string Token;
+  const std::shared_ptr<platform::HttpClient> Client;  // carries the time limit
+};
+
+// The run-time record of one slot.
+struct slotState {
+  SlotConfig Config;
+  std::string Status = "free";
+  std::int64_t AssignedIssue = 0;
+  std::string AssignedRepo;
+  platform::Time AssignedAt;  // zero when none
+  std::int64_t OpenedPR = 0;
+};
+
+// The state file's encoding and decoding; pure, so tests can pin the format.
+struct dispatcherState {
+  std::map<std::string, slotState> slots;  // only the persisted fields are used
+  std::vector<queuedWork> queue;
+};
+std::string encodeState(const dispatcherState& state);
+Result<dispatcherState> decodeState(std::string_view text);
+
+// Logs one line; the dispatcher's lines carry their "dispatcher: " prefix.
+using LogSink = std::function<void(std::string_view line)>;
+// Writes lines to standard error led by the local date and time.
+LogSink stderrLogSink();
+
+class Dispatcher {
+ public:
+  // Collaborators; tests put fakes in their place.
+  struct Deps {
+    std::shared_ptr<platform::HttpClient> slotClient;  // 5-second limit per request
+    LogSink log;
+  };
+
+  Dispatcher(std::string selfURL, std::string matrixBotToken, const std::vector<SlotConfig>& slots,
+             std::shared_ptr<ForgejoCommenter> commenter, std::string stateFile, Deps deps);
+  // Waits for the drains still running.
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Persistence; failures are logged, never returned.
+  void save();
+  void load();
+
+  // The HTTP routes, exact paths.
+  std::vector<std::pair<std::string, platform::HttpRoute>> Router();
+
+  platform::HttpAnswer HandleWakeup(const platform::HttpServerRequest& req);
+  platform::HttpAnswer HandleSlotFree(const platform::HttpServerRequest& req);
+  platform::HttpAnswer HandleSlotOpenedPR(const platform::HttpServerRequest& req);
+  platform::HttpAnswer HandleSlots(const platform::HttpServerRequest& req);
+  platform::HttpAnswer HandleQueue(const platform::HttpServerRequest& req);
+  platform::HttpAnswer HandleBroadcast(const platform::HttpServerRequest& req);
+
+  // Event handling.
+  void handleEvent(const wakeupEvent& evt);
+  void handleIssueComment(const wakeupEvent& evt);
+  void handleMatrixMessage(const wakeupEvent& evt);
+  void handlePullRequestClosed(const wakeupEvent& evt);
+  void dispatchIssue(const std::string& intent, const wakeupEvent& evt);
+  // Hands the oldest waiting request to one free slot. It holds mu through
+  // the identity check and delivery, so no other request can be given to
+  // that slot meanwhile, and /slots and /queue wait for the outcome rather
+  // than show a half-made assignment: the slot reads "free" until the
+  // delivery succeeded, and a failed drain leaves the request at the head.
+  void tryDrainQueue();
+  void stopSlotForIssue(const std::string& repo, std::int64_t issue);
+
+  // Runs tryDrainQueue in a thread of its own that nobody waits for.
+  void startDrain();
+  // Waits until no drain started by startDrain runs, or the timeout passes;
+  // true when none runs. For orderly shutdown and tests.
+  bool waitForDrains(std::chrono::milliseconds timeout);
+
+  // Snapshots, taken under mu.
+  std::map<std::string, slotState> slotsSnapshot();
+  std::vector<queuedWork> queueSnapshot();
+
+ private:
+  Status verifySlotIdentity(const SlotConfig& slot);
+  Status postToSlot(const SlotConfig& slot, const std::string& body);
+  std::string dispatchMsg(const std::string& intent, const SlotConfig& slot,
+                          const wakeupEvent& evt) const;
+  ForgejoCommenter& commenterFor(const std::string& slotName);
+  void comment(ForgejoCommenter& commenter, const wakeupEvent& evt, const std::string& body,
+               std::string_view failureLog);
+
+  template <class... Args>
+  void logf(fmt::format_string<Args...> format, Args&&... args) {
+    log_(fmt::format(format, std::forward<Args>(args)...));
+  }
+
+  const std::string selfURL_;
+  const std::string matrixBotToken_;
+  const std::shared_ptr<ForgejoCommenter> commenter_;
+  std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;
+  const std::shared_ptr<platform::HttpClient> client_;
+  const std::string stateFile_;
+  const LogSink log_;
+
+  // Always taken before mu_; makes state-file writes one at a time.
+  std::mutex saveMu_;
+
+  // Guards every slotState field but Config, the queue and drainCursor_.
+  std::mutex mu_;
+  std::map<std::string, slotState> slots_;  // the set of names never changes
+  std::deque<queuedWork> queue_;             // oldest first
+  std::size_t drainCursor_ = 0;
+
+  std::mutex drainsMu_;
+  std::condition_variable drainsDone_;
+  int drainsRunning_ = 0;  // guarded by drainsMu_
+};
+
+// NewDispatcher with the real slot client (5-second limit) and the stderr log.
+std::unique_ptr<Dispatcher> NewDispatcher(std::string selfURL, std::string matrixBotToken,
+                                          const std::vector<SlotConfig>& slots,
+                                          std::shared_ptr<ForgejoCommenter> commenter,
+                                          std::string stateFile);
+
+// `dispatcher broadcast`: POSTs {"event","message"} to the local dispatcher's
+// /broadcast and prints its trimmed answer.
+Status runDispatcherBroadcast(int port, std::string_view event, std::string_view message,
+                              std::ostream& out);
+
+// Attaches the dispatcher group and its commands to the root.
+void registerDispatcherCommands(platform::Command& root);
+
+}  // namespace tolvo

@@ -1,0 +1,370 @@
+// Event routing: which slot gets a request, the queue, stops, and the
+// acknowledgement comments on the forge.
+#include "dispatcher/dispatcher.hpp"
+
+#include "platform/json.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+namespace tolvo {
+
+using platform::HttpAnswer;
+using platform::HttpServerRequest;
+
+namespace {
+
+// Comments by these logins are never requests: the forge's own automation
+// would otherwise echo its way into work.
+const std::set<std::string, std::less<>> kIgnoredCommenters = {"forgejo-actions"};
+
+char lowerASCII(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
+}
+
+std::string orNoInstructions(std::string_view text) {
+  return text.empty() ? std::string(kNoSpecificInstructions) : std::string(text);
+}
+
+std::string pickedUpText(std::string_view slot, std::string_view intent) {
+  return fmt::format("Picked up by **{}** — I'll get started on: {}", slot, intent);
+}
+
+bool sameWork(const slotState& s, const wakeupEvent& evt) {
+  return s.AssignedRepo == evt.repo && s.AssignedIssue == evt.issue;
+}
+
+}  // namespace
+
+ClaudeCommand parseClaudeCommand(std::string_view body) {
+  constexpr std::string_view kWord = "/claude";
+  // Case folding stays ASCII so that the offset found in the folded text is
+  // the offset in the body itself.
+  auto it = std::search(body.begin(), body.end(), kWord.begin(), kWord.end(),
+                        [](char x, char y) { return lowerASCII(x) == y; });
+  if (it == body.end()) return {};
+  auto rest = platform::trimSpace(body.substr(static_cast<size_t>(it - body.begin()) + kWord.size()));
+  rest = platform::trimSpace(rest.substr(0, rest.find('\n')));
+  if (equalFoldASCII(rest, "stop") || equalFoldASCII(rest, "cancel")) {
+    return {.found = true, .stop = true, .text = {}};
+  }
+  return {.found = true, .stop = false, .text = std::string(rest)};
+}
+
+// ---- entry points ----------------------------------------------------------
+
+HttpAnswer Dispatcher::HandleWakeup(const HttpServerRequest& req) {
+  if (req.method != "POST") return HttpAnswer::text(405, "method not allowed");
+  if (req.bodyReadFailed) return HttpAnswer::text(400, "failed to read body");
+  auto evt = decodeWakeupEvent(req.body);
+  if (!evt) return HttpAnswer::text(400, "invalid JSON");
+  handleEvent(*evt);
+  return HttpAnswer::empty(200);
+}
+
+void Dispatcher::handleEvent(const wakeupEvent& evt) {
+  if (evt.event == kEventIssueComment) {
+    handleIssueComment(evt);
+  } else if (evt.event == kEventMatrixMessage) {
+    handleMatrixMessage(evt);
+  } else if (evt.event == kEventPullRequestClosed) {
+    handlePullRequestClosed(evt);
+  } else if (evt.event == kEventActionRun) {
+    logf("dispatcher: action_run event repo={} branch={} status={} (no action)", evt.repo,
+         evt.branch, evt.status);
+  } else {
+    logf("dispatcher: ignoring event type {}", platform::quote(evt.event));
+  }
+}
+
+void Dispatcher::handleIssueComment(const wakeupEvent& evt) {
+  if (kIgnoredCommenters.contains(evt.user)) {
+    logf("dispatcher: ignoring issue_comment from bot user {}", platform::quote(evt.user));
+    return;
+  }
+  auto cmd = parseClaudeCommand(evt.comment);
+  if (!cmd.found) return;
+  if (cmd.stop) {
+    stopSlotForIssue(evt.repo, evt.issue);
+    comment(*commenter_, evt, "Stopping work on this issue.",
+            "dispatcher: post stop-ack comment failed: {}");
+    return;
+  }
+  dispatchIssue(orNoInstructions(cmd.text), evt);
+}
+
+void Dispatcher::handleMatrixMessage(const wakeupEvent& evt) {
+  std::string intent = orNoInstructions(platform::trimSpace(evt.comment));
+  logf("dispatcher: matrix_message room={} user={} intent={}", evt.matrixRoomID, evt.user,
+       platform::quote(intent));
+  dispatchIssue(intent, evt);
+}
+
+void Dispatcher::handlePullRequestClosed(const wakeupEvent& evt) {
+  logf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.issue, evt.status,
+       evt.repo);
+  stopSlotForIssue(evt.repo, evt.issue);
+}
+
+// ---- slot calls ------------------------------------------------------------
+
+Status Dispatcher::verifySlotIdentity(const SlotConfig& slot) {
+  platform::HttpRequest req;
+  req.method = "GET";
+  req.url = slot.URL + "/healthz";
+  auto resp = client_->send(req);
+  if (!resp) return platform::fail(platform::wrap("healthz unreachable", resp.error()));
+  if (resp->status != 200) return platform::failf("healthz returned {}", resp->status);
+  std::string answered = readIdentitySlot(resp->body);
+  if (answered.empty() || answered == slot.Name) return {};
+  return platform::failf("identity mismatch: expected {}, got {}", platform::quote(slot.Name),
+                         platform::quote(answered));
+}
+
+Status Dispatcher::postToSlot(const SlotConfig& slot, const std::string& body) {
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.url = slot.URL + "/wakeup";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = body;
+  auto resp = client_->send(req);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status < 300) return {};
+  return platform::failf("slot returned HTTP {}: {}", resp->status,
+                         platform::trimSpace(resp->body));
+}
+
+std::string Dispatcher::dispatchMsg(const std::string& intent, const SlotConfig& slot,
+                                    const wakeupEvent& evt) const {
+  return buildDispatchPayload(evt, DispatchParams{.intent = intent,
+                                                  .dispatcherURL = selfURL_,
+                                                  .slotToken = slot.Token,
+                                                  .slotMatrixRoom = slot.MatrixRoomID,
+                                                  .matrixBotToken = matrixBotToken_});
+}
+
+ForgejoCommenter& Dispatcher::commenterFor(const std::string& slotName) {
+  // slotCommenters_ is fixed after construction, so no lock is needed.
+  auto it = slotCommenters_.find(slotName);
+  return it != slotCommenters_.end() ? *it->second : *commenter_;
+}
+
+void Dispatcher::comment(ForgejoCommenter& commenter, const wakeupEvent& evt,
+                         const std::string& body, std::string_view failureLog) {
+  auto st = commenter.PostComment(evt.repo, evt.issue, body);
+  if (!st) log_(fmt::format(fmt::runtime(failureLog), st.error().message()));
+}
+
+// ---- assignment ------------------------------------------------------------
+
+void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt) {
+  enum class Outcome { FollowUp, PROwner, Assigned, Queued, QueueUpdated, Dropped };
+  Outcome outcome = Outcome::Dropped;
+  std::string slotName;
+  std::size_t queueLength = 0;
+  {
+    // Held through the identity checks and deliveries, so requests are
+    // decided one at a time and no slot can be handed two at once.
+    std::lock_guard lock(mu_);
+    slotState* follow = nullptr;
+    slotState* owner = nullptr;
+    for (auto& [name, s] : slots_) {
+      if (s.Status == "busy" && sameWork(s, evt)) {
+        follow = &s;
+        break;
+      }
+    }
+    if (follow == nullptr && evt.issue != 0) {
+      for (auto& [name, s] : slots_) {
+        if (s.Status == "free" && s.OpenedPR == evt.issue) {
+          owner = &s;
+          break;
+        }
+      }
+    }
+    if (follow != nullptr) {
+      slotName = follow->Config.Name;
+      if (auto st = postToSlot(follow->Config, dispatchMsg(intent, follow->Config, evt)); !st) {
+        logf("dispatcher: sticky slot {} unreachable: {}", slotName, st.error().message());
+      } else {
+        outcome = Outcome::FollowUp;
+      }
+    } else if (owner != nullptr) {
+      slotName = owner->Config.Name;
+      if (auto st = verifySlotIdentity(owner->Config); !st) {
+        logf("dispatcher: PR-owner slot {} identity check failed: {}", slotName,
+             st.error().message());
+      } else if (auto st2 = postToSlot(owner->Config, dispatchMsg(intent, owner->Config, evt));
+                 !st2) {
+        logf("dispatcher: PR-owner slot {} unreachable: {}", slotName, st2.error().message());
+      } else {
+        owner->Status = "busy";
+        owner->AssignedIssue = evt.issue;
+        owner->AssignedRepo = evt.repo;
+        owner->AssignedAt = platform::Time::now();
+        owner->OpenedPR = 0;
+        outcome = Outcome::PROwner;
+      }
+    } else {
+      for (auto& [name, s] : slots_) {
+        if (s.Status != "free") continue;
+        if (auto st = verifySlotIdentity(s.Config); !st) {
+          logf("dispatcher: slot {} identity check failed: {}", name, st.error().message());
+          continue;
+        }
+        if (auto st = postToSlot(s.Config, dispatchMsg(intent, s.Config, evt)); !st) {
+          logf("dispatcher: slot {} unreachable: {}", name, st.error().message());
+          continue;
+        }
+        s.Status = "busy";
+        s.AssignedIssue = evt.issue;
+        s.AssignedRepo = evt.repo;
+        s.AssignedAt = platform::Time::now();
+        slotName = name;
+        outcome = Outcome::Assigned;
+        break;
+      }
+      if (outcome != Outcome::Assigned) {
+        auto waiting = std::find_if(queue_.begin(), queue_.end(), [&](const queuedWork& w) {
+          return w.evt.repo == evt.repo && w.evt.issue == evt.issue;
+        });
+        if (waiting != queue_.end()) {
+          *waiting = queuedWork{evt, intent};
+          outcome = Outcome::QueueUpdated;
+        } else {
+          queue_.push_back(queuedWork{evt, intent});
+          queueLength = queue_.size();
+          outcome = Outcome::Queued;
+        }
+      }
+    }
+  }
+  if (outcome == Outcome::Dropped) return;
+  save();
+
+  std::string line;
+  std::string body;
+  ForgejoCommenter* as = commenter_.get();
+  std::string_view failureLog;
+  switch (outcome) {
+    case Outcome::FollowUp:
+      line = fmt::format("dispatcher: routed follow-up for issue={} repo={} to existing slot={}",
+                         evt.issue, evt.repo, slotName);
+      body = fmt::format("**{}** received your follow-up: {}", slotName, intent);
+      as = &commenterFor(slotName);
+      failureLog = "dispatcher: post follow-up ack comment failed: {}";
+      break;
+    case Outcome::PROwner:
+      line = fmt::format("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}",
+                         evt.issue, evt.repo, slotName);
+      body = pickedUpText(slotName, intent);
+      as = &commenterFor(slotName);
+      failureLog = "dispatcher: post PR-owner ack comment failed: {}";
+      break;
+    case Outcome::Assigned:
+      line = fmt::format("dispatcher: assigned issue={} repo={} to slot={}", evt.issue, evt.repo,
+                         slotName);
+      body = pickedUpText(slotName, intent);
+      as = &commenterFor(slotName);
+      failureLog = "dispatcher: post ack comment failed: {}";
+      break;
+    case Outcome::Queued:
+      line = fmt::format("dispatcher: queued issue={} repo={} (queue len={})", evt.issue, evt.repo,
+                         queueLength);
+      body =
+          "All slots are currently busy — your request has been queued and will be picked up when "
+          "one becomes available.";
+      failureLog = "dispatcher: post queued-ack comment failed: {}";
+      break;
+    case Outcome::QueueUpdated:
+      line = fmt::format("dispatcher: updated queued intent for issue={} repo={}", evt.issue,
+                         evt.repo);
+      body = fmt::format("Your request is already queued — updated the intent to: {}", intent);
+      failureLog = "dispatcher: post queue-update-ack comment failed: {}";
+      break;
+    case Outcome::Dropped:
+      return;
+  }
+  log_(line);
+  // Requests from the Matrix intake have no repository and no forge thread.
+  if (!evt.repo.empty()) comment(*as, evt, body, failureLog);
+}
+
+void Dispatcher::tryDrainQueue() {
+  queuedWork work;
+  std::string slotName;
+  {
+    // Unlike a bare hand-off, the drain keeps mu_ through its identity check
+    // and delivery: the chosen slot stays free in the table until delivery
+    // succeeds, and holding the lock is what keeps dispatchIssue (or another
+    // drain) from giving it other work meanwhile. A failed drain therefore
+    // never removed the request, so it is still at the head of the queue.
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) return;
+    std::vector<slotState*> free;
+    for (auto& [name, s] : slots_) {
+      if (s.Status == "free") free.push_back(&s);
+    }
+    if (free.empty()) return;
+    // Successive drains start at successive free slots, so one free slot
+    // that is down cannot be the only one ever tried.
+    slotState& slot = *free[drainCursor_++ % free.size()];
+    slotName = slot.Config.Name;
+    work = queue_.front();
+    if (auto st = verifySlotIdentity(slot.Config); !st) {
+      logf("dispatcher: queue drain: slot {} identity check failed: {}", slotName,
+           st.error().message());
+      return;
+    }
+    if (auto st = postToSlot(slot.Config, dispatchMsg(work.intent, slot.Config, work.evt)); !st) {
+      logf("dispatcher: queue drain: slot {} unreachable: {}", slotName, st.error().message());
+      return;
+    }
+    queue_.pop_front();
+    slot.Status = "busy";
+    slot.AssignedIssue = work.evt.issue;
+    slot.AssignedRepo = work.evt.repo;
+    slot.AssignedAt = platform::Time::now();
+  }
+  save();
+  logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work.evt.issue,
+       work.evt.repo, slotName);
+  if (!work.evt.repo.empty()) {
+    comment(commenterFor(slotName), work.evt, pickedUpText(slotName, work.intent),
+            "dispatcher: post queue-drain ack failed: {}");
+  }
+}
+
+void Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
+  const std::string payload = buildStopPayload(repo, issue);
+  bool freed = false;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [name, s] : slots_) {
+      if (s.Status != "busy" || s.AssignedRepo != repo || s.AssignedIssue != issue) continue;
+      if (auto st = postToSlot(s.Config, payload); !st) {
+        logf("dispatcher: stop signal to slot {} failed: {}", name, st.error().message());
+      }
+      s.Status = "free";
+      s.AssignedIssue = 0;
+      s.AssignedRepo.clear();
+      s.OpenedPR = 0;
+      logf("dispatcher: slot {} marked free after stop", name);
+      freed = true;
+      break;
+    }
+  }
+  if (!freed) {
+    logf("dispatcher: no busy slot found for stop: repo={} issue={}", repo, issue);
+    return;
+  }
+  save();
+  startDrain();
+}
+
+}  // namespace tolvo

@@ -1,0 +1,279 @@
+// `tolvo dispatcher run` and `tolvo dispatcher broadcast`: start-up,
+// relay registration, the Matrix intake, shutdown, and the command tree.
+#include "dispatcher/dispatcher.hpp"
+
+#include "common/credentials.hpp"
+#include "chat/matrix_client.hpp"
+#include "platform/cli.hpp"
+#include "platform/files.hpp"
+#include "platform/signals.hpp"
+#include "common/relay_client.hpp"
+#include "common/site.hpp"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <stop_token>
+#include <thread>
+
+namespace tolvo {
+namespace {
+
+constexpr std::chrono::hours kRelayRefresh{12};
+constexpr std::chrono::seconds kCommentLimit{10};
+
+std::string envOr(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::string_view strip(std::string_view text, std::string_view prefix) {
+  if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  return text;
+}
+
+std::string matrixBotToken(const std::string& flag) {
+  if (!flag.empty()) return flag;
+  if (auto env = envOr("MATRIX_BOT_TOKEN"); !env.empty()) return env;
+  // Without a home there is no file of ours to read; a path relative to the
+  // working directory could pick up someone else's token.
+  std::string home = envOr("HOME");
+  if (home.empty()) return "";
+  auto content = platform::readFile(home + "/.config/tolvo/matrix-bot-token");
+  if (!content) return "";
+  return std::string(platform::trimSpace(*content));
+}
+
+struct RunOptions {
+  std::string repo;
+  std::string relay;
+  int port = 18081;
+  std::vector<std::string> slots;
+  std::vector<std::string> slotTokens;
+  std::vector<std::string> slotRooms;
+  std::string forgejoURL;
+  std::string forgejoToken;
+  std::string matrixBotToken;
+  std::string matrixSyncToken;
+  std::string matrixHomeserver;
+  std::string stateFile;
+};
+
+Status runDispatcher(const RunOptions& opts) {
+  auto slots = parseSlotFlags(opts.slots);
+  if (!slots) return std::unexpected(slots.error());
+  if (slots->empty()) return platform::fail("at least one --slot is required");
+  if (auto st = applySlotTokens(*slots, opts.slotTokens); !st) return st;
+  if (auto st = applySlotMatrixRooms(*slots, opts.slotRooms); !st) return st;
+
+  std::string forgeToken = opts.forgejoToken;
+  if (forgeToken.empty()) {
+    auto host = strip(strip(opts.forgejoURL, "https://"), "http://");
+    auto token = resolveToken(host);
+    if (!token) {
+      return platform::failf(
+          "no Forgejo token: {} (set --forgejo-token or FORGEJO_TOKEN, or configure tea)",
+          token.error().message());
+    }
+    forgeToken = *token;
+  }
+
+  auto ip = lanIP();
+  if (!ip) return platform::fail(platform::wrap("detecting LAN IP", ip.error()));
+  const std::string selfURL = fmt::format("http://{}:{}", *ip, opts.port);
+  const std::string wakeupURL = selfURL + "/wakeup";
+  const std::string registerURL = opts.relay + "/register";
+
+  platform::initHttpClient();  // before any thread of ours exists
+  LogSink log = stderrLogSink();
+  auto logf = [&log]<class... Args>(fmt::format_string<Args...> format, Args&&... args) {
+    log(fmt::format(format, std::forward<Args>(args)...));
+  };
+
+  auto commenter = std::make_shared<HTTPCommenter>(
+      opts.forgejoURL, forgeToken, std::make_shared<platform::CurlHttpClient>(kCommentLimit));
+  auto dispatcher = std::make_unique<Dispatcher>(selfURL, matrixBotToken(opts.matrixBotToken),
+                                                 *slots, commenter, opts.stateFile,
+                                                 Dispatcher::Deps{nullptr, log});
+  dispatcher->load();
+  dispatcher->startDrain();
+
+  if (auto st = relayCall("POST", registerURL, opts.repo, 0, "", wakeupURL); !st) {
+    return platform::fail(platform::wrap("registering with relay", st.error()));
+  }
+  logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", opts.relay, opts.repo,
+       wakeupURL);
+
+  std::jthread refresher([&](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    while (!cv.wait_for(lock, stop, kRelayRefresh, [] { return false; }) &&
+           !stop.stop_requested()) {
+      if (auto st = relayCall("POST", registerURL, opts.repo, 0, "", wakeupURL); st) {
+        logf("dispatcher: relay registration refreshed relay={} url={}", opts.relay, wakeupURL);
+      } else {
+        logf("dispatcher: relay re-register failed: {}", st.error().message());
+      }
+    }
+  });
+
+  platform::HttpServer server;
+  for (auto& [path, route] : dispatcher->Router()) server.route(path, std::move(route));
+
+  std::mutex shutdownMu;
+  bool shuttingDown = false;
+  auto watcher = platform::SignalWatcher::start([&](int) {
+    {
+      std::lock_guard lock(shutdownMu);
+      shuttingDown = true;
+    }
+    logf("dispatcher: shutting down...");
+    if (auto st = relayCall("DELETE", registerURL, opts.repo, 0, "", wakeupURL); !st) {
+      logf("dispatcher: deregister failed: {}", st.error().message());
+    }
+    server.stopNow();
+  });
+  if (!watcher) return std::unexpected(watcher.error());
+
+  std::string syncToken = opts.matrixSyncToken;
+  if (syncToken.empty()) syncToken = envOr("MATRIX_SYNC_TOKEN");
+  if (syncToken.empty()) {
+    if (auto creds = loadAllCredentials(); creds) {
+      if (auto it = creds->find("tolvo-dispatcher");
+          it != creds->end() && !it->second.matrixToken.empty()) {
+        syncToken = it->second.matrixToken;
+        logf("dispatcher: matrix sync token auto-discovered from credentials.json (tolvo-dispatcher)");
+      }
+    }
+  }
+  std::unique_ptr<matrixSyncer> syncer;
+  std::jthread matrixLoop;
+  if (!syncToken.empty()) {
+    Dispatcher& d = *dispatcher;
+    syncer = newMatrixSyncer(
+        newMatrixSyncClient(opts.matrixHomeserver, syncToken), "", /*watchAll=*/true,
+        [&d](const std::string& room, const std::string& sender, const std::string& body) {
+          auto text = platform::trimSpace(body);
+          constexpr std::string_view kWord = "!claude";
+          if (text.size() < kWord.size()) return;
+          for (std::size_t i = 0; i < kWord.size(); ++i) {
+            if (std::tolower(static_cast<unsigned char>(text[i])) != kWord[i]) return;
+          }
+          d.handleMatrixMessage(
+              matrixRequestEvent(sender, room, platform::trimSpace(text.substr(kWord.size()))));
+        });
+    syncer->logf = [&log](const std::string& line) { log(line); };
+    matrixLoop = std::jthread([&syncer, &logf](std::stop_token stop) {
+      if (auto st = syncer->Run(stop); !st) {
+        logf("dispatcher: matrix sync exited: {}", st.error().message());
+      }
+    });
+    logf("dispatcher: matrix sync started homeserver={}", opts.matrixHomeserver);
+  }
+
+  logf("dispatcher: listening on :{}", opts.port);
+  Status served = server.bind("0.0.0.0", opts.port);
+  if (served) served = server.serve();  // returns at once if a signal came first
+  matrixLoop.request_stop();
+  refresher.request_stop();
+  std::lock_guard lock(shutdownMu);
+  if (shuttingDown) return {};
+  return served;
+}
+
+}  // namespace
+
+void registerDispatcherCommands(platform::Command& root) {
+  using platform::Flag;
+  platform::Command& group =
+      root.add({.usage = "dispatcher",
+                .summary = "Non-LLM dispatcher that routes Forgejo events to Claude agent slots"});
+
+  group
+      .add({
+          .usage = "run",
+          .summary = "Start the dispatcher: register with the relay and route events to slots",
+          .description =
+              "Registers a wildcard listener with the webhook relay for the given repo,\n"
+              "then routes incoming events to configured Claude agent slots.\n"
+              "\n"
+              "On receiving a Forgejo comment containing /claude <intent>, the dispatcher:\n"
+              "  1. Finds a free slot whose wakeup listener is reachable.\n"
+              "  2. POSTs a dispatch message to that slot's /wakeup endpoint.\n"
+              "  3. Posts an acknowledgement comment on the Forgejo issue/PR.\n"
+              "\n"
+              "On /claude stop, the dispatcher signals the working slot and marks it free.\n"
+              "\n"
+              "Slots are specified as --slot name=http://127.0.0.1:PORT pairs.\n"
+              "\n"
+              "Examples:\n"
+              "  tolvo dispatcher run \\\n"
+              "    --repo marrick/tolvo \\\n"
+              "    --slot slot-1=http://127.0.0.1:19999 \\\n"
+              "    --slot slot-2=http://127.0.0.1:20000 \\\n"
+              "    --forgejo-token $TOKEN",
+          .run = [](platform::Invocation& inv) -> Status {
+            RunOptions opts;
+            opts.repo = inv.flagText("repo");
+            opts.relay = inv.flagText("relay");
+            opts.port = inv.flagInt("port");
+            opts.slots = inv.flagTextList("slot");
+            opts.slotTokens = inv.flagTextList("slot-token");
+            opts.slotRooms = inv.flagTextList("slot-matrix-room");
+            opts.forgejoURL = inv.flagText("forgejo-url");
+            opts.forgejoToken = inv.flagText("forgejo-token");
+            opts.matrixBotToken = inv.flagText("matrix-bot-token");
+            opts.matrixSyncToken = inv.flagText("matrix-sync-token");
+            opts.matrixHomeserver = inv.flagText("matrix-homeserver");
+            opts.stateFile = inv.flagText("state-file");
+            return runDispatcher(opts);
+          },
+      })
+      .addFlag(Flag::text("repo", site::kDefaultRepo, "Forgejo repo in owner/name form"))
+      .addFlag(Flag::text("relay", site::relayURL(), "Relay base URL"))
+      .addFlag(Flag::integer("port", 18081, "Local port for the dispatcher HTTP server"))
+      .addFlag(Flag::textList("slot", "Slot in name=URL form (repeatable)"))
+      .addFlag(Flag::textList("slot-token",
+                              "Per-slot Forgejo token in name=token form (repeatable); overrides "
+                              "--forgejo-token for that slot's ack comments"))
+      .addFlag(Flag::textList(
+          "slot-matrix-room",
+          "Per-slot default Matrix reply room in name=roomID form (repeatable); included in "
+          "Forgejo-originated dispatch payloads so the agent knows where to send Matrix replies"))
+      .addFlag(Flag::text("forgejo-url", site::forgejoURL(), "Forgejo base URL"))
+      .addFlag(Flag::text("forgejo-token", "", "Forgejo API token (or set FORGEJO_TOKEN)"))
+      .addFlag(Flag::text("matrix-bot-token", "",
+                          "Matrix bot access token forwarded to agents in Matrix dispatch "
+                          "messages (or set MATRIX_BOT_TOKEN)"))
+      .addFlag(Flag::text("matrix-sync-token", "",
+                          "Matrix access token for the dispatcher's embedded sync loop (or set "
+                          "MATRIX_SYNC_TOKEN); enables retiring the external matrix-bot"))
+      .addFlag(Flag::text("matrix-homeserver", site::matrixHomeserver(),
+                          "Matrix homeserver URL for the embedded sync loop"))
+      .addFlag(Flag::text("state-file", "/tmp/tolvo-dispatcher-state.json",
+                          "Path to persist slot/queue state across restarts (empty string "
+                          "disables)"));
+
+  group
+      .add({
+          .usage = "broadcast",
+          .summary = "Send a message to all slot wakeup listeners via the local dispatcher",
+          .description =
+              "POSTs a JSON message to POST /broadcast on the local dispatcher, which fans\n"
+              "it out to every configured slot's /wakeup endpoint. Each slot prints a WAKEUP\n"
+              "line to stdout, so any armed Monitor in that session sees it immediately.\n"
+              "\n"
+              "Example — ask all agents to restart their wakeup listener after a brew upgrade:\n"
+              "  tolvo dispatcher broadcast --message \"Please restart your wakeup listener: brew "
+              "reinstall tolvo-kitwell && tolvo agent wakeup ...\"",
+          .run = [](platform::Invocation& inv) -> Status {
+            return runDispatcherBroadcast(inv.flagInt("dispatcher-port"), inv.flagText("event"),
+                                          inv.flagText("message"), inv.out());
+          },
+      })
+      .addFlag(Flag::integer("dispatcher-port", 18081, "Local dispatcher port"))
+      .addFlag(Flag::text("message", "", "Human-readable message to include in the broadcast"))
+      .addFlag(Flag::text("event", "broadcast", "Event type to set in the broadcast payload"));
+}
+
+}  // namespace tolvo

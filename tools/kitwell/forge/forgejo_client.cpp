@@ -1,0 +1,159 @@
+#include "forge/forgejo_client.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "platform/json.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+
+namespace tolvo {
+namespace {
+
+using platform::fail;
+using platform::failf;
+using platform::HttpRequest;
+using platform::Result;
+
+constexpr std::chrono::seconds kForgejoTimeout{15};
+
+std::string_view withoutTrailingSlashes(std::string_view base) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return base;
+}
+
+std::string authorization(std::string_view token) { return "token " + std::string(token); }
+
+HttpRequest forgejoRequest(std::string method, std::string url, std::string_view token) {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.headers = {{"Authorization", authorization(token)}, {"Accept", "application/json"}};
+  return request;
+}
+
+Result<ForgejoAnswer> sendWithBody(std::string method, std::string_view baseURL,
+                                   std::string_view path, std::string_view token,
+                                   std::string_view jsonBody) {
+  HttpRequest request = forgejoRequest(std::move(method), forgejoAPIURL(baseURL, path), token);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = jsonBody;
+  request.timeout = kForgejoTimeout;
+  auto response = platform::httpSend(request);
+  if (!response) return fail(response.error());
+  return ForgejoAnswer{std::move(response->body), response->status};
+}
+
+}  // namespace
+
+std::string forgejoAPIURL(std::string_view baseURL, std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  std::string url(withoutTrailingSlashes(baseURL));
+  url += "/api/v1/";
+  url += path;
+  return url;
+}
+
+Result<std::string> forgejoGet(std::string_view baseURL, std::string_view path,
+                               std::string_view token) {
+  HttpRequest request = forgejoRequest("GET", forgejoAPIURL(baseURL, path), token);
+  request.timeout = kForgejoTimeout;
+  auto response = platform::httpSend(request);
+  if (!response) return fail(response.error());
+  if (response->status >= 300) {
+    return failf("Forgejo returned HTTP {}: {}", response->status,
+                 platform::trimSpace(response->body));
+  }
+  return std::move(response->body);
+}
+
+Result<ForgejoAnswer> forgejoPost(std::string_view baseURL, std::string_view path,
+                                  std::string_view token, std::string_view jsonBody) {
+  return sendWithBody("POST", baseURL, path, token, jsonBody);
+}
+
+Result<ForgejoAnswer> forgejoPatch(std::string_view baseURL, std::string_view path,
+                                   std::string_view token, std::string_view jsonBody) {
+  return sendWithBody("PATCH", baseURL, path, token, jsonBody);
+}
+
+HttpRequest newPostRequest(std::string_view url, std::string_view token,
+                           std::string_view jsonBody) {
+  HttpRequest request = forgejoRequest("POST", std::string(url), token);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = jsonBody;
+  return request;
+}
+
+Result<std::int64_t> postCommentTo(std::string_view baseURL, std::string_view repo,
+                                   std::int64_t number, std::string_view body,
+                                   std::string_view token) {
+  std::string url = fmt::format("{}/api/v1/repos/{}/issues/{}/comments",
+                                withoutTrailingSlashes(baseURL), repo, number);
+  platform::OrderedJson payload = {{"body", body}};
+  HttpRequest request = newPostRequest(url, token, platform::dump(payload, platform::Escaping::Go));
+  auto response = platform::httpSend(request);
+  if (!response) return fail(response.error());
+  if (response->status >= 300) {
+    return failf("Forgejo returned HTTP {}: {}", response->status,
+                 platform::trimSpace(response->body));
+  }
+  auto parsed = platform::parse(response->body);
+  if (!parsed) return fail(platform::wrap("parsing response", parsed.error()));
+  auto id = platform::readInt(*parsed, "id");
+  if (!id) return fail(platform::wrap("parsing response", id.error()));
+  return *id;
+}
+
+forgejoClient::forgejoClient(std::string host, std::string repo, std::string token)
+    : forgejoClient(std::move(host), std::move(repo), std::move(token),
+                    std::make_shared<platform::CurlHttpClient>()) {}
+
+forgejoClient::forgejoClient(std::string host, std::string repo, std::string token,
+                             std::shared_ptr<platform::HttpClient> http)
+    : host_(std::move(host)), repo_(std::move(repo)), token_(std::move(token)),
+      http_(std::move(http)) {}
+
+Result<platform::Json> forgejoClient::get(std::string_view path) const {
+  HttpRequest request = forgejoRequest("GET", "https://" + host_ + "/api/v1/" + std::string(path),
+                                       token_);
+  auto response = http_->send(request);
+  if (!response) return fail(response.error());
+  if (response->status >= 400) return failf("HTTP {}: {}", response->status, response->body);
+  return platform::parse(response->body);
+}
+
+Result<std::string> repoFromGitRemote() {
+  platform::ProcessSpec git;
+  git.argv = {"git", "remote", "get-url", "origin"};
+  git.out = platform::Sink::Capture;
+  git.err = platform::Sink::Capture;  // only its output is wanted; a failure says enough
+  platform::Completion done = platform::run(git);
+  if (!done.ok()) return fail(platform::wrap("git remote get-url origin", done.status.error()));
+  return parseRemoteURL(platform::trimSpace(done.out));
+}
+
+Result<std::string> parseRemoteURL(std::string_view remoteURL) {
+  std::string_view url = remoteURL;
+  if (url.ends_with(".git")) url.remove_suffix(4);
+  auto failure = [&] {
+    return failf("cannot parse repo from remote URL {}", platform::quote(url));
+  };
+  size_t lastSlash = url.rfind('/');
+  if (lastSlash == std::string_view::npos) return failure();
+  std::string_view name = url.substr(lastSlash + 1);
+  std::string_view before = url.substr(0, lastSlash);
+  std::string candidate;
+  if (before.find(':') != std::string_view::npos && before.find('/') == std::string_view::npos) {
+    // user@host:owner/name
+    candidate = std::string(before.substr(before.rfind(':') + 1)) + "/" + std::string(name);
+  } else {
+    size_t ownerStart = before.rfind('/');
+    std::string_view owner =
+        ownerStart == std::string_view::npos ? before : before.substr(ownerStart + 1);
+    candidate = std::string(owner) + "/" + std::string(name);
+  }
+  return candidate;
+}
+
+}  // namespace tolvo

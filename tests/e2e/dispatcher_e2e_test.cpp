@@ -123,7 +123,7 @@ class DispatcherE2E : public ::testing::Test {
   }
 
   int comment(std::int64_t issue, const std::string& text, const std::string& user = "alice") const {
-    wakeupEvent e;
+    WakeupEvent e;
     e.event = "issue_comment";
     e.repo = "marrick/tolvo";
     e.issue = issue;
@@ -287,7 +287,7 @@ TEST_F(DispatcherE2E, StopCommentAndClosedPullRequestFreeTheSlot) {
 
   EXPECT_EQ(comment(12, "/claude work on the PR"), 200);
   const auto acks = comments().size();
-  wakeupEvent closed;
+  WakeupEvent closed;
   closed.event = "pull_request_closed";
   closed.repo = "marrick/tolvo";
   closed.issue = 12;
@@ -618,7 +618,7 @@ TEST_F(DispatcherE2E, KilledMidBurstRestartsWithEveryReportedAssignment) {
         platform::HttpRequest req;
         req.method = "POST";
         req.url = fmt::format("http://127.0.0.1:{}/wakeup", port_);
-        wakeupEvent e;
+        WakeupEvent e;
         e.event = "issue_comment";
         e.repo = "marrick/tolvo";
         e.issue = issue;

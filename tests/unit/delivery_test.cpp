@@ -62,9 +62,9 @@ TEST(PendingJSON, KeepsArrayValid) {
 
 class PendingQueueTest : public ::testing::Test {
  protected:
-  pendingQueue::TimePoint t0{std::chrono::hours(1)};
-  pendingQueue::TimePoint now = t0;
-  pendingQueue queue{10min, [this] { return now; }, 5};
+  PendingQueue::TimePoint t0{std::chrono::hours(1)};
+  PendingQueue::TimePoint now = t0;
+  PendingQueue queue{10min, [this] { return now; }, 5};
 };
 
 TEST_F(PendingQueueTest, QuietPeriodAfterDrain) {

@@ -164,8 +164,8 @@ constexpr const char* kSelf = "http://10.9.9.9:18081";
 constexpr const char* kURLA = "http://127.0.0.1:1001";
 constexpr const char* kURLB = "http://127.0.0.1:1002";
 
-wakeupEvent commentEvent(std::int64_t issue, std::string text, std::string user = "alice") {
-  wakeupEvent e;
+WakeupEvent commentEvent(std::int64_t issue, std::string text, std::string user = "alice") {
+  WakeupEvent e;
   e.event = "issue_comment";
   e.repo = "marrick/tolvo";
   e.issue = issue;
@@ -420,7 +420,7 @@ TEST_F(DispatcherTest, StopPayloadAndClosedPullRequest) {
   auto d = make();
   d->handleEvent(commentEvent(12, "/claude work"));
   const std::string who = d->slotsSnapshot()["slot-a"].Status == "busy" ? kURLA : kURLB;
-  wakeupEvent closed;
+  WakeupEvent closed;
   closed.event = "pull_request_closed";
   closed.repo = "marrick/tolvo";
   closed.issue = 12;
@@ -443,13 +443,13 @@ TEST_F(DispatcherTest, IgnoredAndNonCommandEvents) {
   auto d = make();
   d->handleEvent(commentEvent(1, "/claude do it", "forgejo-actions"));
   d->handleEvent(commentEvent(1, "just chatting"));
-  wakeupEvent run;
+  WakeupEvent run;
   run.event = "action_run";
   run.repo = "marrick/tolvo";
   run.branch = "main";
   run.status = "success";
   d->handleEvent(run);
-  wakeupEvent other;
+  WakeupEvent other;
   other.event = "push\n";
   d->handleEvent(other);
   EXPECT_TRUE(slots_->received(kURLA).empty());
@@ -645,19 +645,19 @@ TEST_F(DispatcherTest, BroadcastCountsAndPayload) {
 // ---- state file ----------------------------------------------------------------
 
 TEST(DispatcherState, EncodingIsExact) {
-  dispatcherState st;
-  slotState busy;
+  DispatcherState st;
+  SlotState busy;
   busy.Status = "busy";
   busy.AssignedIssue = 42;
   busy.AssignedRepo = "marrick/tolvo";
   busy.AssignedAt = platform::Time::fromUnix(1700000000, 120000000, 3600);
   busy.OpenedPR = 9;
-  slotState never;
+  SlotState never;
   never.OpenedPR = 3;
   st.slots["b"] = busy;
   st.slots["a"] = never;
-  st.slots["c"] = slotState{};
-  wakeupEvent matrix = matrixRequestEvent("@bob:x", "!r:x", "hi <there> & you");
+  st.slots["c"] = SlotState{};
+  WakeupEvent matrix = matrixRequestEvent("@bob:x", "!r:x", "hi <there> & you");
   st.queue.push_back({matrix, "hi"});
 
   EXPECT_EQ(encodeState(st),
@@ -702,8 +702,8 @@ TEST(DispatcherState, EncodingIsExact) {
 }
 
 TEST(DispatcherState, DecodeRoundTripAndErrors) {
-  dispatcherState st;
-  slotState busy;
+  DispatcherState st;
+  SlotState busy;
   busy.Status = "busy";
   busy.AssignedIssue = 42;
   busy.AssignedRepo = "r/x";

@@ -152,7 +152,7 @@ class ForgejoClientTest : public ::testing::Test {
 TEST_F(ForgejoClientTest, GetDecodesAnyStatusBelow400) {
   forge.on("GET", "/api/v1/repos/o/r/actions/tasks", {.status = 200, .body = R"({"total":2})"});
   forge.on("GET", "/api/v1/moved", {.status = 302, .body = R"([1])"});  // no Location
-  forgejoClient client(forge.hostPort(), "o/r", "tok");
+  ForgejoClient client(forge.hostPort(), "o/r", "tok");
   auto tasks = client.get("repos/o/r/actions/tasks");
   ASSERT_TRUE(tasks.has_value()) << tasks.error().message();
   EXPECT_EQ((*tasks)["total"], 2);
@@ -166,7 +166,7 @@ TEST_F(ForgejoClientTest, GetDecodesAnyStatusBelow400) {
 TEST_F(ForgejoClientTest, GetFailuresKeepTheBodyAsReceived) {
   forge.on("GET", "/api/v1/gone", {.status = 404, .body = " not here\n"});
   forge.on("GET", "/api/v1/garbled", {.status = 200, .body = "{"});
-  forgejoClient client(forge.hostPort(), "o/r", "tok");
+  ForgejoClient client(forge.hostPort(), "o/r", "tok");
   auto gone = client.get("gone");
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().message(), "HTTP 404:  not here\n");
@@ -175,7 +175,7 @@ TEST_F(ForgejoClientTest, GetFailuresKeepTheBodyAsReceived) {
   EXPECT_THAT(garbled.error().message(), HasSubstr("unexpected end of input"));
 
   ::unsetenv("SSL_CERT_FILE");  // without the test CA the server is not trusted
-  forgejoClient untrusting(forge.hostPort(), "o/r", "tok");
+  ForgejoClient untrusting(forge.hostPort(), "o/r", "tok");
   EXPECT_FALSE(untrusting.get("gone").has_value());
 }
 

@@ -86,7 +86,7 @@ TEST(MatrixSyncClient, RequestForms) {
   auto fake = std::make_shared<FakeHomeserver>();
   fake->pushSync({200, R"({"next_batch":"b1"})"});
   fake->pushSync({200, R"({"next_batch":"b2"})"});
-  matrixSyncClient client("http://hs.test:8008///", "tok", fake);
+  MatrixSyncClient client("http://hs.test:8008///", "tok", fake);
   EXPECT_EQ(client.homeserver(), "http://hs.test:8008");
 
   ASSERT_EQ(client.whoami().value(), "@bot:x");
@@ -122,7 +122,7 @@ TEST(MatrixSyncClient, PathEscapeKeepsOnlyItsSet) {
 
 TEST(MatrixSyncClient, Failures) {
   auto fake = std::make_shared<FakeHomeserver>();
-  matrixSyncClient client("http://hs", "tok", fake);
+  MatrixSyncClient client("http://hs", "tok", fake);
   fake->whoami = {401, "  {\"errcode\":\"M_UNKNOWN_TOKEN\"}\n"};
   EXPECT_EQ(client.whoami().error().message(),
             "Matrix GET /_matrix/client/v3/account/whoami: HTTP 401: {\"errcode\":\"M_UNKNOWN_TOKEN\"}");
@@ -169,9 +169,9 @@ class MatrixSyncerTest : public ::testing::Test {
   void TearDown() override { stopAndJoin(); }
 
   void start(bool watchAll, std::string mxid = "",
-             const std::function<void(matrixSyncer&)>& configure = {}) {
-    syncer = std::make_unique<matrixSyncer>(
-        std::make_unique<matrixSyncClient>("http://hs", "tok", fake), std::move(mxid), watchAll,
+             const std::function<void(MatrixSyncer&)>& configure = {}) {
+    syncer = std::make_unique<MatrixSyncer>(
+        std::make_unique<MatrixSyncClient>("http://hs", "tok", fake), std::move(mxid), watchAll,
         [this](const std::string& room, const std::string& sender, const std::string& body) {
           std::lock_guard lock(mu);
           delivered.push_back({room, sender, body});
@@ -203,7 +203,7 @@ class MatrixSyncerTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeHomeserver> fake;
-  std::unique_ptr<matrixSyncer> syncer;
+  std::unique_ptr<MatrixSyncer> syncer;
   std::jthread runner;
   platform::Status result;
   std::mutex mu;
@@ -256,7 +256,7 @@ TEST_F(MatrixSyncerTest, AllowedSendersAndWatchAll) {
   fake->pushSync({200, syncBody("b2", R"({"!any:x":)" + timeline("[" + textEvent("@a:x", "hi") + "," +
                                         textEvent("@stranger:x", "let me in") + "]") + "}")});
   // Own ID given: no whoami.
-  start(/*watchAll=*/true, "@me:x", [](matrixSyncer& s) {
+  start(/*watchAll=*/true, "@me:x", [](MatrixSyncer& s) {
     s.SetAllowedSenders({"@a:x"});
     EXPECT_TRUE(s.shouldProcess("!never-added:x"));
     EXPECT_FALSE(s.senderAllowed("@b:x"));
@@ -276,7 +276,7 @@ TEST_F(MatrixSyncerTest, AllowedSendersAndWatchAll) {
 TEST_F(MatrixSyncerTest, UnlistedSenderInUnwatchedRoomIsSilent) {
   fake->pushSync({200, syncBody("b1", "{}")});
   fake->pushSync({200, syncBody("b2", R"({"!other:x":)" + timeline("[" + textEvent("@s:x", "x") + "]") + "}")});
-  start(false, "@me:x", [](matrixSyncer& s) { s.SetAllowedSenders({"@a:x"}); });
+  start(false, "@me:x", [](MatrixSyncer& s) { s.SetAllowedSenders({"@a:x"}); });
   waitSyncs(3);
   stopAndJoin();
   std::lock_guard lock(mu);
@@ -333,7 +333,7 @@ TEST_F(MatrixSyncerTest, StopEndsLongPollAndRetryWaitPromptly) {
 
   fake->pushSync({200, syncBody("b1", "{}")});
   fake->pushSync({500, "down"});
-  start(false, "@me:x", [](matrixSyncer& s) { s.retryDelay = 60s; });
+  start(false, "@me:x", [](MatrixSyncer& s) { s.retryDelay = 60s; });
   waitSyncs(4);  // the failed one, then waiting out the retry
   std::this_thread::sleep_for(20ms);
   before = std::chrono::steady_clock::now();

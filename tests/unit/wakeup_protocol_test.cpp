@@ -8,8 +8,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-wakeupEvent forgeComment() {
-  wakeupEvent e;
+WakeupEvent forgeComment() {
+  WakeupEvent e;
   e.event = "issue_comment";
   e.repo = "marrick/tolvo";
   e.issue = 42;
@@ -20,7 +20,7 @@ wakeupEvent forgeComment() {
 }
 
 TEST(WakeupEvent, EncodesInRecordOrderAndOmitsEmptyMembers) {
-  wakeupEvent full = forgeComment();
+  WakeupEvent full = forgeComment();
   full.branch = "main";
   full.status = "merged";
   full.matrixRoomID = "!r:x";
@@ -32,13 +32,13 @@ TEST(WakeupEvent, EncodesInRecordOrderAndOmitsEmptyMembers) {
       R"("matrix_room_id":"!r:x","matrix_source":true})");
 
   // "repo" stays even when empty; zero issue, empty strings and false go.
-  wakeupEvent bare;
+  WakeupEvent bare;
   bare.event = "matrix_message";
   EXPECT_EQ(encodeWakeupEvent(bare), R"({"event":"matrix_message","repo":""})");
 }
 
 TEST(WakeupEvent, DecodeRoundTripsAndIgnoresUnknownMembers) {
-  const wakeupEvent e = forgeComment();
+  const WakeupEvent e = forgeComment();
   auto back = decodeWakeupEvent(encodeWakeupEvent(e));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, e);
@@ -88,7 +88,7 @@ TEST(WakeupEvent, DecodeRefusesWrongTypes) {
 }
 
 TEST(WakeupEvent, MatrixRequestHasNoRepositoryAndASenderTitle) {
-  const wakeupEvent e = matrixRequestEvent("@bob:x", "!room:x", "fix it");
+  const WakeupEvent e = matrixRequestEvent("@bob:x", "!room:x", "fix it");
   EXPECT_EQ(
       encodeWakeupEvent(e),
       R"({"event":"matrix_message","repo":"","title":"Matrix message from @bob:x",)"
@@ -96,7 +96,7 @@ TEST(WakeupEvent, MatrixRequestHasNoRepositoryAndASenderTitle) {
 }
 
 TEST(QueuedWork, RoundTripsAndKeepsEventOmissions) {
-  queuedWork w{matrixRequestEvent("@bob:x", "!room:x", "go"), "go"};
+  QueuedWork w{matrixRequestEvent("@bob:x", "!room:x", "go"), "go"};
   const std::string text = platform::dump(toJson(w));
   EXPECT_EQ(text,
             R"({"evt":{"event":"matrix_message","repo":"","title":"Matrix message from @bob:x",)"
@@ -120,12 +120,12 @@ TEST(DispatchPayload, ExactBytes) {
   const std::string url = "http://10.0.0.5:18081";
   struct Case {
     const char* name;
-    wakeupEvent request;
+    WakeupEvent request;
     DispatchParams params;
     const char* want;
   };
-  wakeupEvent matrixRequest = matrixRequestEvent("@bob:x", "!req:x", "hi");
-  wakeupEvent zeroIssue = forgeComment();
+  WakeupEvent matrixRequest = matrixRequestEvent("@bob:x", "!req:x", "hi");
+  WakeupEvent zeroIssue = forgeComment();
   zeroIssue.issue = 0;
   const Case cases[] = {
       {"forge request, plain slot",

@@ -79,10 +79,10 @@ platform::LineLogger& stderrLog() {
   return *log;
 }
 
-pendingQueue::pendingQueue(std::chrono::nanoseconds ttl, Clock now, size_t limit)
+PendingQueue::PendingQueue(std::chrono::nanoseconds ttl, Clock now, size_t limit)
     : ttl(ttl), now(std::move(now)), limit(limit) {}
 
-void pendingQueue::Enqueue(std::string body) {
+void PendingQueue::Enqueue(std::string body) {
   std::lock_guard lock(mu);
   if (lastDrain && now() - *lastDrain <= ttl) return;
   if (events.size() >= limit) {
@@ -97,7 +97,7 @@ void pendingQueue::Enqueue(std::string body) {
   events.push_back(std::move(body));
 }
 
-std::vector<std::string> pendingQueue::Drain() {
+std::vector<std::string> PendingQueue::Drain() {
   std::lock_guard lock(mu);
   std::vector<std::string> taken(std::make_move_iterator(events.begin()),
                                  std::make_move_iterator(events.end()));
@@ -107,8 +107,8 @@ std::vector<std::string> pendingQueue::Drain() {
   return taken;
 }
 
-std::unique_ptr<pendingQueue> newPendingQueue(std::chrono::nanoseconds ttl) {
-  return std::make_unique<pendingQueue>(ttl, [] { return std::chrono::steady_clock::now(); });
+std::unique_ptr<PendingQueue> newPendingQueue(std::chrono::nanoseconds ttl) {
+  return std::make_unique<PendingQueue>(ttl, [] { return std::chrono::steady_clock::now(); });
 }
 
 std::string pendingJSON(const std::vector<std::string>& bodies) {
@@ -179,7 +179,7 @@ void runOnDispatch(const std::string& command, std::string_view body) {
   }
 }
 
-void dispatchRouter::route(const std::string& eventType, const std::string& body) {
+void DispatchRouter::route(const std::string& eventType, const std::string& body) {
   bool delivered = false;
   if (!eventPipe.empty()) {
     // The write may block on a full pipe for as long as the reader stalls;
@@ -217,7 +217,7 @@ void dispatchRouter::route(const std::string& eventType, const std::string& body
   }).detach();
 }
 
-bool dispatchRouter::busy() {
+bool DispatchRouter::busy() {
   std::lock_guard lock(state->mu);
   return state->running;
 }

@@ -28,7 +28,7 @@ platform::LineLogger& stderrLog();
 // the next `ttl` are dropped, so a session that has caught up is not handed
 // the same burst twice. Thread-safe; Enqueue and Drain hold `mu` throughout,
 // so a drain never loses an event an enqueue already stored.
-class pendingQueue {
+class PendingQueue {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
   using Clock = std::function<TimePoint()>;
@@ -37,7 +37,7 @@ class pendingQueue {
   // whose queue is never drained cannot grow without end.
   static constexpr size_t kDefaultLimit = 10000;
 
-  pendingQueue(std::chrono::nanoseconds ttl, Clock now, size_t limit = kDefaultLimit);
+  PendingQueue(std::chrono::nanoseconds ttl, Clock now, size_t limit = kDefaultLimit);
 
   void Enqueue(std::string body);
   // The stored bodies, oldest first; empties the queue and starts a quiet period.
@@ -54,7 +54,7 @@ class pendingQueue {
 };
 
 // A queue with the given time span on the monotonic clock.
-std::unique_ptr<pendingQueue> newPendingQueue(std::chrono::nanoseconds ttl);
+std::unique_ptr<PendingQueue> newPendingQueue(std::chrono::nanoseconds ttl);
 
 // The /pending answer: a JSON array of the bodies, oldest first, each kept
 // as received (compacted) when it is valid JSON and as a JSON string when it
@@ -77,11 +77,11 @@ void runOnDispatch(const std::string& command, std::string_view body);
 
 // Routes events to the session. route() is safe from any thread; at most
 // one on-dispatch command runs at a time.
-class dispatchRouter {
+class DispatchRouter {
  public:
-  dispatchRouter() = default;
-  dispatchRouter(const dispatchRouter&) = delete;
-  dispatchRouter& operator=(const dispatchRouter&) = delete;
+  DispatchRouter() = default;
+  DispatchRouter(const DispatchRouter&) = delete;
+  DispatchRouter& operator=(const DispatchRouter&) = delete;
 
   // Set before the first route() and not changed afterwards.
   std::string eventPipe;

@@ -59,7 +59,7 @@ class WakeupListener {
   }
 
   // Set before serving begins and never changed afterwards.
-  void setMatrix(matrixSyncer* syncer) { matrix_ = syncer; }
+  void setMatrix(MatrixSyncer* syncer) { matrix_ = syncer; }
 
   void addRoutes(platform::HttpServer& server) {
     server.route("/wakeup", {.methods = {"POST"},
@@ -121,9 +121,9 @@ class WakeupListener {
   const std::string sessionLog_;
   const std::set<std::string> events_;
   const std::set<std::string> workflows_;
-  std::unique_ptr<pendingQueue> pending_;
-  dispatchRouter router_;
-  matrixSyncer* matrix_ = nullptr;
+  std::unique_ptr<PendingQueue> pending_;
+  DispatchRouter router_;
+  MatrixSyncer* matrix_ = nullptr;
   // WAKEUP lines go to standard output (the log file once redirected), one
   // write per line so concurrent handlers never mix them.
   platform::LineLogger wakeupLog_{1};
@@ -252,7 +252,7 @@ platform::Status runWakeupListener(const WakeupOptions& opts) {
   auto listener = std::make_unique<WakeupListener>(slotName, std::move(events),
                                                    std::move(workflows), opts.eventPipe,
                                                    opts.onDispatch);
-  std::unique_ptr<matrixSyncer> syncer;
+  std::unique_ptr<MatrixSyncer> syncer;
   std::jthread matrixLoop;
   auto server = std::make_unique<platform::HttpServer>();
   listener->addRoutes(*server);

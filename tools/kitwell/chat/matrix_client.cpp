@@ -74,10 +74,10 @@ std::string matrixPathEscape(std::string_view segment) {
   return out;
 }
 
-platform::Result<matrixSyncResponse> parseMatrixSyncResponse(std::string_view body) {
+platform::Result<MatrixSyncResponse> parseMatrixSyncResponse(std::string_view body) {
   auto doc = platform::parse(body);
   if (!doc) return fail(doc.error());
-  matrixSyncResponse out;
+  MatrixSyncResponse out;
   platform::MemberReader top(*doc);
   out.nextBatch = top.string("next_batch");
   const Json* rooms = top.object("rooms");
@@ -100,7 +100,7 @@ platform::Result<matrixSyncResponse> parseMatrixSyncResponse(std::string_view bo
       if (!list) continue;
       for (const Json& e : *list) {
         platform::MemberReader eventReader(e);
-        matrixRoomEvent event{eventReader.string("type"), eventReader.string("sender"), "null"};
+        MatrixRoomEvent event{eventReader.string("type"), eventReader.string("sender"), "null"};
         if (!eventReader.ok()) return fail(eventReader.error());
         if (auto c = e.find("content"); c != e.end()) event.content = platform::dump(*c);
         events.push_back(std::move(event));
@@ -113,18 +113,18 @@ platform::Result<matrixSyncResponse> parseMatrixSyncResponse(std::string_view bo
   return out;
 }
 
-matrixSyncClient::matrixSyncClient(std::string homeserver, std::string token,
+MatrixSyncClient::MatrixSyncClient(std::string homeserver, std::string token,
                                    std::shared_ptr<platform::HttpClient> http)
     : homeserver_(std::move(homeserver)), token_(std::move(token)), http_(std::move(http)) {
   while (!homeserver_.empty() && homeserver_.back() == '/') homeserver_.pop_back();
   if (!http_) http_ = std::make_shared<platform::CurlHttpClient>(kRequestTimeout);
 }
 
-std::unique_ptr<matrixSyncClient> newMatrixSyncClient(std::string homeserver, std::string token) {
-  return std::make_unique<matrixSyncClient>(std::move(homeserver), std::move(token));
+std::unique_ptr<MatrixSyncClient> newMatrixSyncClient(std::string homeserver, std::string token) {
+  return std::make_unique<MatrixSyncClient>(std::move(homeserver), std::move(token));
 }
 
-platform::Result<std::string> matrixSyncClient::doRequest(
+platform::Result<std::string> MatrixSyncClient::doRequest(
     const std::string& method, const std::string& path,
     const std::map<std::string, std::string>& query, const std::optional<std::string>& body,
     std::stop_token cancel) {
@@ -155,7 +155,7 @@ platform::Result<std::string> matrixSyncClient::doRequest(
   return std::move(resp->body);
 }
 
-platform::Result<matrixSyncResponse> matrixSyncClient::sync(std::stop_token cancel,
+platform::Result<MatrixSyncResponse> MatrixSyncClient::sync(std::stop_token cancel,
                                                             const std::string& since) {
   std::map<std::string, std::string> query{{"timeout", "8000"}};
   if (!since.empty()) query["since"] = since;
@@ -166,14 +166,14 @@ platform::Result<matrixSyncResponse> matrixSyncClient::sync(std::stop_token canc
   return parsed;
 }
 
-platform::Status matrixSyncClient::joinRoom(const std::string& roomIdOrAlias) {
+platform::Status MatrixSyncClient::joinRoom(const std::string& roomIdOrAlias) {
   auto body = doRequest("POST", "/_matrix/client/v3/join/" + matrixPathEscape(roomIdOrAlias), {},
                         std::string("{}"));
   if (!body) return fail(body.error());
   return {};
 }
 
-platform::Result<std::string> matrixSyncClient::whoami() {
+platform::Result<std::string> MatrixSyncClient::whoami() {
   auto body = doRequest("GET", "/_matrix/client/v3/account/whoami");
   if (!body) return fail(body.error());
   auto doc = platform::parse(*body);
@@ -181,41 +181,41 @@ platform::Result<std::string> matrixSyncClient::whoami() {
   return platform::readString(*doc, "user_id");
 }
 
-matrixSyncer::matrixSyncer(std::unique_ptr<matrixSyncClient> client, std::string mxid,
+MatrixSyncer::MatrixSyncer(std::unique_ptr<MatrixSyncClient> client, std::string mxid,
                            bool watchAll, MessageFn onMessage)
     : client_(std::move(client)),
       mxid_(std::move(mxid)),
       watchAll_(watchAll),
       onMessage_(std::move(onMessage)) {}
 
-std::unique_ptr<matrixSyncer> newMatrixSyncer(std::unique_ptr<matrixSyncClient> client,
+std::unique_ptr<MatrixSyncer> newMatrixSyncer(std::unique_ptr<MatrixSyncClient> client,
                                               std::string mxid, bool watchAll,
-                                              matrixSyncer::MessageFn onMessage) {
-  return std::make_unique<matrixSyncer>(std::move(client), std::move(mxid), watchAll,
+                                              MatrixSyncer::MessageFn onMessage) {
+  return std::make_unique<MatrixSyncer>(std::move(client), std::move(mxid), watchAll,
                                         std::move(onMessage));
 }
 
-void matrixSyncer::SetAllowedSenders(const std::vector<std::string>& senders) {
+void MatrixSyncer::SetAllowedSenders(const std::vector<std::string>& senders) {
   allowedSenders = std::set<std::string>(senders.begin(), senders.end());
 }
 
-void matrixSyncer::AddRoom(const std::string& roomID) {
+void MatrixSyncer::AddRoom(const std::string& roomID) {
   if (roomID.empty()) return;
   std::unique_lock lock(mu);
   rooms.insert(roomID);
 }
 
-bool matrixSyncer::shouldProcess(const std::string& roomID) {
+bool MatrixSyncer::shouldProcess(const std::string& roomID) {
   if (watchAll_) return true;
   std::shared_lock lock(mu);
   return rooms.contains(roomID);
 }
 
-bool matrixSyncer::senderAllowed(const std::string& userID) const {
+bool MatrixSyncer::senderAllowed(const std::string& userID) const {
   return allowedSenders.empty() || allowedSenders.contains(userID);
 }
 
-void matrixSyncer::acceptInvites(const std::vector<std::string>& invited, const char* what) {
+void MatrixSyncer::acceptInvites(const std::vector<std::string>& invited, const char* what) {
   for (const auto& room : invited) {
     logf(fmt::format("matrix sync: {} {}", what, room));
     if (auto joined = client_->joinRoom(room); !joined) {
@@ -226,7 +226,7 @@ void matrixSyncer::acceptInvites(const std::vector<std::string>& invited, const 
   }
 }
 
-void matrixSyncer::deliver(const matrixSyncResponse& answer) {
+void MatrixSyncer::deliver(const MatrixSyncResponse& answer) {
   for (const auto& [room, events] : answer.join) {
     if (!shouldProcess(room)) continue;
     for (const auto& event : events) {
@@ -242,7 +242,7 @@ void matrixSyncer::deliver(const matrixSyncResponse& answer) {
   }
 }
 
-platform::Status matrixSyncer::Run(std::stop_token stop) {
+platform::Status MatrixSyncer::Run(std::stop_token stop) {
   if (mxid_.empty()) {
     auto who = client_->whoami();
     if (!who) return fail(platform::wrap("whoami", who.error()));

@@ -20,31 +20,31 @@
 
 namespace tolvo {
 
-struct matrixRoomEvent {
+struct MatrixRoomEvent {
   std::string type;
   std::string sender;
   std::string content;  // raw JSON, decoded only for messages
 };
 
-struct matrixSyncResponse {
+struct MatrixSyncResponse {
   std::string nextBatch;
-  std::map<std::string, std::vector<matrixRoomEvent>> join;  // room ID → timeline events
+  std::map<std::string, std::vector<MatrixRoomEvent>> join;  // room ID → timeline events
   std::vector<std::string> invite;                           // invited room IDs
 };
 
 // Decodes a sync answer; a malformed one is an error.
-platform::Result<matrixSyncResponse> parseMatrixSyncResponse(std::string_view body);
+platform::Result<MatrixSyncResponse> parseMatrixSyncResponse(std::string_view body);
 
 // Percent-encodes a room ID or alias as one path segment.
 std::string matrixPathEscape(std::string_view segment);
 
-class matrixSyncClient {
+class MatrixSyncClient {
  public:
   // Every request through the client's own HTTP client is limited to 30 s.
   static constexpr std::chrono::seconds kRequestTimeout{30};
 
   // `http` defaults to a client of our own with the 30-second limit.
-  matrixSyncClient(std::string homeserver, std::string token,
+  MatrixSyncClient(std::string homeserver, std::string token,
                    std::shared_ptr<platform::HttpClient> http = nullptr);
 
   const std::string& homeserver() const { return homeserver_; }
@@ -58,7 +58,7 @@ class matrixSyncClient {
                                           const std::optional<std::string>& body = std::nullopt,
                                           std::stop_token cancel = {});
 
-  platform::Result<matrixSyncResponse> sync(std::stop_token cancel, const std::string& since);
+  platform::Result<MatrixSyncResponse> sync(std::stop_token cancel, const std::string& since);
   platform::Status joinRoom(const std::string& roomIdOrAlias);
   platform::Result<std::string> whoami();
 
@@ -68,16 +68,16 @@ class matrixSyncClient {
   std::shared_ptr<platform::HttpClient> http_;
 };
 
-std::unique_ptr<matrixSyncClient> newMatrixSyncClient(std::string homeserver, std::string token);
+std::unique_ptr<MatrixSyncClient> newMatrixSyncClient(std::string homeserver, std::string token);
 
-class matrixSyncer {
+class MatrixSyncer {
  public:
   using MessageFn =
       std::function<void(const std::string& room, const std::string& sender, const std::string& body)>;
   // Receives one finished progress line, without a line break.
   using LogFn = std::function<void(const std::string& line)>;
 
-  matrixSyncer(std::unique_ptr<matrixSyncClient> client, std::string mxid, bool watchAll,
+  MatrixSyncer(std::unique_ptr<MatrixSyncClient> client, std::string mxid, bool watchAll,
                MessageFn onMessage);
 
   // An empty list lets everyone through. Before Run only.
@@ -98,14 +98,14 @@ class matrixSyncer {
   // Fixed wait after a failed sync; replaceable for tests.
   std::chrono::milliseconds retryDelay{5000};
 
-  matrixSyncClient& client() { return *client_; }
+  MatrixSyncClient& client() { return *client_; }
   const std::string& mxid() const { return mxid_; }
 
  private:
   void acceptInvites(const std::vector<std::string>& rooms, const char* what);
-  void deliver(const matrixSyncResponse& answer);
+  void deliver(const MatrixSyncResponse& answer);
 
-  std::unique_ptr<matrixSyncClient> client_;
+  std::unique_ptr<MatrixSyncClient> client_;
   std::string mxid_;
   const bool watchAll_;
   std::shared_mutex mu;
@@ -114,8 +114,8 @@ class matrixSyncer {
   MessageFn onMessage_;
 };
 
-std::unique_ptr<matrixSyncer> newMatrixSyncer(std::unique_ptr<matrixSyncClient> client,
+std::unique_ptr<MatrixSyncer> newMatrixSyncer(std::unique_ptr<MatrixSyncClient> client,
                                               std::string mxid, bool watchAll,
-                                              matrixSyncer::MessageFn onMessage);
+                                              MatrixSyncer::MessageFn onMessage);
 
 }  // namespace tolvo

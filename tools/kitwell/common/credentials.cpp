@@ -46,7 +46,7 @@ Result<CredentialsMap> decodeCredentials(const platform::Json& doc) {
       return failf("cannot read slot {} from a JSON {}", slot, value.type_name());
     }
     platform::MemberReader r(value);
-    slotCredentials record{r.string("forgejo_token"), r.string("forgejo_username"),
+    SlotCredentials record{r.string("forgejo_token"), r.string("forgejo_username"),
                            r.string("matrix_token"), r.string("matrix_mxid")};
     if (!r.ok()) return failf("slot {}: {}", slot, r.error().message());
     result[slot] = std::move(record);
@@ -79,7 +79,7 @@ std::string encodeCredentials(const CredentialsMap& all) {
   return platform::dumpIndented(doc, platform::Escaping::Go) + "\n";
 }
 
-void mergeInto(slotCredentials& stored, std::string_view forgejoToken,
+void mergeInto(SlotCredentials& stored, std::string_view forgejoToken,
                std::string_view forgejoUsername, std::string_view matrixToken,
                std::string_view matrixMXID) {
   if (!forgejoToken.empty()) stored.forgejoToken = forgejoToken;
@@ -90,7 +90,7 @@ void mergeInto(slotCredentials& stored, std::string_view forgejoToken,
 
 // The current slot's record, or nothing for any reason at all: the chains
 // fall through silently.
-std::optional<slotCredentials> currentSlotCredentials() {
+std::optional<SlotCredentials> currentSlotCredentials() {
   auto slot = currentSlotInfo();
   if (!slot || slot->name.empty()) return std::nullopt;
   auto loaded = loadSlotCredentials(slot->name);
@@ -149,11 +149,11 @@ std::string credentialsPath() {
 
 Result<CredentialsMap> loadAllCredentials() { return loadFrom(credentialsPath()); }
 
-Result<std::pair<slotCredentials, bool>> loadSlotCredentials(std::string_view slot) {
+Result<std::pair<SlotCredentials, bool>> loadSlotCredentials(std::string_view slot) {
   auto all = loadAllCredentials();
   if (!all) return fail(all.error());
   auto it = all->find(std::string(slot));
-  if (it == all->end()) return std::pair{slotCredentials{}, false};
+  if (it == all->end()) return std::pair{SlotCredentials{}, false};
   return std::pair{it->second, true};
 }
 

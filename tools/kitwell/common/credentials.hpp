@@ -17,16 +17,16 @@
 
 namespace tolvo {
 
-struct slotCredentials {
+struct SlotCredentials {
   std::string forgejoToken;     // "forgejo_token"
   std::string forgejoUsername;  // "forgejo_username"
   std::string matrixToken;      // "matrix_token"
   std::string matrixMXID;       // "matrix_mxid"
 
-  friend bool operator==(const slotCredentials&, const slotCredentials&) = default;
+  friend bool operator==(const SlotCredentials&, const SlotCredentials&) = default;
 };
 
-using CredentialsMap = std::map<std::string, slotCredentials>;
+using CredentialsMap = std::map<std::string, SlotCredentials>;
 
 // TOLVO_CREDENTIALS_PATH when set and not empty, else
 // $HOME/.config/tolvo/credentials.json (relative when HOME is unknown).
@@ -37,7 +37,7 @@ std::string credentialsPath();
 platform::Result<CredentialsMap> loadAllCredentials();
 
 // The slot's record and whether the file has an entry for it.
-platform::Result<std::pair<slotCredentials, bool>> loadSlotCredentials(std::string_view slot);
+platform::Result<std::pair<SlotCredentials, bool>> loadSlotCredentials(std::string_view slot);
 
 // Merges the non-empty arguments into the slot's stored record and writes
 // the whole file back atomically; other slots are kept as loaded. A load

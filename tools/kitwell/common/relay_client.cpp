@@ -24,7 +24,7 @@ std::optional<std::vector<std::uint8_t>> asIPv4(const std::vector<std::uint8_t>&
 
 }  // namespace
 
-std::string encodeRegistration(const agentRegistration& registration) {
+std::string encodeRegistration(const AgentRegistration& registration) {
   platform::OrderedJson body = platform::OrderedJson::object();
   body["repo"] = registration.repo;
   if (registration.issue != 0) body["issue"] = registration.issue;
@@ -39,7 +39,7 @@ Status relayCall(std::string_view method, std::string_view requestURL, std::stri
   request.method = method;
   request.url = requestURL;
   request.headers = {{"Content-Type", "application/json"}};
-  request.body = encodeRegistration(agentRegistration{
+  request.body = encodeRegistration(AgentRegistration{
       std::string(repo), issue, std::string(branch), std::string(wakeupURL)});
   auto response = platform::httpSend(request);
   if (!response) return fail(response.error());

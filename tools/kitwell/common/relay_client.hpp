@@ -18,7 +18,7 @@ namespace tolvo {
 
 // The body of every relay call. issue 0 and an empty branch are left out;
 // without both the registration is a wildcard for the whole repository.
-struct agentRegistration {
+struct AgentRegistration {
   std::string repo;
   std::int64_t issue = 0;
   std::string branch;
@@ -26,7 +26,7 @@ struct agentRegistration {
 };
 
 // Members in the order repo, issue, branch, url.
-std::string encodeRegistration(const agentRegistration& registration);
+std::string encodeRegistration(const AgentRegistration& registration);
 
 // Sends the registration to requestURL with the given method ("POST" or
 // "DELETE"). No time limit, no retry. A status of 300 or more fails with

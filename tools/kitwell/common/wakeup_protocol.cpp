@@ -8,7 +8,7 @@ using platform::Json;
 using platform::OrderedJson;
 using platform::Result;
 
-OrderedJson toJson(const wakeupEvent& e) {
+OrderedJson toJson(const WakeupEvent& e) {
   OrderedJson j = OrderedJson::object();
   const auto putText = [&](const char* key, const std::string& value) {
     if (!value.empty()) j[key] = value;
@@ -26,11 +26,11 @@ OrderedJson toJson(const wakeupEvent& e) {
   return j;
 }
 
-std::string encodeWakeupEvent(const wakeupEvent& event) { return platform::dump(toJson(event)); }
+std::string encodeWakeupEvent(const WakeupEvent& event) { return platform::dump(toJson(event)); }
 
-Result<wakeupEvent> wakeupEventFromJson(const Json& value) {
+Result<WakeupEvent> wakeupEventFromJson(const Json& value) {
   platform::MemberReader r(value);
-  wakeupEvent e;
+  WakeupEvent e;
   e.event = r.string("event");
   e.repo = r.string("repo");
   e.issue = r.integer("issue");
@@ -45,15 +45,15 @@ Result<wakeupEvent> wakeupEventFromJson(const Json& value) {
   return e;
 }
 
-Result<wakeupEvent> decodeWakeupEvent(std::string_view body) {
+Result<WakeupEvent> decodeWakeupEvent(std::string_view body) {
   auto parsed = platform::parse(body);
   if (!parsed) return platform::fail(parsed.error());
   return wakeupEventFromJson(*parsed);
 }
 
-wakeupEvent matrixRequestEvent(std::string_view sender, std::string_view roomID,
+WakeupEvent matrixRequestEvent(std::string_view sender, std::string_view roomID,
                                std::string_view text) {
-  wakeupEvent e;
+  WakeupEvent e;
   e.event = kEventMatrixMessage;
   e.title = fmt::format("Matrix message from {}", sender);
   e.user = sender;
@@ -63,16 +63,16 @@ wakeupEvent matrixRequestEvent(std::string_view sender, std::string_view roomID,
   return e;
 }
 
-OrderedJson toJson(const queuedWork& work) {
+OrderedJson toJson(const QueuedWork& work) {
   OrderedJson j = OrderedJson::object();
   j["evt"] = toJson(work.evt);
   j["intent"] = work.intent;
   return j;
 }
 
-Result<queuedWork> queuedWorkFromJson(const Json& value) {
+Result<QueuedWork> queuedWorkFromJson(const Json& value) {
   platform::MemberReader r(value);
-  queuedWork w;
+  QueuedWork w;
   const Json* evt = r.object("evt");
   w.intent = r.string("intent");
   if (!r.ok()) return platform::fail(r.error());
@@ -84,7 +84,7 @@ Result<queuedWork> queuedWorkFromJson(const Json& value) {
   return w;
 }
 
-std::string buildDispatchPayload(const wakeupEvent& request, const DispatchParams& params) {
+std::string buildDispatchPayload(const WakeupEvent& request, const DispatchParams& params) {
   // Json keeps its members sorted, which is the order this payload is sent in.
   Json j = Json::object();
   j["event"] = kEventDispatch;

@@ -29,7 +29,7 @@ inline constexpr std::string_view kEventBroadcast = "broadcast";
 // Stands in for an empty request text in a dispatch payload.
 inline constexpr std::string_view kNoSpecificInstructions = "(no specific instructions)";
 
-struct wakeupEvent {
+struct WakeupEvent {
   std::string event;
   std::string repo;
   std::int64_t issue = 0;
@@ -41,36 +41,36 @@ struct wakeupEvent {
   std::string matrixRoomID;
   bool matrixSource = false;
 
-  friend bool operator==(const wakeupEvent&, const wakeupEvent&) = default;
+  friend bool operator==(const WakeupEvent&, const WakeupEvent&) = default;
 };
 
 // Members in record order: "event" and "repo" always; "issue" unless 0;
 // "matrix_source" only when true; every other string unless empty.
-platform::OrderedJson toJson(const wakeupEvent& event);
+platform::OrderedJson toJson(const WakeupEvent& event);
 // Compact form of toJson.
-std::string encodeWakeupEvent(const wakeupEvent& event);
+std::string encodeWakeupEvent(const WakeupEvent& event);
 // Strict: the value must be an object (or null, an empty event) and every
 // known member of its type. Errors name the member.
-platform::Result<wakeupEvent> wakeupEventFromJson(const platform::Json& value);
+platform::Result<WakeupEvent> wakeupEventFromJson(const platform::Json& value);
 // Parses then decodes; a body that is not JSON is the parser's error.
-platform::Result<wakeupEvent> decodeWakeupEvent(std::string_view body);
+platform::Result<WakeupEvent> decodeWakeupEvent(std::string_view body);
 
 // The request that the dispatcher's own Matrix intake builds for one chat
 // message: no repository, no issue, title "Matrix message from <sender>".
-wakeupEvent matrixRequestEvent(std::string_view sender, std::string_view roomID,
+WakeupEvent matrixRequestEvent(std::string_view sender, std::string_view roomID,
                                std::string_view text);
 
 // A request waiting for a free slot.
-struct queuedWork {
-  wakeupEvent evt;
+struct QueuedWork {
+  WakeupEvent evt;
   std::string intent;
 
-  friend bool operator==(const queuedWork&, const queuedWork&) = default;
+  friend bool operator==(const QueuedWork&, const QueuedWork&) = default;
 };
 
-// {"evt": <wakeupEvent as above>, "intent": ...}.
-platform::OrderedJson toJson(const queuedWork& work);
-platform::Result<queuedWork> queuedWorkFromJson(const platform::Json& value);
+// {"evt": <WakeupEvent as above>, "intent": ...}.
+platform::OrderedJson toJson(const QueuedWork& work);
+platform::Result<QueuedWork> queuedWorkFromJson(const platform::Json& value);
 
 // What goes into a dispatch payload besides the request itself.
 struct DispatchParams {
@@ -87,7 +87,7 @@ struct DispatchParams {
 // request's room, else the slot's, as "matrix_room_id"; "matrix_source" true
 // only when the room came from the request; "matrix_bot_token" only with a
 // room and a bot token.
-std::string buildDispatchPayload(const wakeupEvent& request, const DispatchParams& params);
+std::string buildDispatchPayload(const WakeupEvent& request, const DispatchParams& params);
 
 // {"event":"stop","issue":N,"repo":"..."}.
 std::string buildStopPayload(std::string_view repo, std::int64_t issue);

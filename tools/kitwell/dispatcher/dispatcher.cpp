@@ -49,7 +49,7 @@ Status applySlotField(std::vector<SlotConfig>& slots, const std::vector<std::str
 }
 
 // The persisted fields of one slot, in file order.
-OrderedJson persistedSlotJson(const slotState& s) {
+OrderedJson persistedSlotJson(const SlotState& s) {
   OrderedJson out = OrderedJson::object();
   out["status"] = s.Status;
   if (s.AssignedIssue != 0) out["assigned_issue"] = s.AssignedIssue;
@@ -112,7 +112,7 @@ Status HTTPCommenter::PostComment(const std::string& repo, std::int64_t issue,
 
 // ---- state file encoding ---------------------------------------------------
 
-std::string encodeState(const dispatcherState& state) {
+std::string encodeState(const DispatcherState& state) {
   OrderedJson slots = OrderedJson::object();
   for (const auto& [name, s] : state.slots) slots[name] = persistedSlotJson(s);  // map: sorted
   OrderedJson root = OrderedJson::object();
@@ -127,13 +127,13 @@ std::string encodeState(const dispatcherState& state) {
   return platform::dumpIndented(root, platform::Escaping::Go);
 }
 
-Result<dispatcherState> decodeState(std::string_view text) {
+Result<DispatcherState> decodeState(std::string_view text) {
   auto doc = platform::parse(text);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object() && !doc->is_null()) {
     return platform::fail("cannot decode " + std::string(doc->type_name()) + " into state");
   }
-  dispatcherState state;
+  DispatcherState state;
   platform::MemberReader root(*doc);
   const Json* slots = root.object("slots");
   const Json* queue = root.array("queue");
@@ -143,7 +143,7 @@ Result<dispatcherState> decodeState(std::string_view text) {
       if (!value.is_object() && !value.is_null()) {
         return platform::failf("slot {}: not an object", platform::quote(name));
       }
-      slotState s;
+      SlotState s;
       platform::MemberReader r(value);
       s.Status = r.string("status");
       s.AssignedIssue = r.integer("assigned_issue");
@@ -192,7 +192,7 @@ Dispatcher::Dispatcher(std::string selfURL, std::string matrixBotToken,
       log_(deps.log ? std::move(deps.log) : stderrLogSink()) {
   auto* http = dynamic_cast<HTTPCommenter*>(commenter_.get());
   for (const auto& cfg : slots) {
-    slotState s;
+    SlotState s;
     s.Config = cfg;
     slots_[cfg.Name] = std::move(s);
     if (!cfg.Token.empty() && http != nullptr) {
@@ -233,12 +233,12 @@ bool Dispatcher::waitForDrains(std::chrono::milliseconds timeout) {
   return drainsDone_.wait_for(lock, timeout, [&] { return drainsRunning_ == 0; });
 }
 
-std::map<std::string, slotState> Dispatcher::slotsSnapshot() {
+std::map<std::string, SlotState> Dispatcher::slotsSnapshot() {
   std::lock_guard lock(mu_);
   return slots_;
 }
 
-std::vector<queuedWork> Dispatcher::queueSnapshot() {
+std::vector<QueuedWork> Dispatcher::queueSnapshot() {
   std::lock_guard lock(mu_);
   return {queue_.begin(), queue_.end()};
 }
@@ -248,7 +248,7 @@ std::vector<queuedWork> Dispatcher::queueSnapshot() {
 void Dispatcher::save() {
   if (stateFile_.empty()) return;
   std::lock_guard saveLock(saveMu_);
-  dispatcherState state;
+  DispatcherState state;
   {
     std::lock_guard lock(mu_);
     state.slots = slots_;
@@ -409,7 +409,7 @@ HttpAnswer Dispatcher::HandleSlotOpenedPR(const HttpServerRequest& req) {
 
 HttpAnswer Dispatcher::HandleSlots(const HttpServerRequest& req) {
   if (req.method != "GET") return HttpAnswer::text(405, "method not allowed");
-  std::map<std::string, slotState> slots;
+  std::map<std::string, SlotState> slots;
   std::size_t queueLength = 0;
   {
     std::lock_guard lock(mu_);

@@ -82,7 +82,7 @@ class HTTPCommenter final : public ForgejoCommenter {
 };
 
 // The run-time record of one slot.
-struct slotState {
+struct SlotState {
   SlotConfig Config;
   std::string Status = "free";
   std::int64_t AssignedIssue = 0;
@@ -92,12 +92,12 @@ struct slotState {
 };
 
 // The state file's encoding and decoding; pure, so tests can pin the format.
-struct dispatcherState {
-  std::map<std::string, slotState> slots;  // only the persisted fields are used
-  std::vector<queuedWork> queue;
+struct DispatcherState {
+  std::map<std::string, SlotState> slots;  // only the persisted fields are used
+  std::vector<QueuedWork> queue;
 };
-std::string encodeState(const dispatcherState& state);
-Result<dispatcherState> decodeState(std::string_view text);
+std::string encodeState(const DispatcherState& state);
+Result<DispatcherState> decodeState(std::string_view text);
 
 // Logs one line; the dispatcher's lines carry their "dispatcher: " prefix.
 using LogSink = std::function<void(std::string_view line)>;
@@ -134,11 +134,11 @@ class Dispatcher {
   platform::HttpAnswer HandleBroadcast(const platform::HttpServerRequest& req);
 
   // Event handling.
-  void handleEvent(const wakeupEvent& evt);
-  void handleIssueComment(const wakeupEvent& evt);
-  void handleMatrixMessage(const wakeupEvent& evt);
-  void handlePullRequestClosed(const wakeupEvent& evt);
-  void dispatchIssue(const std::string& intent, const wakeupEvent& evt);
+  void handleEvent(const WakeupEvent& evt);
+  void handleIssueComment(const WakeupEvent& evt);
+  void handleMatrixMessage(const WakeupEvent& evt);
+  void handlePullRequestClosed(const WakeupEvent& evt);
+  void dispatchIssue(const std::string& intent, const WakeupEvent& evt);
   // Hands the oldest waiting request to one free slot. It holds mu through
   // the identity check and delivery, so no other request can be given to
   // that slot meanwhile, and /slots and /queue wait for the outcome rather
@@ -154,16 +154,16 @@ class Dispatcher {
   bool waitForDrains(std::chrono::milliseconds timeout);
 
   // Snapshots, taken under mu.
-  std::map<std::string, slotState> slotsSnapshot();
-  std::vector<queuedWork> queueSnapshot();
+  std::map<std::string, SlotState> slotsSnapshot();
+  std::vector<QueuedWork> queueSnapshot();
 
  private:
   Status verifySlotIdentity(const SlotConfig& slot);
   Status postToSlot(const SlotConfig& slot, const std::string& body);
   std::string dispatchMsg(const std::string& intent, const SlotConfig& slot,
-                          const wakeupEvent& evt) const;
+                          const WakeupEvent& evt) const;
   ForgejoCommenter& commenterFor(const std::string& slotName);
-  void comment(ForgejoCommenter& commenter, const wakeupEvent& evt, const std::string& body,
+  void comment(ForgejoCommenter& commenter, const WakeupEvent& evt, const std::string& body,
                std::string_view failureLog);
 
   template <class... Args>
@@ -182,10 +182,10 @@ class Dispatcher {
   // Always taken before mu_; makes state-file writes one at a time.
   std::mutex saveMu_;
 
-  // Guards every slotState field but Config, the queue and drainCursor_.
+  // Guards every SlotState field but Config, the queue and drainCursor_.
   std::mutex mu_;
-  std::map<std::string, slotState> slots_;  // the set of names never changes
-  std::deque<queuedWork> queue_;             // oldest first
+  std::map<std::string, SlotState> slots_;  // the set of names never changes
+  std::deque<QueuedWork> queue_;             // oldest first
   std::size_t drainCursor_ = 0;
 
   std::mutex drainsMu_;

@@ -35,7 +35,7 @@ std::string pickedUpText(std::string_view slot, std::string_view intent) {
   return fmt::format("Picked up by **{}** — I'll get started on: {}", slot, intent);
 }
 
-bool sameWork(const slotState& s, const wakeupEvent& evt) {
+bool sameWork(const SlotState& s, const WakeupEvent& evt) {
   return s.AssignedRepo == evt.repo && s.AssignedIssue == evt.issue;
 }
 
@@ -67,7 +67,7 @@ HttpAnswer Dispatcher::HandleWakeup(const HttpServerRequest& req) {
   return HttpAnswer::empty(200);
 }
 
-void Dispatcher::handleEvent(const wakeupEvent& evt) {
+void Dispatcher::handleEvent(const WakeupEvent& evt) {
   if (evt.event == kEventIssueComment) {
     handleIssueComment(evt);
   } else if (evt.event == kEventMatrixMessage) {
@@ -82,7 +82,7 @@ void Dispatcher::handleEvent(const wakeupEvent& evt) {
   }
 }
 
-void Dispatcher::handleIssueComment(const wakeupEvent& evt) {
+void Dispatcher::handleIssueComment(const WakeupEvent& evt) {
   if (kIgnoredCommenters.contains(evt.user)) {
     logf("dispatcher: ignoring issue_comment from bot user {}", platform::quote(evt.user));
     return;
@@ -98,14 +98,14 @@ void Dispatcher::handleIssueComment(const wakeupEvent& evt) {
   dispatchIssue(orNoInstructions(cmd.text), evt);
 }
 
-void Dispatcher::handleMatrixMessage(const wakeupEvent& evt) {
+void Dispatcher::handleMatrixMessage(const WakeupEvent& evt) {
   std::string intent = orNoInstructions(platform::trimSpace(evt.comment));
   logf("dispatcher: matrix_message room={} user={} intent={}", evt.matrixRoomID, evt.user,
        platform::quote(intent));
   dispatchIssue(intent, evt);
 }
 
-void Dispatcher::handlePullRequestClosed(const wakeupEvent& evt) {
+void Dispatcher::handlePullRequestClosed(const WakeupEvent& evt) {
   logf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.issue, evt.status,
        evt.repo);
   stopSlotForIssue(evt.repo, evt.issue);
@@ -140,7 +140,7 @@ Status Dispatcher::postToSlot(const SlotConfig& slot, const std::string& body) {
 }
 
 std::string Dispatcher::dispatchMsg(const std::string& intent, const SlotConfig& slot,
-                                    const wakeupEvent& evt) const {
+                                    const WakeupEvent& evt) const {
   return buildDispatchPayload(evt, DispatchParams{.intent = intent,
                                                   .dispatcherURL = selfURL_,
                                                   .slotToken = slot.Token,
@@ -154,7 +154,7 @@ ForgejoCommenter& Dispatcher::commenterFor(const std::string& slotName) {
   return it != slotCommenters_.end() ? *it->second : *commenter_;
 }
 
-void Dispatcher::comment(ForgejoCommenter& commenter, const wakeupEvent& evt,
+void Dispatcher::comment(ForgejoCommenter& commenter, const WakeupEvent& evt,
                          const std::string& body, std::string_view failureLog) {
   auto st = commenter.PostComment(evt.repo, evt.issue, body);
   if (!st) log_(fmt::format(fmt::runtime(failureLog), st.error().message()));
@@ -162,7 +162,7 @@ void Dispatcher::comment(ForgejoCommenter& commenter, const wakeupEvent& evt,
 
 // ---- assignment ------------------------------------------------------------
 
-void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt) {
+void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt) {
   enum class Outcome { FollowUp, PROwner, Assigned, Queued, QueueUpdated, Dropped };
   Outcome outcome = Outcome::Dropped;
   std::string slotName;
@@ -171,8 +171,8 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
     // Held through the identity checks and deliveries, so requests are
     // decided one at a time and no slot can be handed two at once.
     std::lock_guard lock(mu_);
-    slotState* follow = nullptr;
-    slotState* owner = nullptr;
+    SlotState* follow = nullptr;
+    SlotState* owner = nullptr;
     for (auto& [name, s] : slots_) {
       if (s.Status == "busy" && sameWork(s, evt)) {
         follow = &s;
@@ -230,14 +230,14 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
         break;
       }
       if (outcome != Outcome::Assigned) {
-        auto waiting = std::find_if(queue_.begin(), queue_.end(), [&](const queuedWork& w) {
+        auto waiting = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedWork& w) {
           return w.evt.repo == evt.repo && w.evt.issue == evt.issue;
         });
         if (waiting != queue_.end()) {
-          *waiting = queuedWork{evt, intent};
+          *waiting = QueuedWork{evt, intent};
           outcome = Outcome::QueueUpdated;
         } else {
-          queue_.push_back(queuedWork{evt, intent});
+          queue_.push_back(QueuedWork{evt, intent});
           queueLength = queue_.size();
           outcome = Outcome::Queued;
         }
@@ -296,7 +296,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
 }
 
 void Dispatcher::tryDrainQueue() {
-  queuedWork work;
+  QueuedWork work;
   std::string slotName;
   {
     // Unlike a bare hand-off, the drain keeps mu_ through its identity check
@@ -306,14 +306,14 @@ void Dispatcher::tryDrainQueue() {
     // never removed the request, so it is still at the head of the queue.
     std::lock_guard lock(mu_);
     if (queue_.empty()) return;
-    std::vector<slotState*> free;
+    std::vector<SlotState*> free;
     for (auto& [name, s] : slots_) {
       if (s.Status == "free") free.push_back(&s);
     }
     if (free.empty()) return;
     // Successive drains start at successive free slots, so one free slot
     // that is down cannot be the only one ever tried.
-    slotState& slot = *free[drainCursor_++ % free.size()];
+    SlotState& slot = *free[drainCursor_++ % free.size()];
     slotName = slot.Config.Name;
     work = queue_.front();
     if (auto st = verifySlotIdentity(slot.Config); !st) {

@@ -146,7 +146,7 @@ Status runDispatcher(const RunOptions& opts) {
       }
     }
   }
-  std::unique_ptr<matrixSyncer> syncer;
+  std::unique_ptr<MatrixSyncer> syncer;
   std::jthread matrixLoop;
   if (!syncToken.empty()) {
     Dispatcher& d = *dispatcher;

@@ -105,16 +105,16 @@ Result<std::int64_t> postCommentTo(std::string_view baseURL, std::string_view re
   return *id;
 }
 
-forgejoClient::forgejoClient(std::string host, std::string repo, std::string token)
-    : forgejoClient(std::move(host), std::move(repo), std::move(token),
+ForgejoClient::ForgejoClient(std::string host, std::string repo, std::string token)
+    : ForgejoClient(std::move(host), std::move(repo), std::move(token),
                     std::make_shared<platform::CurlHttpClient>()) {}
 
-forgejoClient::forgejoClient(std::string host, std::string repo, std::string token,
+ForgejoClient::ForgejoClient(std::string host, std::string repo, std::string token,
                              std::shared_ptr<platform::HttpClient> http)
     : host_(std::move(host)), repo_(std::move(repo)), token_(std::move(token)),
       http_(std::move(http)) {}
 
-Result<platform::Json> forgejoClient::get(std::string_view path) const {
+Result<platform::Json> ForgejoClient::get(std::string_view path) const {
   HttpRequest request = forgejoRequest("GET", "https://" + host_ + "/api/v1/" + std::string(path),
                                        token_);
   auto response = http_->send(request);

@@ -51,11 +51,11 @@ platform::Result<std::int64_t> postCommentTo(std::string_view baseURL, std::stri
 
 // The client of the CI commands: one HTTP client without a time limit shared
 // by every request of one command run, against "https://" + host.
-class forgejoClient {
+class ForgejoClient {
  public:
-  forgejoClient(std::string host, std::string repo, std::string token);
+  ForgejoClient(std::string host, std::string repo, std::string token);
   // For tests: send through the given client instead.
-  forgejoClient(std::string host, std::string repo, std::string token,
+  ForgejoClient(std::string host, std::string repo, std::string token,
                 std::shared_ptr<platform::HttpClient> http);
 
   // GET "https://" + host + "/api/v1/" + path. A status below 400 counts as

@@ -27,41 +27,41 @@ class CredentialsTest : public ::testing::Test {
   RunResult tool(const std::vector<std::string>& args,
                  std::vector<std::pair<std::string, std::string>> env = {}) {
     RunOptions options;
-    options.home = home.path();
-    options.workDir = work.path();
+    options.home = home_.path();
+    options.workDir = work_.path();
     options.env = std::move(env);
     return runProgram(kTool, args, options);
   }
-  std::string credentialsFile() const { return home.file(".config/tolvo/credentials.json"); }
+  std::string credentialsFile() const { return home_.file(".config/tolvo/credentials.json"); }
   static int mode(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return -1;
     return static_cast<int>(st.st_mode & 07777);
   }
 
-  TempDir home{"tolvo-home"};
-  TempDir work{"tolvo-work"};
+  TempDir home_{"tolvo-home"};
+  TempDir work_{"tolvo-work"};
 };
 
 TEST_F(CredentialsTest, FirstSaveCreatesPrivateDirectoryAndFile) {
   RunResult r = tool({"save", "tolvo-slot-2", "ft2", "bot-2", "", ""});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(home.read(".config/tolvo/credentials.json"),
+  EXPECT_EQ(home_.read(".config/tolvo/credentials.json"),
             "{\n  \"tolvo-slot-2\": {\n    \"forgejo_token\": \"ft2\",\n"
             "    \"forgejo_username\": \"bot-2\"\n  }\n}\n");
-  EXPECT_EQ(mode(home.file(".config/tolvo")), 0700);
+  EXPECT_EQ(mode(home_.file(".config/tolvo")), 0700);
   EXPECT_EQ(mode(credentialsFile()), 0600);
 }
 
 TEST_F(CredentialsTest, SaveMergesIntoSlotAndKeepsOtherSlots) {
-  home.write(".config/tolvo/credentials.json",
+  home_.write(".config/tolvo/credentials.json",
              R"({"tolvo-slot-3": {"forgejo_token": "old", "matrix_token": "mt3",
                  "matrix_mxid": "@s3:example", "extra": "dropped"},
                  "kube-slot-1": {"matrix_token": "k1"}, "tolvo-dispatcher": null})");
   ::chmod(credentialsFile().c_str(), 0640);
   RunResult r = tool({"save", "tolvo-slot-3", "new", "bot-3", "", ""});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(home.read(".config/tolvo/credentials.json"),
+  EXPECT_EQ(home_.read(".config/tolvo/credentials.json"),
             "{\n"
             "  \"kube-slot-1\": {\n    \"matrix_token\": \"k1\"\n  },\n"
             "  \"tolvo-dispatcher\": {},\n"
@@ -79,13 +79,13 @@ TEST_F(CredentialsTest, SaveMergesIntoSlotAndKeepsOtherSlots) {
 }
 
 TEST_F(CredentialsTest, SaveOverNullOrTrailingTextKeepsGoing) {
-  home.write(".config/tolvo/credentials.json", "null");
+  home_.write(".config/tolvo/credentials.json", "null");
   ASSERT_EQ(tool({"save", "s", "t", "", "", ""}).exitCode, 0);
-  EXPECT_EQ(home.read(".config/tolvo/credentials.json"),
+  EXPECT_EQ(home_.read(".config/tolvo/credentials.json"),
             "{\n  \"s\": {\n    \"forgejo_token\": \"t\"\n  }\n}\n");
 
   // Only the first JSON value is read.
-  home.write(".config/tolvo/credentials.json", R"({"a": {"matrix_token": "m"}} trailing junk)");
+  home_.write(".config/tolvo/credentials.json", R"({"a": {"matrix_token": "m"}} trailing junk)");
   EXPECT_EQ(tool({"load-slot", "a"}).out, "found ||m|\n");
 }
 
@@ -107,20 +107,20 @@ TEST_F(CredentialsTest, MalformedFileFailsAndIsLeftByteForByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    home.write(".config/tolvo/credentials.json", c.content);
+    home_.write(".config/tolvo/credentials.json", c.content);
     RunResult r = tool({"save", "s", "t", "u", "m", "x"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "parsing " + credentialsFile() + ": " + c.reason + "\n");
-    EXPECT_EQ(home.read(".config/tolvo/credentials.json"), c.content);
+    EXPECT_EQ(home_.read(".config/tolvo/credentials.json"), c.content);
     EXPECT_EQ(tool({"load-slot", "s"}).err, r.err);
   }
 }
 
 TEST_F(CredentialsTest, CredentialsPathVariableIsUsedAsGiven) {
-  const std::string elsewhere = work.file("nested/creds.json");
+  const std::string elsewhere = work_.file("nested/creds.json");
   RunResult saved = tool({"save", "x", "", "", "mx", "@x:e"}, {{"TOLVO_CREDENTIALS_PATH", elsewhere}});
   ASSERT_EQ(saved.exitCode, 0) << saved.err;
-  EXPECT_EQ(work.read("nested/creds.json"),
+  EXPECT_EQ(work_.read("nested/creds.json"),
             "{\n  \"x\": {\n    \"matrix_token\": \"mx\",\n    \"matrix_mxid\": \"@x:e\"\n  }\n}\n");
   EXPECT_FALSE(::access(credentialsFile().c_str(), F_OK) == 0);
   EXPECT_EQ(tool({"load-slot", "x"}, {{"TOLVO_CREDENTIALS_PATH", elsewhere}}).out,
@@ -129,13 +129,13 @@ TEST_F(CredentialsTest, CredentialsPathVariableIsUsedAsGiven) {
 }
 
 TEST_F(CredentialsTest, SaveThroughASymlinkKeepsTheLink) {
-  work.write("real/creds.json", R"({"a": {"forgejo_token": "x"}})");
-  home.write(".config/tolvo/.keep", "");
-  std::filesystem::create_symlink(work.file("real/creds.json"), credentialsFile());
+  work_.write("real/creds.json", R"({"a": {"forgejo_token": "x"}})");
+  home_.write(".config/tolvo/.keep", "");
+  std::filesystem::create_symlink(work_.file("real/creds.json"), credentialsFile());
   RunResult r = tool({"save", "b", "y", "", "", ""});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(std::filesystem::is_symlink(credentialsFile()));
-  EXPECT_EQ(work.read("real/creds.json"),
+  EXPECT_EQ(work_.read("real/creds.json"),
             "{\n  \"a\": {\n    \"forgejo_token\": \"x\"\n  },\n"
             "  \"b\": {\n    \"forgejo_token\": \"y\"\n  }\n}\n");
 }
@@ -143,8 +143,8 @@ TEST_F(CredentialsTest, SaveThroughASymlinkKeepsTheLink) {
 TEST_F(CredentialsTest, ConcurrentSavesFromTwoProcessesAllSurvive) {
   constexpr int kRounds = 200;
   RunOptions options;
-  options.home = home.path();
-  options.workDir = work.path();
+  options.home = home_.path();
+  options.workDir = work_.path();
   Background a(kTool, {"save-rounds", "a", std::to_string(kRounds)}, options);
   Background b(kTool, {"save-rounds", "b", std::to_string(kRounds)}, options);
   auto endA = a.wait(60s);
@@ -152,7 +152,7 @@ TEST_F(CredentialsTest, ConcurrentSavesFromTwoProcessesAllSurvive) {
   ASSERT_TRUE(endA && endB);
   ASSERT_EQ(endA->exitCode, 0) << a.err();
   ASSERT_EQ(endB->exitCode, 0) << b.err();
-  const std::string content = home.read(".config/tolvo/credentials.json");
+  const std::string content = home_.read(".config/tolvo/credentials.json");
   for (const char* prefix : {"a", "b"}) {
     for (int i = 0; i < kRounds; ++i) {
       const std::string slot = std::string(prefix) + "-" + std::to_string(i);
@@ -162,7 +162,7 @@ TEST_F(CredentialsTest, ConcurrentSavesFromTwoProcessesAllSurvive) {
   }
   // No temporary sibling is left behind.
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(home.file(".config/tolvo"))) {
+  for (const auto& entry : std::filesystem::directory_iterator(home_.file(".config/tolvo"))) {
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
@@ -172,11 +172,11 @@ TEST_F(CredentialsTest, ConcurrentSavesFromTwoProcessesAllSurvive) {
 // Each chain in each order of its sources. The tea configuration always
 // knows forge.example; the credentials file knows the slot tolvo-slot-5.
 TEST_F(CredentialsTest, TokenChainsPickTheFirstSourceThatHasOne) {
-  home.write(".config/tea/config.yml",
+  home_.write(".config/tea/config.yml",
              "logins:\n"
              "  - name: other\n    url: https://other.example\n    token: other-tok\n"
              "  - name: forge\n    url: https://forge.example:3000\n    token: tea-tok\n");
-  home.write(".config/tolvo/credentials.json",
+  home_.write(".config/tolvo/credentials.json",
              R"({"tolvo-slot-5": {"forgejo_token": "slot-ft", "matrix_token": "slot-mt"},
                  "tolvo-slot-6": {"forgejo_username": "no-token"}})");
   using Env = std::vector<std::pair<std::string, std::string>>;
@@ -217,23 +217,23 @@ TEST_F(CredentialsTest, TokenChainsPickTheFirstSourceThatHasOne) {
 }
 
 TEST_F(CredentialsTest, TokenChainsWorkFromTheWorktreeDirectory) {
-  home.write(".config/tolvo/credentials.json", R"({"tolvo-slot-5": {"forgejo_token": "slot-ft"}})");
+  home_.write(".config/tolvo/credentials.json", R"({"tolvo-slot-5": {"forgejo_token": "slot-ft"}})");
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
   if (std::string(host).find("kube-slot-") != std::string::npos) {
     GTEST_SKIP() << "host name " << host << " may name a slot, which would win over the directory";
   }
-  work.write("tolvo-slot-5/src/.keep", "");
+  work_.write("tolvo-slot-5/src/.keep", "");
   RunOptions options;
-  options.home = home.path();
-  options.workDir = work.file("tolvo-slot-5/src");
+  options.home = home_.path();
+  options.workDir = work_.file("tolvo-slot-5/src");
   RunResult r = runProgram(kTool, {"resolve-forgejo", "forge.example"}, options);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "slot-ft\n");
 }
 
 TEST_F(CredentialsTest, ChainsWithNothingToFindNameTheWaysToSupplyOne) {
-  home.write(".config/tolvo/credentials.json", "{ not json");
+  home_.write(".config/tolvo/credentials.json", "{ not json");
   const std::pair<std::vector<std::string>, const char*> cases[] = {
       {{"resolve-token", "forge.example"}, "no token found; set FORGEJO_TOKEN or configure tea\n"},
       {{"resolve-forgejo", "forge.example"},

@@ -38,12 +38,12 @@ std::string fileText(const std::string& path) { return platform::readFile(path).
 
 // The forge comments as the stand-in logged them: "#issue fingerprint body".
 std::vector<std::string> forgeComments(const std::string& log) {
-  static const std::regex line(
+  static const std::regex kLine(
       R"(forge: comment #\d+ on demo/widgets#(\d+) by token (sha256:[0-9a-f]+): "(.*)\"$)");
   std::vector<std::string> out;
   for (const auto& l : linesWith(log, "forge: comment #")) {
     std::smatch m;
-    if (std::regex_search(l, m, line))
+    if (std::regex_search(l, m, kLine))
       out.push_back("#" + m[1].str() + " " + m[2].str() + " " + m[3].str());
   }
   return out;

@@ -317,13 +317,13 @@ TEST_F(DispatcherE2E, RestartRestoresBusySlotOnlyWhenItsListenerAnswers) {
   }
   auto saved = decodeState(state_.read("state.json"));
   ASSERT_TRUE(saved) << state_.read("state.json");
-  const std::string aIssue = std::to_string(saved->slots["a"].AssignedIssue);
+  const std::string aIssue = std::to_string(saved->slots["a"].assignedIssue);
   b.reset();  // b's listener is gone
 
   auto svc = start({a.flag(), bFlag});
   auto table = slots();
   EXPECT_EQ(table["a"]["status"], "busy");
-  EXPECT_EQ(table["a"]["assigned_issue"], saved->slots["a"].AssignedIssue);
+  EXPECT_EQ(table["a"]["assigned_issue"], saved->slots["a"].assignedIssue);
   EXPECT_EQ(table["b"]["status"], "free");
   EXPECT_EQ(table["b"]["opened_pr"], 77);
   EXPECT_EQ(queue().size(), 1u);

@@ -37,10 +37,10 @@ TEST(UrlHostname, HostWithoutPortUserOrBrackets) {
 // Points HOME at a temporary directory for one test.
 class TeaConfigTest : public ::testing::Test {
  protected:
-  void config(const std::string& yaml) { home.write(".config/tea/config.yml", yaml); }
+  void config(const std::string& yaml) { home_.write(".config/tea/config.yml", yaml); }
 
-  testing::TempDir home{"tolvo-tea"};
-  testing::ScopedEnv homeVar{"HOME", home.path()};
+  testing::TempDir home_{"tolvo-tea"};
+  testing::ScopedEnv homeVar_{"HOME", home_.path()};
 };
 
 TEST_F(TeaConfigTest, FirstLoginForTheHostWins) {

@@ -62,30 +62,30 @@ TEST(PendingJSON, KeepsArrayValid) {
 
 class PendingQueueTest : public ::testing::Test {
  protected:
-  PendingQueue::TimePoint t0{std::chrono::hours(1)};
-  PendingQueue::TimePoint now = t0;
-  PendingQueue queue{10min, [this] { return now; }, 5};
+  PendingQueue::TimePoint t0_{std::chrono::hours(1)};
+  PendingQueue::TimePoint now_ = t0_;
+  PendingQueue queue_{10min, [this] { return now_; }, 5};
 };
 
 TEST_F(PendingQueueTest, QuietPeriodAfterDrain) {
-  EXPECT_TRUE(queue.Drain().empty());
-  now = t0 + 5min;
-  queue.Enqueue("five minutes");
-  now = t0 + 10min;
-  queue.Enqueue("exactly ten");
-  now = t0 + 10min + 1ns;
-  queue.Enqueue("one nanosecond later");
-  now = t0 + 11min;
-  queue.Enqueue("eleven");
-  EXPECT_EQ(queue.Drain(), (std::vector<std::string>{"one nanosecond later", "eleven"}));
-  now += 1s;
-  queue.Enqueue("right after the second drain");
-  EXPECT_TRUE(queue.Drain().empty());
+  EXPECT_TRUE(queue_.drain().empty());
+  now_ = t0_ + 5min;
+  queue_.enqueue("five minutes");
+  now_ = t0_ + 10min;
+  queue_.enqueue("exactly ten");
+  now_ = t0_ + 10min + 1ns;
+  queue_.enqueue("one nanosecond later");
+  now_ = t0_ + 11min;
+  queue_.enqueue("eleven");
+  EXPECT_EQ(queue_.drain(), (std::vector<std::string>{"one nanosecond later", "eleven"}));
+  now_ += 1s;
+  queue_.enqueue("right after the second drain");
+  EXPECT_TRUE(queue_.drain().empty());
 }
 
 TEST_F(PendingQueueTest, KeepsEverythingBeforeFirstDrainUpToLimit) {
-  for (int i = 0; i < 8; ++i) queue.Enqueue(std::to_string(i));
-  EXPECT_EQ(queue.Drain(), (std::vector<std::string>{"3", "4", "5", "6", "7"}));
+  for (int i = 0; i < 8; ++i) queue_.enqueue(std::to_string(i));
+  EXPECT_EQ(queue_.drain(), (std::vector<std::string>{"3", "4", "5", "6", "7"}));
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST(SlotFlags, ParseKeepsOrderAndSplitsAtFirstEquals) {
   ASSERT_EQ(slots->size(), 3u);
   EXPECT_EQ((*slots)[0], (SlotConfig{"a", "http://127.0.0.1:1", "", ""}));
   EXPECT_EQ((*slots)[1], (SlotConfig{"b", "http://h/x?y=z", "", ""}));
-  EXPECT_EQ((*slots)[2].URL, "http://again");
+  EXPECT_EQ((*slots)[2].url, "http://again");
 }
 
 TEST(SlotFlags, Errors) {
@@ -80,11 +80,11 @@ TEST(SlotFlags, ApplyTokensAndRooms) {
   ASSERT_TRUE(slots);
   ASSERT_TRUE(applySlotTokens(*slots, {"b=tok=with=equals", "a=first", "a=second"}));
   ASSERT_TRUE(applySlotMatrixRooms(*slots, {"b=!room:x"}));
-  EXPECT_EQ((*slots)[1].Token, "tok=with=equals");
-  EXPECT_EQ((*slots)[1].MatrixRoomID, "!room:x");
+  EXPECT_EQ((*slots)[1].token, "tok=with=equals");
+  EXPECT_EQ((*slots)[1].matrixRoomID, "!room:x");
   // The later duplicate is the one that ends up in the slot table.
-  EXPECT_EQ((*slots)[2].Token, "second");
-  EXPECT_EQ((*slots)[0].Token, "");
+  EXPECT_EQ((*slots)[2].token, "second");
+  EXPECT_EQ((*slots)[0].token, "");
 }
 
 }  // namespace

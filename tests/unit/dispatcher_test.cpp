@@ -103,7 +103,7 @@ class FakeForge {
   class Commenter final : public ForgejoCommenter {
    public:
     Commenter(FakeForge& forge, std::string as) : forge_(forge), as_(std::move(as)) {}
-    Status PostComment(const std::string& repo, std::int64_t issue,
+    Status postComment(const std::string& repo, std::int64_t issue,
                        const std::string& body) override {
       std::lock_guard lock(forge_.mu_);
       forge_.comments_.push_back({as_, repo, issue, body});
@@ -222,10 +222,10 @@ TEST_F(DispatcherTest, FreeSlotGetsRequestAfterIdentityCheckAndIsAcknowledged) {
             R"({"dispatcher_url":"http://10.9.9.9:18081","event":"dispatch","intent":"fix the parser",)"
             R"("issue":42,"repo":"marrick/tolvo","title":"Issue 42","user":"alice"})");
   auto table = d->slotsSnapshot();
-  EXPECT_EQ(table["slot-b"].Status, "busy");
-  EXPECT_EQ(table["slot-b"].AssignedIssue, 42);
-  EXPECT_EQ(table["slot-b"].AssignedRepo, "marrick/tolvo");
-  EXPECT_FALSE(table["slot-b"].AssignedAt.isZero());
+  EXPECT_EQ(table["slot-b"].status, "busy");
+  EXPECT_EQ(table["slot-b"].assignedIssue, 42);
+  EXPECT_EQ(table["slot-b"].assignedRepo, "marrick/tolvo");
+  EXPECT_FALSE(table["slot-b"].assignedAt.isZero());
   EXPECT_THAT(forge_.comments(),
               ElementsAre(Comment{"dispatcher", "marrick/tolvo", 42,
                                   "Picked up by **slot-b** — I'll get started on: fix the parser"}));
@@ -263,7 +263,7 @@ TEST_F(DispatcherTest, UnreachableOrRefusingSlotsAreSkipped) {
                                           Dispatcher::Deps{slots_, logs.sink()});
     d->handleEvent(commentEvent(7, "/claude go"));
     EXPECT_EQ(slots_->received(kURLB).size(), 1u);
-    EXPECT_EQ(d->slotsSnapshot()["slot-a"].Status, "free");
+    EXPECT_EQ(d->slotsSnapshot()["slot-a"].status, "free");
     EXPECT_TRUE(logs.has(c.log)) << logs.joined();
   }
 }
@@ -274,8 +274,8 @@ TEST_F(DispatcherTest, IdentityAnswerWithoutSlotNamePasses) {
     SCOPED_TRACE(body);
     slots_->with(kURLA, [&](auto& s) { s.healthzBody = body; });
     d->handleEvent(commentEvent(1, "/claude x"));
-    EXPECT_EQ(d->slotsSnapshot()["slot-a"].Status, "busy");
-    ASSERT_TRUE(d->HandleSlotFree(request("POST", R"({"slot":"slot-a"})")).status == 200);
+    EXPECT_EQ(d->slotsSnapshot()["slot-a"].status, "busy");
+    ASSERT_TRUE(d->handleSlotFree(request("POST", R"({"slot":"slot-a"})")).status == 200);
     ASSERT_TRUE(d->waitForDrains(std::chrono::seconds(5)));
   }
 }
@@ -313,13 +313,13 @@ TEST_F(DispatcherTest, FailedFollowUpIsDroppedNotQueued) {
 
 TEST_F(DispatcherTest, PROwnerSlotPreferredAndItsOpenedPRCleared) {
   auto d = make();
-  ASSERT_EQ(d->HandleSlotOpenedPR(request("POST", R"({"slot":"slot-b","pr":12})")).status, 200);
+  ASSERT_EQ(d->handleSlotOpenedPR(request("POST", R"({"slot":"slot-b","pr":12})")).status, 200);
   d->handleEvent(commentEvent(12, "/claude address review"));
   auto table = d->slotsSnapshot();
-  EXPECT_EQ(table["slot-b"].Status, "busy");
-  EXPECT_EQ(table["slot-b"].AssignedIssue, 12);
-  EXPECT_EQ(table["slot-b"].OpenedPR, 0);
-  EXPECT_EQ(table["slot-a"].Status, "free");
+  EXPECT_EQ(table["slot-b"].status, "busy");
+  EXPECT_EQ(table["slot-b"].assignedIssue, 12);
+  EXPECT_EQ(table["slot-b"].openedPR, 0);
+  EXPECT_EQ(table["slot-a"].status, "free");
   EXPECT_TRUE(logs_.has(
       "dispatcher: routed PR follow-up for issue=12 repo=marrick/tolvo to PR-owner slot=slot-b"));
   EXPECT_EQ(forge_.comments().back().body,
@@ -328,12 +328,12 @@ TEST_F(DispatcherTest, PROwnerSlotPreferredAndItsOpenedPRCleared) {
 
 TEST_F(DispatcherTest, PROwnerThatFailsItsCheckDropsTheRequest) {
   auto d = make();
-  ASSERT_EQ(d->HandleSlotOpenedPR(request("POST", R"({"slot":"slot-b","pr":12})")).status, 200);
+  ASSERT_EQ(d->handleSlotOpenedPR(request("POST", R"({"slot":"slot-b","pr":12})")).status, 200);
   slots_->with(kURLB, [](auto& s) { s.healthzStatus = 404; });
   d->handleEvent(commentEvent(12, "/claude address review"));
   EXPECT_TRUE(slots_->received(kURLA).empty());
   EXPECT_TRUE(d->queueSnapshot().empty());
-  EXPECT_EQ(d->slotsSnapshot()["slot-b"].OpenedPR, 12);
+  EXPECT_EQ(d->slotsSnapshot()["slot-b"].openedPR, 12);
   EXPECT_TRUE(logs_.has(
       "dispatcher: PR-owner slot slot-b identity check failed: healthz returned 404"));
 }
@@ -356,12 +356,12 @@ TEST_F(DispatcherTest, AllBusyQueuesThenUpdatesInPlaceThenFreeDrains) {
             "when one becomes available.");
   EXPECT_EQ(comments[4].body, "Your request is already queued — updated the intent to: three, better");
 
-  const std::string who = d->slotsSnapshot()["slot-a"].AssignedIssue == 1 ? "slot-a" : "slot-b";
-  ASSERT_EQ(d->HandleSlotFree(request("POST", R"({"slot":")" + who + R"("})")).status, 200);
+  const std::string who = d->slotsSnapshot()["slot-a"].assignedIssue == 1 ? "slot-a" : "slot-b";
+  ASSERT_EQ(d->handleSlotFree(request("POST", R"({"slot":")" + who + R"("})")).status, 200);
   ASSERT_TRUE(d->waitForDrains(std::chrono::seconds(5)));
   auto table = d->slotsSnapshot();
-  EXPECT_EQ(table[who].Status, "busy");
-  EXPECT_EQ(table[who].AssignedIssue, 3);
+  EXPECT_EQ(table[who].status, "busy");
+  EXPECT_EQ(table[who].assignedIssue, 3);
   ASSERT_EQ(d->queueSnapshot().size(), 1u);
   EXPECT_TRUE(logs_.has("dispatcher: queue drain: assigned issue=3 repo=marrick/tolvo to slot=" + who));
   EXPECT_EQ(forge_.comments().back(),
@@ -374,17 +374,17 @@ TEST_F(DispatcherTest, FailedDrainKeepsRequestAtHeadAndNextDrainTriesAnotherSlot
   fillBothSlotsAndQueueTwo(*d);
   // Both slots become free; slot-a's listener is down.
   slots_->with(kURLA, [](auto& s) { s.down = true; });
-  ASSERT_EQ(d->HandleSlotFree(request("POST", R"({"slot":"slot-a"})")).status, 200);
+  ASSERT_EQ(d->handleSlotFree(request("POST", R"({"slot":"slot-a"})")).status, 200);
   ASSERT_TRUE(d->waitForDrains(std::chrono::seconds(5)));
-  ASSERT_EQ(d->HandleSlotFree(request("POST", R"({"slot":"slot-b"})")).status, 200);
+  ASSERT_EQ(d->handleSlotFree(request("POST", R"({"slot":"slot-b"})")).status, 200);
   ASSERT_TRUE(d->waitForDrains(std::chrono::seconds(5)));
-  for (int i = 0; i < 3 && d->slotsSnapshot()["slot-b"].Status == "free"; ++i) {
+  for (int i = 0; i < 3 && d->slotsSnapshot()["slot-b"].status == "free"; ++i) {
     d->tryDrainQueue();
   }
   auto table = d->slotsSnapshot();
-  EXPECT_EQ(table["slot-a"].Status, "free");
-  EXPECT_EQ(table["slot-b"].Status, "busy");
-  EXPECT_EQ(table["slot-b"].AssignedIssue, 3);  // the oldest, never reordered
+  EXPECT_EQ(table["slot-a"].status, "free");
+  EXPECT_EQ(table["slot-b"].status, "busy");
+  EXPECT_EQ(table["slot-b"].assignedIssue, 3);  // the oldest, never reordered
   auto queue = d->queueSnapshot();
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue[0].evt.issue, 4);
@@ -394,21 +394,21 @@ TEST_F(DispatcherTest, FailedDrainKeepsRequestAtHeadAndNextDrainTriesAnotherSlot
 
 TEST_F(DispatcherTest, StopFreesSlotSendsStopAndAcknowledges) {
   auto d = make({{"slot-a", kURLA, "tok-a", ""}});
-  ASSERT_EQ(d->HandleSlotOpenedPR(request("POST", R"({"slot":"slot-a","pr":9})")).status, 200);
+  ASSERT_EQ(d->handleSlotOpenedPR(request("POST", R"({"slot":"slot-a","pr":9})")).status, 200);
   d->handleEvent(commentEvent(42, "/claude fix"));
   d->handleEvent(commentEvent(50, "/claude queued meanwhile"));
-  const auto assignedAt = d->slotsSnapshot()["slot-a"].AssignedAt;
+  const auto assignedAt = d->slotsSnapshot()["slot-a"].assignedAt;
   slots_->with(kURLA, [](auto& s) { s.down = true; });  // drain after the stop must fail
   d->handleEvent(commentEvent(42, "/Claude CANCEL"));
   ASSERT_TRUE(d->waitForDrains(std::chrono::seconds(5)));
 
   EXPECT_EQ(slots_->received(kURLA).size(), 1u);  // the stop could not be delivered
   auto s = d->slotsSnapshot()["slot-a"];
-  EXPECT_EQ(s.Status, "free");
-  EXPECT_EQ(s.AssignedIssue, 0);
-  EXPECT_EQ(s.AssignedRepo, "");
-  EXPECT_EQ(s.OpenedPR, 0);
-  EXPECT_EQ(s.AssignedAt, assignedAt);
+  EXPECT_EQ(s.status, "free");
+  EXPECT_EQ(s.assignedIssue, 0);
+  EXPECT_EQ(s.assignedRepo, "");
+  EXPECT_EQ(s.openedPR, 0);
+  EXPECT_EQ(s.assignedAt, assignedAt);
   EXPECT_EQ(d->queueSnapshot().size(), 1u);
   EXPECT_EQ(forge_.comments().back(),
             (Comment{"dispatcher", "marrick/tolvo", 42, "Stopping work on this issue."}));
@@ -419,7 +419,7 @@ TEST_F(DispatcherTest, StopFreesSlotSendsStopAndAcknowledges) {
 TEST_F(DispatcherTest, StopPayloadAndClosedPullRequest) {
   auto d = make();
   d->handleEvent(commentEvent(12, "/claude work"));
-  const std::string who = d->slotsSnapshot()["slot-a"].Status == "busy" ? kURLA : kURLB;
+  const std::string who = d->slotsSnapshot()["slot-a"].status == "busy" ? kURLA : kURLB;
   WakeupEvent closed;
   closed.event = "pull_request_closed";
   closed.repo = "marrick/tolvo";
@@ -431,7 +431,7 @@ TEST_F(DispatcherTest, StopPayloadAndClosedPullRequest) {
   EXPECT_EQ(slots_->received(who).back(), R"({"event":"stop","issue":12,"repo":"marrick/tolvo"})");
   EXPECT_EQ(forge_.comments().size(), before);
   EXPECT_TRUE(logs_.has("dispatcher: PR#12 merged in repo=marrick/tolvo — stopping any assigned slot"));
-  for (auto& [name, s] : d->slotsSnapshot()) EXPECT_EQ(s.Status, "free") << name;
+  for (auto& [name, s] : d->slotsSnapshot()) EXPECT_EQ(s.status, "free") << name;
 
   // Nothing busy with it any more: only the log, and for a comment the ack.
   d->handleEvent(commentEvent(12, "/claude stop"));
@@ -515,7 +515,7 @@ TEST_F(DispatcherTest, CommentFailuresDoNotUndoAssignment) {
   d->handleEvent(commentEvent(1, "/claude x"));
   EXPECT_TRUE(logs_.has("dispatcher: post ack comment failed: Forgejo returned HTTP 500: boom"));
   int busy = 0;
-  for (auto& [name, s] : d->slotsSnapshot()) busy += s.Status == "busy";
+  for (auto& [name, s] : d->slotsSnapshot()) busy += s.status == "busy";
   EXPECT_EQ(busy, 1);
 }
 
@@ -531,30 +531,30 @@ TEST_F(DispatcherTest, RouteRefusals) {
     const char* text;
   };
   const Case cases[] = {
-      {&Dispatcher::HandleWakeup, "GET", "", 405, "method not allowed\n"},
-      {&Dispatcher::HandleWakeup, "POST", "{", 400, "invalid JSON\n"},
-      {&Dispatcher::HandleWakeup, "POST", R"({"issue":"12"})", 400, "invalid JSON\n"},
-      {&Dispatcher::HandleWakeup, "POST", R"({"issue":1.5})", 400, "invalid JSON\n"},
-      {&Dispatcher::HandleWakeup, "POST", "[]", 400, "invalid JSON\n"},
-      {&Dispatcher::HandleWakeup, "POST", R"({"event":"nothing"})", 200, ""},
-      {&Dispatcher::HandleSlotFree, "GET", "", 405, "method not allowed\n"},
-      {&Dispatcher::HandleSlotFree, "POST", R"({"slot":""})", 400, "slot is required\n"},
-      {&Dispatcher::HandleSlotFree, "POST", "nope", 400, "slot is required\n"},
-      {&Dispatcher::HandleSlotFree, "POST", R"({"slot":3})", 400, "slot is required\n"},
-      {&Dispatcher::HandleSlotFree, "POST", R"({"slot":"ghost"})", 404, "unknown slot\n"},
-      {&Dispatcher::HandleSlotOpenedPR, "PUT", "", 405, "method not allowed\n"},
-      {&Dispatcher::HandleSlotOpenedPR, "POST", R"({"slot":"slot-a","pr":0})", 400,
+      {&Dispatcher::handleWakeup, "GET", "", 405, "method not allowed\n"},
+      {&Dispatcher::handleWakeup, "POST", "{", 400, "invalid JSON\n"},
+      {&Dispatcher::handleWakeup, "POST", R"({"issue":"12"})", 400, "invalid JSON\n"},
+      {&Dispatcher::handleWakeup, "POST", R"({"issue":1.5})", 400, "invalid JSON\n"},
+      {&Dispatcher::handleWakeup, "POST", "[]", 400, "invalid JSON\n"},
+      {&Dispatcher::handleWakeup, "POST", R"({"event":"nothing"})", 200, ""},
+      {&Dispatcher::handleSlotFree, "GET", "", 405, "method not allowed\n"},
+      {&Dispatcher::handleSlotFree, "POST", R"({"slot":""})", 400, "slot is required\n"},
+      {&Dispatcher::handleSlotFree, "POST", "nope", 400, "slot is required\n"},
+      {&Dispatcher::handleSlotFree, "POST", R"({"slot":3})", 400, "slot is required\n"},
+      {&Dispatcher::handleSlotFree, "POST", R"({"slot":"ghost"})", 404, "unknown slot\n"},
+      {&Dispatcher::handleSlotOpenedPR, "PUT", "", 405, "method not allowed\n"},
+      {&Dispatcher::handleSlotOpenedPR, "POST", R"({"slot":"slot-a","pr":0})", 400,
        "slot and pr are required\n"},
-      {&Dispatcher::HandleSlotOpenedPR, "POST", R"({"slot":"slot-a"})", 400,
+      {&Dispatcher::handleSlotOpenedPR, "POST", R"({"slot":"slot-a"})", 400,
        "slot and pr are required\n"},
-      {&Dispatcher::HandleSlotOpenedPR, "POST", R"({"pr":3})", 400, "slot and pr are required\n"},
-      {&Dispatcher::HandleSlotOpenedPR, "POST", R"({"slot":"ghost","pr":3})", 404, "unknown slot\n"},
-      {&Dispatcher::HandleSlots, "POST", "", 405, "method not allowed\n"},
-      {&Dispatcher::HandleQueue, "DELETE", "", 405, "method not allowed\n"},
-      {&Dispatcher::HandleBroadcast, "GET", "", 405, "method not allowed\n"},
-      {&Dispatcher::HandleBroadcast, "POST", "[1]", 400, "invalid JSON\n"},
-      {&Dispatcher::HandleBroadcast, "POST", "\"hi\"", 400, "invalid JSON\n"},
-      {&Dispatcher::HandleBroadcast, "POST", "null", 400, "invalid JSON\n"},
+      {&Dispatcher::handleSlotOpenedPR, "POST", R"({"pr":3})", 400, "slot and pr are required\n"},
+      {&Dispatcher::handleSlotOpenedPR, "POST", R"({"slot":"ghost","pr":3})", 404, "unknown slot\n"},
+      {&Dispatcher::handleSlots, "POST", "", 405, "method not allowed\n"},
+      {&Dispatcher::handleQueue, "DELETE", "", 405, "method not allowed\n"},
+      {&Dispatcher::handleBroadcast, "GET", "", 405, "method not allowed\n"},
+      {&Dispatcher::handleBroadcast, "POST", "[1]", 400, "invalid JSON\n"},
+      {&Dispatcher::handleBroadcast, "POST", "\"hi\"", 400, "invalid JSON\n"},
+      {&Dispatcher::handleBroadcast, "POST", "null", 400, "invalid JSON\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.body);
@@ -564,7 +564,7 @@ TEST_F(DispatcherTest, RouteRefusals) {
   }
   auto broken = request("POST", R"({"event":"issue_comment","comment":"/claude x"})");
   broken.bodyReadFailed = true;  // the connection died mid-body
-  for (auto handler : {&Dispatcher::HandleWakeup, &Dispatcher::HandleBroadcast}) {
+  for (auto handler : {&Dispatcher::handleWakeup, &Dispatcher::handleBroadcast}) {
     auto answer = ((*d).*handler)(broken);
     EXPECT_EQ(answer.status, 400);
     EXPECT_EQ(answer.body, "failed to read body\n");
@@ -574,16 +574,16 @@ TEST_F(DispatcherTest, RouteRefusals) {
 
 TEST_F(DispatcherTest, SlotsAndQueueViews) {
   auto d = make({{"slot-b", kURLB, "secret-b", "!r:x"}, {"slot-a", kURLA, "", ""}});
-  auto empty = d->HandleQueue(request("GET"));
+  auto empty = d->handleQueue(request("GET"));
   EXPECT_EQ(empty.body, "[]\n");
   EXPECT_EQ(empty.contentType, "application/json");
 
-  ASSERT_EQ(d->HandleSlotOpenedPR(request("POST", R"({"slot":"slot-a","pr":12})")).status, 200);
+  ASSERT_EQ(d->handleSlotOpenedPR(request("POST", R"({"slot":"slot-a","pr":12})")).status, 200);
   slots_->with(kURLB, [](auto& s) { s.down = true; });
   d->handleEvent(commentEvent(7, "/claude <b>"));  // to slot-a
   d->handleEvent(commentEvent(8, "/claude queued"));
 
-  auto view = d->HandleSlots(request("GET"));
+  auto view = d->handleSlots(request("GET"));
   EXPECT_EQ(view.contentType, "application/json");
   auto doc = json(view.body);
   EXPECT_EQ(doc["queue_length"], 1);
@@ -600,7 +600,7 @@ TEST_F(DispatcherTest, SlotsAndQueueViews) {
   EXPECT_THAT(view.body, ::testing::EndsWith("}}\n"));
   EXPECT_THAT(view.body, ::testing::Not(HasSubstr("secret-b")));
 
-  auto queue = d->HandleQueue(request("GET"));
+  auto queue = d->handleQueue(request("GET"));
   EXPECT_EQ(queue.body,
             R"([{"evt":{"event":"issue_comment","repo":"marrick/tolvo","issue":8,"title":"Issue 8",)"
             R"("user":"alice","comment":"/claude queued"},"intent":"queued"}])"
@@ -609,16 +609,16 @@ TEST_F(DispatcherTest, SlotsAndQueueViews) {
 
 TEST_F(DispatcherTest, SlotFreeKeepsOpenedPRAndClearsAssignment) {
   auto d = make({{"slot-a", kURLA, "", ""}});
-  ASSERT_EQ(d->HandleSlotOpenedPR(request("POST", R"({"slot":"slot-a","pr":12})")).status, 200);
+  ASSERT_EQ(d->handleSlotOpenedPR(request("POST", R"({"slot":"slot-a","pr":12})")).status, 200);
   d->handleEvent(commentEvent(7, "/claude x"));
-  ASSERT_EQ(d->HandleSlotFree(request("POST", R"({"slot":"slot-a"})")).status, 200);
+  ASSERT_EQ(d->handleSlotFree(request("POST", R"({"slot":"slot-a"})")).status, 200);
   ASSERT_TRUE(d->waitForDrains(std::chrono::seconds(5)));
   auto s = d->slotsSnapshot()["slot-a"];
-  EXPECT_EQ(s.Status, "free");
-  EXPECT_EQ(s.AssignedIssue, 0);
-  EXPECT_EQ(s.AssignedRepo, "");
-  EXPECT_TRUE(s.AssignedAt.isZero());
-  EXPECT_EQ(s.OpenedPR, 12);
+  EXPECT_EQ(s.status, "free");
+  EXPECT_EQ(s.assignedIssue, 0);
+  EXPECT_EQ(s.assignedRepo, "");
+  EXPECT_TRUE(s.assignedAt.isZero());
+  EXPECT_EQ(s.openedPR, 12);
   EXPECT_TRUE(logs_.has("dispatcher: slot slot-a marked free"));
   EXPECT_TRUE(logs_.has("dispatcher: slot slot-a recorded opened PR #12"));
 }
@@ -628,7 +628,7 @@ TEST_F(DispatcherTest, BroadcastCountsAndPayload) {
   auto d = make({{"slot-a", kURLA, "", ""}, {"slot-b", kURLB, "", ""},
                  {"slot-c", "http://127.0.0.1:1003", "", ""}});
   slots_->with(kURLB, [](auto& s) { s.down = true; });
-  auto answer = d->HandleBroadcast(request("POST", R"({"message":"hi","b":{"z":1,"a":2}})"));
+  auto answer = d->handleBroadcast(request("POST", R"({"message":"hi","b":{"z":1,"a":2}})"));
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.contentType, "application/json");
   EXPECT_EQ(answer.body, "{\"failed\":1,\"sent\":2}\n");
@@ -637,9 +637,9 @@ TEST_F(DispatcherTest, BroadcastCountsAndPayload) {
   EXPECT_TRUE(logs_.has("dispatcher: broadcast sent=2 failed=1"));
   EXPECT_THAT(logs_.joined(), HasSubstr("dispatcher: broadcast to slot slot-b failed: "));
 
-  ASSERT_EQ(d->HandleBroadcast(request("POST", R"({"event":"restart"})")).status, 200);
+  ASSERT_EQ(d->handleBroadcast(request("POST", R"({"event":"restart"})")).status, 200);
   EXPECT_EQ(slots_->received(kURLA).at(1), R"({"event":"restart"})");
-  for (auto& [name, s] : d->slotsSnapshot()) EXPECT_EQ(s.Status, "free");
+  for (auto& [name, s] : d->slotsSnapshot()) EXPECT_EQ(s.status, "free");
 }
 
 // ---- state file ----------------------------------------------------------------
@@ -647,13 +647,13 @@ TEST_F(DispatcherTest, BroadcastCountsAndPayload) {
 TEST(DispatcherState, EncodingIsExact) {
   DispatcherState st;
   SlotState busy;
-  busy.Status = "busy";
-  busy.AssignedIssue = 42;
-  busy.AssignedRepo = "marrick/tolvo";
-  busy.AssignedAt = platform::Time::fromUnix(1700000000, 120000000, 3600);
-  busy.OpenedPR = 9;
+  busy.status = "busy";
+  busy.assignedIssue = 42;
+  busy.assignedRepo = "marrick/tolvo";
+  busy.assignedAt = platform::Time::fromUnix(1700000000, 120000000, 3600);
+  busy.openedPR = 9;
   SlotState never;
-  never.OpenedPR = 3;
+  never.openedPR = 3;
   st.slots["b"] = busy;
   st.slots["a"] = never;
   st.slots["c"] = SlotState{};
@@ -704,17 +704,17 @@ TEST(DispatcherState, EncodingIsExact) {
 TEST(DispatcherState, DecodeRoundTripAndErrors) {
   DispatcherState st;
   SlotState busy;
-  busy.Status = "busy";
-  busy.AssignedIssue = 42;
-  busy.AssignedRepo = "r/x";
-  busy.AssignedAt = platform::Time::fromUnix(1700000000, 5, -7200);
+  busy.status = "busy";
+  busy.assignedIssue = 42;
+  busy.assignedRepo = "r/x";
+  busy.assignedAt = platform::Time::fromUnix(1700000000, 5, -7200);
   st.slots["s"] = busy;
   st.queue.push_back({commentEvent(0, "c"), "i"});
   auto back = decodeState(encodeState(st));
   ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(back->slots["s"].Status, "busy");
-  EXPECT_EQ(back->slots["s"].AssignedAt, busy.AssignedAt);
-  EXPECT_EQ(platform::formatRFC3339Nano(back->slots["s"].AssignedAt),
+  EXPECT_EQ(back->slots["s"].status, "busy");
+  EXPECT_EQ(back->slots["s"].assignedAt, busy.assignedAt);
+  EXPECT_EQ(platform::formatRFC3339Nano(back->slots["s"].assignedAt),
             "2023-11-14T20:13:20.000000005-02:00");
   ASSERT_EQ(back->queue.size(), 1u);
   EXPECT_EQ(back->queue[0], st.queue[0]);
@@ -748,7 +748,7 @@ class DispatcherStateFile : public DispatcherTest {
 TEST_F(DispatcherStateFile, SavedOnEveryChangeAndRestoredAfterRestart) {
   {
     auto d = make({}, path_);
-    ASSERT_EQ(d->HandleSlotOpenedPR(request("POST", R"({"slot":"slot-a","pr":12})")).status, 200);
+    ASSERT_EQ(d->handleSlotOpenedPR(request("POST", R"({"slot":"slot-a","pr":12})")).status, 200);
     d->handleEvent(commentEvent(1, "/claude one"));
     d->handleEvent(commentEvent(2, "/claude two"));
     d->handleEvent(commentEvent(3, "/claude three"));
@@ -771,18 +771,18 @@ TEST_F(DispatcherStateFile, SavedOnEveryChangeAndRestoredAfterRestart) {
   auto table = d->slotsSnapshot();
   const auto& a = table["slot-a"];
   const auto& b = table["slot-b"];
-  EXPECT_EQ(a.Status, "busy");
-  EXPECT_EQ(a.AssignedRepo, "marrick/tolvo");
-  EXPECT_EQ(a.AssignedAt, saved->slots["slot-a"].AssignedAt);
-  EXPECT_EQ(b.Status, "free");
-  EXPECT_EQ(b.AssignedIssue, 0);
+  EXPECT_EQ(a.status, "busy");
+  EXPECT_EQ(a.assignedRepo, "marrick/tolvo");
+  EXPECT_EQ(a.assignedAt, saved->slots["slot-a"].assignedAt);
+  EXPECT_EQ(b.status, "free");
+  EXPECT_EQ(b.assignedIssue, 0);
   EXPECT_EQ(d->queueSnapshot().size(), 1u);
   EXPECT_TRUE(logs_.has(fmt::format("dispatcher: load: restored slot slot-a busy (issue={} repo=marrick/tolvo)",
-                                    a.AssignedIssue)));
+                                    a.assignedIssue)));
   EXPECT_THAT(logs_.joined(),
               HasSubstr(fmt::format("dispatcher: load: slot slot-b was busy (issue={}) but healthz "
                                     "failed (healthz unreachable: ",
-                                    saved->slots["slot-b"].AssignedIssue)));
+                                    saved->slots["slot-b"].assignedIssue)));
   EXPECT_THAT(logs_.joined(), HasSubstr(") — marking free\n"));
   EXPECT_TRUE(logs_.has("dispatcher: load: restored 1 queued items"));
   // Loading does not write the file back.
@@ -797,8 +797,8 @@ TEST_F(DispatcherStateFile, LoadKeepsOpenedPROfFreedSlotAndIgnoresUnknownSlots) 
   auto d = make({}, path_);
   d->load();
   auto a = d->slotsSnapshot()["slot-a"];
-  EXPECT_EQ(a.Status, "free");
-  EXPECT_EQ(a.OpenedPR, 12);
+  EXPECT_EQ(a.status, "free");
+  EXPECT_EQ(a.openedPR, 12);
   EXPECT_TRUE(logs_.has(R"(dispatcher: load: ignoring state for unknown slot "gone")"));
 }
 
@@ -807,7 +807,7 @@ TEST_F(DispatcherStateFile, UnreadableStateIsIgnoredAndOverwritten) {
   auto d = make({}, path_);
   d->load();
   EXPECT_THAT(logs_.joined(), HasSubstr("dispatcher: load: unmarshal failed: "));
-  for (auto& [name, s] : d->slotsSnapshot()) EXPECT_EQ(s.Status, "free");
+  for (auto& [name, s] : d->slotsSnapshot()) EXPECT_EQ(s.status, "free");
   d->handleEvent(commentEvent(1, "/claude x"));
   EXPECT_TRUE(decodeState(*platform::readFile(path_)));
 }
@@ -828,7 +828,7 @@ TEST_F(DispatcherStateFile, SaveFailureIsLoggedAndServiceRunsOn) {
   d->handleEvent(commentEvent(1, "/claude x"));
   EXPECT_THAT(logs_.joined(), HasSubstr("dispatcher: save: write failed: "));
   int busy = 0;
-  for (auto& [name, s] : d->slotsSnapshot()) busy += s.Status == "busy";
+  for (auto& [name, s] : d->slotsSnapshot()) busy += s.status == "busy";
   EXPECT_EQ(busy, 1);
 }
 
@@ -839,7 +839,7 @@ TEST_F(DispatcherStateFile, TokensNeverLeaveTheProcessExceptToTheirSlot) {
   d->handleMatrixMessage(matrixRequestEvent("@u:x", "!r:x", "two"));
   d->handleEvent(commentEvent(3, "/claude three"));
   auto everything = logs_.joined() + *platform::readFile(path_) +
-                    d->HandleSlots(request("GET")).body + d->HandleQueue(request("GET")).body;
+                    d->handleSlots(request("GET")).body + d->handleQueue(request("GET")).body;
   EXPECT_THAT(everything, ::testing::Not(HasSubstr("slot-secret")));
   EXPECT_THAT(everything, ::testing::Not(HasSubstr("bot-secret")));
 }
@@ -849,7 +849,7 @@ TEST_F(DispatcherStateFile, TokensNeverLeaveTheProcessExceptToTheirSlot) {
 TEST(HTTPCommenter, RequestShapeAndFailures) {
   auto client = std::make_shared<RecordingClient>();
   HTTPCommenter c("https://forge.example/", "tok", client);
-  ASSERT_TRUE(c.PostComment("o/r", 42, "hi <b>\n\"x\""));
+  ASSERT_TRUE(c.postComment("o/r", 42, "hi <b>\n\"x\""));
   EXPECT_EQ(client->last.method, "POST");
   EXPECT_EQ(client->last.url, "https://forge.example//api/v1/repos/o/r/issues/42/comments");
   EXPECT_EQ(client->last.headers,
@@ -858,11 +858,11 @@ TEST(HTTPCommenter, RequestShapeAndFailures) {
 
   client->status = 422;
   client->body = "\n  bad request \n";
-  auto st = c.PostComment("o/r", 1, "x");
+  auto st = c.postComment("o/r", 1, "x");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Forgejo returned HTTP 422: bad request");
   client->fail = true;
-  st = c.PostComment("o/r", 1, "x");
+  st = c.postComment("o/r", 1, "x");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Post \"x\": timeout: no answer within 10s");
 }

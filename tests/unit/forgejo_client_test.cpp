@@ -144,29 +144,29 @@ TEST(PostCommentTo, FailingStatusAndUnreadableAnswer) {
 // SSL_CERT_FILE.
 class ForgejoClientTest : public ::testing::Test {
  protected:
-  testing::TestCa ca;
-  testing::ScopedEnv certFile{"SSL_CERT_FILE", ca.caFile()};
-  FakeHttpServer forge{FakeHttpServer::Tls{ca}};
+  testing::TestCa ca_;
+  testing::ScopedEnv certFile_{"SSL_CERT_FILE", ca_.caFile()};
+  FakeHttpServer forge_{FakeHttpServer::Tls{ca_}};
 };
 
 TEST_F(ForgejoClientTest, GetDecodesAnyStatusBelow400) {
-  forge.on("GET", "/api/v1/repos/o/r/actions/tasks", {.status = 200, .body = R"({"total":2})"});
-  forge.on("GET", "/api/v1/moved", {.status = 302, .body = R"([1])"});  // no Location
-  ForgejoClient client(forge.hostPort(), "o/r", "tok");
+  forge_.on("GET", "/api/v1/repos/o/r/actions/tasks", {.status = 200, .body = R"({"total":2})"});
+  forge_.on("GET", "/api/v1/moved", {.status = 302, .body = R"([1])"});  // no Location
+  ForgejoClient client(forge_.hostPort(), "o/r", "tok");
   auto tasks = client.get("repos/o/r/actions/tasks");
   ASSERT_TRUE(tasks.has_value()) << tasks.error().message();
   EXPECT_EQ((*tasks)["total"], 2);
-  EXPECT_EQ(forge.requests().at(0).header("Authorization"), "token tok");
-  EXPECT_EQ(forge.requests().at(0).header("Accept"), "application/json");
+  EXPECT_EQ(forge_.requests().at(0).header("Authorization"), "token tok");
+  EXPECT_EQ(forge_.requests().at(0).header("Accept"), "application/json");
   auto moved = client.get("moved");
   ASSERT_TRUE(moved.has_value()) << moved.error().message();
   EXPECT_EQ(*moved, platform::Json::array({1}));
 }
 
 TEST_F(ForgejoClientTest, GetFailuresKeepTheBodyAsReceived) {
-  forge.on("GET", "/api/v1/gone", {.status = 404, .body = " not here\n"});
-  forge.on("GET", "/api/v1/garbled", {.status = 200, .body = "{"});
-  ForgejoClient client(forge.hostPort(), "o/r", "tok");
+  forge_.on("GET", "/api/v1/gone", {.status = 404, .body = " not here\n"});
+  forge_.on("GET", "/api/v1/garbled", {.status = 200, .body = "{"});
+  ForgejoClient client(forge_.hostPort(), "o/r", "tok");
   auto gone = client.get("gone");
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().message(), "HTTP 404:  not here\n");
@@ -175,7 +175,7 @@ TEST_F(ForgejoClientTest, GetFailuresKeepTheBodyAsReceived) {
   EXPECT_THAT(garbled.error().message(), HasSubstr("unexpected end of input"));
 
   ::unsetenv("SSL_CERT_FILE");  // without the test CA the server is not trusted
-  ForgejoClient untrusting(forge.hostPort(), "o/r", "tok");
+  ForgejoClient untrusting(forge_.hostPort(), "o/r", "tok");
   EXPECT_FALSE(untrusting.get("gone").has_value());
 }
 

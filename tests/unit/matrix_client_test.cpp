@@ -164,30 +164,30 @@ struct Delivered {
 class MatrixSyncerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake = std::make_shared<FakeHomeserver>();
+    fake_ = std::make_shared<FakeHomeserver>();
   }
   void TearDown() override { stopAndJoin(); }
 
   void start(bool watchAll, std::string mxid = "",
              const std::function<void(MatrixSyncer&)>& configure = {}) {
-    syncer = std::make_unique<MatrixSyncer>(
-        std::make_unique<MatrixSyncClient>("http://hs", "tok", fake), std::move(mxid), watchAll,
+    syncer_ = std::make_unique<MatrixSyncer>(
+        std::make_unique<MatrixSyncClient>("http://hs", "tok", fake_), std::move(mxid), watchAll,
         [this](const std::string& room, const std::string& sender, const std::string& body) {
-          std::lock_guard lock(mu);
-          delivered.push_back({room, sender, body});
+          std::lock_guard lock(mu_);
+          delivered_.push_back({room, sender, body});
         });
-    syncer->retryDelay = 50ms;
-    syncer->logf = [this](const std::string& line) {
-      std::lock_guard lock(mu);
-      logs.push_back(line);
+    syncer_->retryDelay = 50ms;
+    syncer_->logf = [this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      logs_.push_back(line);
     };
-    if (configure) configure(*syncer);
-    runner = std::jthread([this](std::stop_token stop) { result = syncer->Run(stop); });
+    if (configure) configure(*syncer_);
+    runner_ = std::jthread([this](std::stop_token stop) { result_ = syncer_->run(stop); });
   }
   void stopAndJoin() {
-    if (runner.joinable()) {
-      runner.request_stop();
-      runner.join();
+    if (runner_.joinable()) {
+      runner_.request_stop();
+      runner_.join();
     }
   }
   // Waits until the loop has asked for the sync after the given number.
@@ -195,26 +195,26 @@ class MatrixSyncerTest : public ::testing::Test {
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
       size_t count = 0;
-      for (const auto& r : fake->snapshot()) count += r.url.find("/sync") != std::string::npos;
+      for (const auto& r : fake_->snapshot()) count += r.url.find("/sync") != std::string::npos;
       if (count >= n) return;
       std::this_thread::sleep_for(5ms);
     }
     FAIL() << "sync " << n << " never requested";
   }
 
-  std::shared_ptr<FakeHomeserver> fake;
-  std::unique_ptr<MatrixSyncer> syncer;
-  std::jthread runner;
-  platform::Status result;
-  std::mutex mu;
-  std::vector<Delivered> delivered;
-  std::vector<std::string> logs;
+  std::shared_ptr<FakeHomeserver> fake_;
+  std::unique_ptr<MatrixSyncer> syncer_;
+  std::jthread runner_;
+  platform::Status result_;
+  std::mutex mu_;
+  std::vector<Delivered> delivered_;
+  std::vector<std::string> logs_;
 };
 
 TEST_F(MatrixSyncerTest, DeliversOnlyOthersPlainTextInWatchedRooms) {
-  fake->pushSync({200, syncBody("b1", R"({"!joined:x":)" + timeline("[" + textEvent("@a:x", "old") + "]") + "}",
+  fake_->pushSync({200, syncBody("b1", R"({"!joined:x":)" + timeline("[" + textEvent("@a:x", "old") + "]") + "}",
                                 R"({"!inv1:x":{}})")});
-  fake->pushSync({200, syncBody("b2", "{" R"("!joined:x":)" + timeline("[" +
+  fake_->pushSync({200, syncBody("b2", "{" R"("!joined:x":)" + timeline("[" +
       textEvent("@a:x", "first") + "," +
       textEvent("@bot:x", "mine") + "," +
       textEvent("@a:x", "note", "m.notice") + "," +
@@ -226,22 +226,22 @@ TEST_F(MatrixSyncerTest, DeliversOnlyOthersPlainTextInWatchedRooms) {
       R"("!other:x":)" + timeline("[" + textEvent("@a:x", "unwatched") + "]") + "}",
       R"({"!inv2:x":{}})")});
   start(/*watchAll=*/false);
-  syncer->AddRoom("");  // ignored
+  syncer_->addRoom("");  // ignored
   waitSyncs(3);
   stopAndJoin();
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result_) << result_.error().message();
 
-  std::lock_guard lock(mu);
-  EXPECT_EQ(delivered, (std::vector<Delivered>{{"!inv1:x", "@c:x", "in invited"},
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(delivered_, (std::vector<Delivered>{{"!inv1:x", "@c:x", "in invited"},
                                                {"!joined:x", "@a:x", "first"},
                                                {"!joined:x", "@b:x", "second"}}));
-  EXPECT_EQ(logs, (std::vector<std::string>{
+  EXPECT_EQ(logs_, (std::vector<std::string>{
                       "matrix sync: running as @bot:x",
                       "matrix sync: accepting pending invite to !inv1:x",
                       "matrix sync: initial sync complete, entering loop",
                       "matrix sync: accepting invite to !inv2:x",
                   }));
-  auto reqs = fake->snapshot();
+  auto reqs = fake_->snapshot();
   ASSERT_GE(reqs.size(), 6u);
   EXPECT_TRUE(reqs[0].url.ends_with("/account/whoami"));
   EXPECT_EQ(reqs[1].url, "http://hs/_matrix/client/v3/sync?timeout=8000");
@@ -252,94 +252,94 @@ TEST_F(MatrixSyncerTest, DeliversOnlyOthersPlainTextInWatchedRooms) {
 }
 
 TEST_F(MatrixSyncerTest, AllowedSendersAndWatchAll) {
-  fake->pushSync({200, syncBody("b1", "{}")});
-  fake->pushSync({200, syncBody("b2", R"({"!any:x":)" + timeline("[" + textEvent("@a:x", "hi") + "," +
+  fake_->pushSync({200, syncBody("b1", "{}")});
+  fake_->pushSync({200, syncBody("b2", R"({"!any:x":)" + timeline("[" + textEvent("@a:x", "hi") + "," +
                                         textEvent("@stranger:x", "let me in") + "]") + "}")});
   // Own ID given: no whoami.
   start(/*watchAll=*/true, "@me:x", [](MatrixSyncer& s) {
-    s.SetAllowedSenders({"@a:x"});
+    s.setAllowedSenders({"@a:x"});
     EXPECT_TRUE(s.shouldProcess("!never-added:x"));
     EXPECT_FALSE(s.senderAllowed("@b:x"));
   });
   waitSyncs(3);
   stopAndJoin();
-  std::lock_guard lock(mu);
-  EXPECT_EQ(delivered, (std::vector<Delivered>{{"!any:x", "@a:x", "hi"}}));
-  EXPECT_EQ(logs.front(), "matrix sync: running as @me:x");
-  EXPECT_EQ(logs.back(), "matrix sync: dropping message from unlisted sender @stranger:x");
-  EXPECT_FALSE(fake->snapshot()[0].url.ends_with("/whoami"));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(delivered_, (std::vector<Delivered>{{"!any:x", "@a:x", "hi"}}));
+  EXPECT_EQ(logs_.front(), "matrix sync: running as @me:x");
+  EXPECT_EQ(logs_.back(), "matrix sync: dropping message from unlisted sender @stranger:x");
+  EXPECT_FALSE(fake_->snapshot()[0].url.ends_with("/whoami"));
 
-  syncer->SetAllowedSenders({});
-  EXPECT_TRUE(syncer->senderAllowed("@b:x"));
+  syncer_->setAllowedSenders({});
+  EXPECT_TRUE(syncer_->senderAllowed("@b:x"));
 }
 
 TEST_F(MatrixSyncerTest, UnlistedSenderInUnwatchedRoomIsSilent) {
-  fake->pushSync({200, syncBody("b1", "{}")});
-  fake->pushSync({200, syncBody("b2", R"({"!other:x":)" + timeline("[" + textEvent("@s:x", "x") + "]") + "}")});
-  start(false, "@me:x", [](MatrixSyncer& s) { s.SetAllowedSenders({"@a:x"}); });
+  fake_->pushSync({200, syncBody("b1", "{}")});
+  fake_->pushSync({200, syncBody("b2", R"({"!other:x":)" + timeline("[" + textEvent("@s:x", "x") + "]") + "}")});
+  start(false, "@me:x", [](MatrixSyncer& s) { s.setAllowedSenders({"@a:x"}); });
   waitSyncs(3);
   stopAndJoin();
-  std::lock_guard lock(mu);
-  EXPECT_TRUE(delivered.empty());
-  EXPECT_EQ(logs.back(), "matrix sync: initial sync complete, entering loop");
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(delivered_.empty());
+  EXPECT_EQ(logs_.back(), "matrix sync: initial sync complete, entering loop");
 }
 
 TEST_F(MatrixSyncerTest, StartFailuresEndRun) {
-  fake->whoami = {401, "bad token\n"};
+  fake_->whoami = {401, "bad token\n"};
   start(false);
-  runner.join();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(),
+  runner_.join();
+  ASSERT_FALSE(result_);
+  EXPECT_EQ(result_.error().message(),
             "whoami: Matrix GET /_matrix/client/v3/account/whoami: HTTP 401: bad token");
 
-  fake->pushSync({401, R"({"errcode":"M_UNKNOWN_TOKEN"})"});
+  fake_->pushSync({401, R"({"errcode":"M_UNKNOWN_TOKEN"})"});
   start(false, "@me:x");
-  runner.join();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(),
+  runner_.join();
+  ASSERT_FALSE(result_);
+  EXPECT_EQ(result_.error().message(),
             "initial sync: Matrix GET /_matrix/client/v3/sync: HTTP 401: {\"errcode\":\"M_UNKNOWN_TOKEN\"}");
 }
 
 TEST_F(MatrixSyncerTest, LoopErrorsRetryWithSameToken) {
-  fake->pushSync({200, syncBody("b1", "{}")});
-  fake->pushSync({401, "expired"});
-  fake->pushSync({.transportError = true});
-  fake->pushSync({200, "{not json"});
-  fake->pushSync({200, syncBody("b2", "{}")});
+  fake_->pushSync({200, syncBody("b1", "{}")});
+  fake_->pushSync({401, "expired"});
+  fake_->pushSync({.transportError = true});
+  fake_->pushSync({200, "{not json"});
+  fake_->pushSync({200, syncBody("b2", "{}")});
   start(false, "@me:x");
   waitSyncs(6);
   stopAndJoin();
-  ASSERT_TRUE(result);
+  ASSERT_TRUE(result_);
   std::vector<std::string> syncURLs;
-  for (const auto& r : fake->snapshot()) syncURLs.push_back(r.url.substr(r.url.find('?')));
+  for (const auto& r : fake_->snapshot()) syncURLs.push_back(r.url.substr(r.url.find('?')));
   EXPECT_EQ(syncURLs, (std::vector<std::string>{"?timeout=8000", "?since=b1&timeout=8000",
                                                 "?since=b1&timeout=8000", "?since=b1&timeout=8000",
                                                 "?since=b1&timeout=8000", "?since=b2&timeout=8000"}));
-  std::lock_guard lock(mu);
-  ASSERT_EQ(logs.size(), 5u);
-  EXPECT_EQ(logs[2], "matrix sync: sync error: Matrix GET /_matrix/client/v3/sync: HTTP 401: expired — retrying in 5s");
-  EXPECT_EQ(logs[3], "matrix sync: sync error: connection refused — retrying in 5s");
-  EXPECT_TRUE(logs[4].starts_with("matrix sync: sync error: parsing sync response: ")) << logs[4];
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(logs_.size(), 5u);
+  EXPECT_EQ(logs_[2], "matrix sync: sync error: Matrix GET /_matrix/client/v3/sync: HTTP 401: expired — retrying in 5s");
+  EXPECT_EQ(logs_[3], "matrix sync: sync error: connection refused — retrying in 5s");
+  EXPECT_TRUE(logs_[4].starts_with("matrix sync: sync error: parsing sync response: ")) << logs_[4];
 }
 
 TEST_F(MatrixSyncerTest, StopEndsLongPollAndRetryWaitPromptly) {
-  fake->pushSync({200, syncBody("b1", "{}")});
+  fake_->pushSync({200, syncBody("b1", "{}")});
   start(false, "@me:x");
   waitSyncs(2);  // now blocked in a long poll
   auto before = std::chrono::steady_clock::now();
   stopAndJoin();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-  EXPECT_TRUE(result);
+  EXPECT_TRUE(result_);
 
-  fake->pushSync({200, syncBody("b1", "{}")});
-  fake->pushSync({500, "down"});
+  fake_->pushSync({200, syncBody("b1", "{}")});
+  fake_->pushSync({500, "down"});
   start(false, "@me:x", [](MatrixSyncer& s) { s.retryDelay = 60s; });
   waitSyncs(4);  // the failed one, then waiting out the retry
   std::this_thread::sleep_for(20ms);
   before = std::chrono::steady_clock::now();
   stopAndJoin();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-  EXPECT_TRUE(result);
+  EXPECT_TRUE(result_);
 }
 
 }  // namespace

@@ -102,41 +102,41 @@ struct Viewer {
 class TailThoughtsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path = std::filesystem::temp_directory_path() /
+    path_ = std::filesystem::temp_directory_path() /
            ("thoughts-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove(path);
+    std::filesystem::remove(path_);
   }
   void TearDown() override {
-    viewer.gone = true;
-    if (streamer.joinable()) streamer.join();
-    std::filesystem::remove(path);
+    viewer_.gone = true;
+    if (streamer_.joinable()) streamer_.join();
+    std::filesystem::remove(path_);
   }
   void start(ThoughtsTiming timing) {
-    streamer = std::thread([this, timing] { tailThoughts(viewer.sink(), path.string(), timing); });
+    streamer_ = std::thread([this, timing] { tailThoughts(viewer_.sink(), path_.string(), timing); });
   }
   void append(const std::string& text) {
-    std::ofstream out(path, std::ios::app | std::ios::binary);
+    std::ofstream out(path_, std::ios::app | std::ios::binary);
     out << text;
   }
 
-  std::filesystem::path path;
-  Viewer viewer;
-  std::thread streamer;
+  std::filesystem::path path_;
+  Viewer viewer_;
+  std::thread streamer_;
 };
 
 TEST_F(TailThoughtsTest, WaitsForLogThenReplaysHistoryAndFollows) {
   start({.waitMillis = 50, .pollMillis = 20, .keepAliveMillis = 60000});
-  ASSERT_TRUE(viewer.waitFor(": waiting for session\n\n: waiting for session\n\n"));
-  EXPECT_EQ(viewer.text().find(": connected"), std::string::npos);
+  ASSERT_TRUE(viewer_.waitFor(": waiting for session\n\n: waiting for session\n\n"));
+  EXPECT_EQ(viewer_.text().find(": connected"), std::string::npos);
 
   append("{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"abc\"}\n"
          "plain text line\n"
          "[1,2]\n"
          "{\"type\":\"result\"\n"
          "\x1b[1m{\"type\":\"result\",\"result\":\"bold\"}\x1b[0m\r\n");
-  ASSERT_TRUE(viewer.waitFor("bold"));
-  std::string got = viewer.text();
+  ASSERT_TRUE(viewer_.waitFor("bold"));
+  std::string got = viewer_.text();
   std::string tail = got.substr(got.find(": connected\n\n"));
   EXPECT_EQ(tail,
             ": connected\n\n"
@@ -147,9 +147,9 @@ TEST_F(TailThoughtsTest, WaitsForLogThenReplaysHistoryAndFollows) {
   append("{\"type\":\"result\",\"res");
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
   append("ult\":\"split\"}\n");
-  ASSERT_TRUE(viewer.waitFor("split"));
+  ASSERT_TRUE(viewer_.waitFor("split"));
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  got = viewer.text();
+  got = viewer_.text();
   EXPECT_EQ(got.substr(got.find("data: {\"kind\":\"result\",\"result\":\"bold\"")),
             "data: {\"kind\":\"result\",\"result\":\"bold\",\"subtype\":\"\"}\n\n"
             "data: {\"kind\":\"result\",\"result\":\"split\",\"subtype\":\"\"}\n\n");
@@ -158,10 +158,10 @@ TEST_F(TailThoughtsTest, WaitsForLogThenReplaysHistoryAndFollows) {
 TEST_F(TailThoughtsTest, KeepAliveAndPromptEnd) {
   append("");
   start({.waitMillis = 50, .pollMillis = 20, .keepAliveMillis = 100});
-  ASSERT_TRUE(viewer.waitFor(": connected\n\n: \n\n: \n\n"));
+  ASSERT_TRUE(viewer_.waitFor(": connected\n\n: \n\n: \n\n"));
   auto before = std::chrono::steady_clock::now();
-  viewer.gone = true;
-  streamer.join();
+  viewer_.gone = true;
+  streamer_.join();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
 }
 

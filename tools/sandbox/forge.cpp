@@ -28,9 +28,9 @@ std::string_view takeSegment(std::string_view& rest) {
 }  // namespace
 
 std::optional<IssueRef> parseCommentsPath(std::string_view path) {
-  constexpr std::string_view prefix = "/api/v1/repos/";
-  if (!path.starts_with(prefix)) return std::nullopt;
-  auto rest = path.substr(prefix.size());
+  constexpr std::string_view kPrefix = "/api/v1/repos/";
+  if (!path.starts_with(kPrefix)) return std::nullopt;
+  auto rest = path.substr(kPrefix.size());
   auto owner = takeSegment(rest);
   auto name = takeSegment(rest);
   auto issues = takeSegment(rest);

@@ -80,30 +80,30 @@ platform::LineLogger& stderrLog() {
 }
 
 PendingQueue::PendingQueue(std::chrono::nanoseconds ttl, Clock now, size_t limit)
-    : ttl(ttl), now(std::move(now)), limit(limit) {}
+    : ttl_(ttl), now_(std::move(now)), limit_(limit) {}
 
-void PendingQueue::Enqueue(std::string body) {
-  std::lock_guard lock(mu);
-  if (lastDrain && now() - *lastDrain <= ttl) return;
-  if (events.size() >= limit) {
-    events.pop_front();
-    if (!overflowReported) {
-      overflowReported = true;
+void PendingQueue::enqueue(std::string body) {
+  std::lock_guard lock(mu_);
+  if (lastDrain_ && now_() - *lastDrain_ <= ttl_) return;
+  if (events_.size() >= limit_) {
+    events_.pop_front();
+    if (!overflowReported_) {
+      overflowReported_ = true;
       stderrLog().log(fmt::format(
           "warning: pending queue full ({} events) — dropping the oldest until the next drain\n",
-          limit));
+          limit_));
     }
   }
-  events.push_back(std::move(body));
+  events_.push_back(std::move(body));
 }
 
-std::vector<std::string> PendingQueue::Drain() {
-  std::lock_guard lock(mu);
-  std::vector<std::string> taken(std::make_move_iterator(events.begin()),
-                                 std::make_move_iterator(events.end()));
-  events.clear();
-  lastDrain = now();
-  overflowReported = false;
+std::vector<std::string> PendingQueue::drain() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> taken(std::make_move_iterator(events_.begin()),
+                                 std::make_move_iterator(events_.end()));
+  events_.clear();
+  lastDrain_ = now_();
+  overflowReported_ = false;
   return taken;
 }
 
@@ -200,17 +200,17 @@ void DispatchRouter::route(const std::string& eventType, const std::string& body
     return;
   }
   {
-    std::lock_guard lock(state->mu);
-    if (state->running) {
+    std::lock_guard lock(state_->mu);
+    if (state_->running) {
       stderrLog().log(
           fmt::format("{} received but on-dispatch already running — skipping\n", eventType));
       return;
     }
-    state->running = true;
+    state_->running = true;
   }
   // The command may outlive the router (it runs with no time limit), so the
   // task shares ownership of the flag rather than pointing into the router.
-  std::thread([state = state, command = onDispatch, body] {
+  std::thread([state = state_, command = onDispatch, body] {
     runOnDispatch(command, body);
     std::lock_guard lock(state->mu);
     state->running = false;
@@ -218,8 +218,8 @@ void DispatchRouter::route(const std::string& eventType, const std::string& body
 }
 
 bool DispatchRouter::busy() {
-  std::lock_guard lock(state->mu);
-  return state->running;
+  std::lock_guard lock(state_->mu);
+  return state_->running;
 }
 
 }  // namespace tolvo

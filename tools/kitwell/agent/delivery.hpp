@@ -39,18 +39,18 @@ class PendingQueue {
 
   PendingQueue(std::chrono::nanoseconds ttl, Clock now, size_t limit = kDefaultLimit);
 
-  void Enqueue(std::string body);
+  void enqueue(std::string body);
   // The stored bodies, oldest first; empties the queue and starts a quiet period.
-  std::vector<std::string> Drain();
+  std::vector<std::string> drain();
 
  private:
-  std::mutex mu;
-  std::deque<std::string> events;
-  std::optional<TimePoint> lastDrain;
-  bool overflowReported = false;
-  const std::chrono::nanoseconds ttl;
-  const Clock now;
-  const size_t limit;
+  std::mutex mu_;
+  std::deque<std::string> events_;
+  std::optional<TimePoint> lastDrain_;
+  bool overflowReported_ = false;
+  const std::chrono::nanoseconds ttl_;
+  const Clock now_;
+  const size_t limit_;
 };
 
 // A queue with the given time span on the monotonic clock.
@@ -102,7 +102,7 @@ class DispatchRouter {
     std::mutex mu;
     bool running = false;  // guarded by mu
   };
-  std::shared_ptr<State> state = std::make_shared<State>();
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace tolvo

@@ -13,7 +13,7 @@
 namespace tolvo {
 namespace {
 
-using json = platform::Json;
+using Json = platform::Json;
 
 bool isCSIParam(char c) { return (c >= '0' && c <= '9') || c == ';'; }
 
@@ -23,12 +23,12 @@ bool isCSIParam(char c) { return (c >= '0' && c <= '9') || c == ';'; }
 struct SessionLine {
   std::string type, subtype, toolUseId, result, sessionId;
   bool messageIsObject = false;
-  std::optional<json> messageContent;
-  std::optional<json> content;
+  std::optional<Json> messageContent;
+  std::optional<Json> content;
   bool isError = false;
 };
 
-std::optional<json> rawMember(const json& obj, const char* key) {
+std::optional<Json> rawMember(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end()) return std::nullopt;
   return *it;
@@ -46,7 +46,7 @@ std::optional<SessionLine> decodeSessionLine(std::string_view text) {
   line.sessionId = r.string("session_id");
   line.isError = r.boolean("is_error");
   line.content = rawMember(*doc, "content");
-  if (const json* message = r.object("message")) {
+  if (const Json* message = r.object("message")) {
     platform::MemberReader m(*message);
     m.string("role");
     if (!m.ok()) return std::nullopt;
@@ -57,7 +57,7 @@ std::optional<SessionLine> decodeSessionLine(std::string_view text) {
   return line;
 }
 
-json rawOrNull(const std::optional<json>& value) { return value ? *value : json(nullptr); }
+Json rawOrNull(const std::optional<Json>& value) { return value ? *value : Json(nullptr); }
 
 }  // namespace
 
@@ -94,7 +94,7 @@ std::string stripANSI(std::string_view text) {
 std::string formatThoughtEvent(std::string_view text) {
   auto line = decodeSessionLine(text);
   if (!line) return {};
-  json record;
+  Json record;
   if ((line->type == "assistant" || line->type == "user") && line->messageIsObject) {
     record = {{"content", rawOrNull(line->messageContent)}, {"kind", line->type}};
   } else if (line->type == "tool") {

@@ -73,7 +73,7 @@ class WakeupListener {
                                 if (!req.fromLoopback()) return platform::HttpAnswer::empty(403);
                                 platform::HttpAnswer answer;
                                 answer.contentType = "application/json";
-                                answer.body = pendingJSON(pending_->Drain());
+                                answer.body = pendingJSON(pending_->drain());
                                 return answer;
                               }});
     server.route("/healthz", {.handler = [this](const platform::HttpServerRequest&) {
@@ -98,12 +98,12 @@ class WakeupListener {
   }
 
   void handleWakeup(const std::string& body) {
-    pending_->Enqueue(body);
+    pending_->enqueue(body);
     if (passesFilters(body, events_, workflows_)) {
       wakeupLog_.log("WAKEUP " + body + "\n");
       router_.route(eventType(body), body);
     }
-    if (matrix_) matrix_->AddRoom(stringMember(body, "matrix_room_id"));
+    if (matrix_) matrix_->addRoom(stringMember(body, "matrix_room_id"));
   }
 
   // The filters do not apply to chat messages: the slot's own account only
@@ -111,7 +111,7 @@ class WakeupListener {
   void handleMatrixMessage(const std::string& room, const std::string& sender,
                            const std::string& text) {
     std::string body = buildLocalMatrixMessage(sender, room, text);
-    pending_->Enqueue(body);
+    pending_->enqueue(body);
     wakeupLog_.log("WAKEUP " + body + "\n");
     router_.route(std::string(kEventMatrixMessage), body);
   }
@@ -133,7 +133,7 @@ class WakeupListener {
 class RelayRefresher {
  public:
   explicit RelayRefresher(std::function<void()> refresh)
-      : thread_([this, refresh = std::move(refresh)](std::stop_token stop) {
+      : thread_([ refresh = std::move(refresh)](std::stop_token stop) {
           std::mutex mu;
           std::condition_variable_any cv;
           while (true) {
@@ -274,12 +274,12 @@ platform::Status runWakeupListener(const WakeupOptions& opts) {
         [target](const std::string& room, const std::string& sender, const std::string& text) {
           target->handleMatrixMessage(room, sender, text);
         });
-    syncer->SetAllowedSenders(opts.allowSenders);
+    syncer->setAllowedSenders(opts.allowSenders);
     syncer->logf = [&err](const std::string& line) { err.log(line + "\n"); };
     listener->setMatrix(syncer.get());
     err.log(fmt::format("matrix sync started as {}\n", syncer->mxid()));
     matrixLoop = std::jthread([loop = syncer.get(), &err](std::stop_token stop) {
-      if (auto ran = loop->Run(stop); !ran) {
+      if (auto ran = loop->run(stop); !ran) {
         err.log(fmt::format("matrix sync exited: {}\n", ran.error().message()));
       }
     });

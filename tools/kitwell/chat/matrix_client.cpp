@@ -195,24 +195,24 @@ std::unique_ptr<MatrixSyncer> newMatrixSyncer(std::unique_ptr<MatrixSyncClient> 
                                         std::move(onMessage));
 }
 
-void MatrixSyncer::SetAllowedSenders(const std::vector<std::string>& senders) {
-  allowedSenders = std::set<std::string>(senders.begin(), senders.end());
+void MatrixSyncer::setAllowedSenders(const std::vector<std::string>& senders) {
+  allowedSenders_ = std::set<std::string>(senders.begin(), senders.end());
 }
 
-void MatrixSyncer::AddRoom(const std::string& roomID) {
+void MatrixSyncer::addRoom(const std::string& roomID) {
   if (roomID.empty()) return;
-  std::unique_lock lock(mu);
-  rooms.insert(roomID);
+  std::unique_lock lock(mu_);
+  rooms_.insert(roomID);
 }
 
 bool MatrixSyncer::shouldProcess(const std::string& roomID) {
   if (watchAll_) return true;
-  std::shared_lock lock(mu);
-  return rooms.contains(roomID);
+  std::shared_lock lock(mu_);
+  return rooms_.contains(roomID);
 }
 
 bool MatrixSyncer::senderAllowed(const std::string& userID) const {
-  return allowedSenders.empty() || allowedSenders.contains(userID);
+  return allowedSenders_.empty() || allowedSenders_.contains(userID);
 }
 
 void MatrixSyncer::acceptInvites(const std::vector<std::string>& invited, const char* what) {
@@ -222,7 +222,7 @@ void MatrixSyncer::acceptInvites(const std::vector<std::string>& invited, const 
       logf(fmt::format("matrix sync: join {} failed: {}", room, joined.error().message()));
       continue;
     }
-    AddRoom(room);
+    addRoom(room);
   }
 }
 
@@ -242,7 +242,7 @@ void MatrixSyncer::deliver(const MatrixSyncResponse& answer) {
   }
 }
 
-platform::Status MatrixSyncer::Run(std::stop_token stop) {
+platform::Status MatrixSyncer::run(std::stop_token stop) {
   if (mxid_.empty()) {
     auto who = client_->whoami();
     if (!who) return fail(platform::wrap("whoami", who.error()));
@@ -257,7 +257,7 @@ platform::Status MatrixSyncer::Run(std::stop_token stop) {
   }
   std::string since = initial->nextBatch;
   if (!watchAll_) {
-    for (const auto& [room, events] : initial->join) AddRoom(room);
+    for (const auto& [room, events] : initial->join) addRoom(room);
   }
   acceptInvites(initial->invite, "accepting pending invite to");
   logf("matrix sync: initial sync complete, entering loop");

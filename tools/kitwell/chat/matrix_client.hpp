@@ -81,9 +81,9 @@ class MatrixSyncer {
                MessageFn onMessage);
 
   // An empty list lets everyone through. Before Run only.
-  void SetAllowedSenders(const std::vector<std::string>& senders);
+  void setAllowedSenders(const std::vector<std::string>& senders);
   // Safe from any thread, also while Run runs; an empty ID is ignored.
-  void AddRoom(const std::string& roomID);
+  void addRoom(const std::string& roomID);
   bool shouldProcess(const std::string& roomID);
   bool senderAllowed(const std::string& userID) const;
 
@@ -91,7 +91,7 @@ class MatrixSyncer {
   // its start fails ("whoami: ..." or "initial sync: ..."). Errors inside
   // the loop are logged and retried after retryDelay. onMessage and logf are
   // called from this thread only.
-  platform::Status Run(std::stop_token stop);
+  platform::Status run(std::stop_token stop);
 
   // Progress printer; prints nothing unless replaced. Before Run only.
   LogFn logf = [](const std::string&) {};
@@ -108,9 +108,9 @@ class MatrixSyncer {
   std::unique_ptr<MatrixSyncClient> client_;
   std::string mxid_;
   const bool watchAll_;
-  std::shared_mutex mu;
-  std::set<std::string> rooms;  // guarded by mu
-  std::set<std::string> allowedSenders;
+  std::shared_mutex mu_;
+  std::set<std::string> rooms_;  // guarded by mu
+  std::set<std::string> allowedSenders_;
   MessageFn onMessage_;
 };
 

@@ -9,7 +9,7 @@ namespace tolvo {
 using platform::HttpAnswer;
 using platform::HttpServerRequest;
 
-HttpAnswer Dispatcher::HandleBroadcast(const HttpServerRequest& req) {
+HttpAnswer Dispatcher::handleBroadcast(const HttpServerRequest& req) {
   if (req.method != "POST") return HttpAnswer::text(405, "method not allowed");
   if (req.bodyReadFailed) return HttpAnswer::text(400, "failed to read body");
   auto payload = buildBroadcastPayload(req.body);
@@ -17,13 +17,13 @@ HttpAnswer Dispatcher::HandleBroadcast(const HttpServerRequest& req) {
   std::vector<SlotConfig> targets;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [name, s] : slots_) targets.push_back(s.Config);
+    for (const auto& [name, s] : slots_) targets.push_back(s.config);
   }
   int sent = 0;
   int failed = 0;
   for (const auto& slot : targets) {
     if (auto st = postToSlot(slot, *payload); !st) {
-      logf("dispatcher: broadcast to slot {} failed: {}", slot.Name, st.error().message());
+      logf("dispatcher: broadcast to slot {} failed: {}", slot.name, st.error().message());
       ++failed;
     } else {
       ++sent;

@@ -32,7 +32,7 @@ Status applySlotField(std::vector<SlotConfig>& slots, const std::vector<std::str
   // A name given twice in --slot leaves the later entry in the slot table, so
   // that is the one a per-slot value must reach.
   std::map<std::string, SlotConfig*, std::less<>> byName;
-  for (auto& slot : slots) byName[slot.Name] = &slot;
+  for (auto& slot : slots) byName[slot.name] = &slot;
   for (const auto& value : values) {
     auto pair = splitPair(value);
     if (!pair) {
@@ -51,11 +51,11 @@ Status applySlotField(std::vector<SlotConfig>& slots, const std::vector<std::str
 // The persisted fields of one slot, in file order.
 OrderedJson persistedSlotJson(const SlotState& s) {
   OrderedJson out = OrderedJson::object();
-  out["status"] = s.Status;
-  if (s.AssignedIssue != 0) out["assigned_issue"] = s.AssignedIssue;
-  if (!s.AssignedRepo.empty()) out["assigned_repo"] = s.AssignedRepo;
-  out["assigned_at"] = platform::formatRFC3339Nano(s.AssignedAt);
-  if (s.OpenedPR != 0) out["opened_pr"] = s.OpenedPR;
+  out["status"] = s.status;
+  if (s.assignedIssue != 0) out["assigned_issue"] = s.assignedIssue;
+  if (!s.assignedRepo.empty()) out["assigned_repo"] = s.assignedRepo;
+  out["assigned_at"] = platform::formatRFC3339Nano(s.assignedAt);
+  if (s.openedPR != 0) out["opened_pr"] = s.openedPR;
   return out;
 }
 
@@ -77,33 +77,33 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
   for (const auto& value : values) {
     auto pair = splitPair(value);
     if (!pair) return platform::failf("invalid --slot {}: expected name=URL", platform::quote(value));
-    slots.push_back(SlotConfig{.Name = pair->first, .URL = pair->second, .Token = {}, .MatrixRoomID = {}});
+    slots.push_back(SlotConfig{.name = pair->first, .url = pair->second, .token = {}, .matrixRoomID = {}});
   }
   return slots;
 }
 
 Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values) {
-  return applySlotField(slots, values, "--slot-token", "token", &SlotConfig::Token);
+  return applySlotField(slots, values, "--slot-token", "token", &SlotConfig::token);
 }
 
 Status applySlotMatrixRooms(std::vector<SlotConfig>& slots,
                             const std::vector<std::string>& values) {
-  return applySlotField(slots, values, "--slot-matrix-room", "roomID", &SlotConfig::MatrixRoomID);
+  return applySlotField(slots, values, "--slot-matrix-room", "roomID", &SlotConfig::matrixRoomID);
 }
 
 // ---- comments --------------------------------------------------------------
 
-Status HTTPCommenter::PostComment(const std::string& repo, std::int64_t issue,
+Status HTTPCommenter::postComment(const std::string& repo, std::int64_t issue,
                                   const std::string& body) {
   platform::HttpRequest req;
   req.method = "POST";
   // The repository goes into the path unescaped: it is "owner/name".
-  req.url = fmt::format("{}/api/v1/repos/{}/issues/{}/comments", BaseURL, repo, issue);
-  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "token " + Token}};
+  req.url = fmt::format("{}/api/v1/repos/{}/issues/{}/comments", baseURL, repo, issue);
+  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "token " + token}};
   Json payload = Json::object();
   payload["body"] = body;
   req.body = platform::dump(payload, platform::Escaping::Go);
-  auto resp = Client->send(req);
+  auto resp = client->send(req);
   if (!resp) return std::unexpected(resp.error());
   if (resp->status < 300) return {};
   return platform::failf("Forgejo returned HTTP {}: {}", resp->status,
@@ -145,18 +145,18 @@ Result<DispatcherState> decodeState(std::string_view text) {
       }
       SlotState s;
       platform::MemberReader r(value);
-      s.Status = r.string("status");
-      s.AssignedIssue = r.integer("assigned_issue");
-      s.AssignedRepo = r.string("assigned_repo");
+      s.status = r.string("status");
+      s.assignedIssue = r.integer("assigned_issue");
+      s.assignedRepo = r.string("assigned_repo");
       std::string at = r.string("assigned_at");
-      s.OpenedPR = r.integer("opened_pr");
+      s.openedPR = r.integer("opened_pr");
       if (!r.ok()) return platform::fail(platform::wrap("slot " + platform::quote(name), r.error()));
       if (!at.empty()) {
         auto t = platform::parseRFC3339(at);
         if (!t) return std::unexpected(t.error());
-        s.AssignedAt = *t;
+        s.assignedAt = *t;
       }
-      s.Config.Name = name;
+      s.config.name = name;
       state.slots[name] = std::move(s);
     }
   }
@@ -193,12 +193,12 @@ Dispatcher::Dispatcher(std::string selfURL, std::string matrixBotToken,
   auto* http = dynamic_cast<HTTPCommenter*>(commenter_.get());
   for (const auto& cfg : slots) {
     SlotState s;
-    s.Config = cfg;
-    slots_[cfg.Name] = std::move(s);
-    if (!cfg.Token.empty() && http != nullptr) {
-      slotCommenters_[cfg.Name] = std::make_shared<HTTPCommenter>(http->BaseURL, cfg.Token, http->Client);
+    s.config = cfg;
+    slots_[cfg.name] = std::move(s);
+    if (!cfg.token.empty() && http != nullptr) {
+      slotCommenters_[cfg.name] = std::make_shared<HTTPCommenter>(http->baseURL, cfg.token, http->client);
     } else {
-      slotCommenters_.erase(cfg.Name);  // a later duplicate without a token wins
+      slotCommenters_.erase(cfg.name);  // a later duplicate without a token wins
     }
   }
 }
@@ -208,7 +208,7 @@ Dispatcher::~Dispatcher() {
   drainsDone_.wait(lock, [&] { return drainsRunning_ == 0; });
 }
 
-std::unique_ptr<Dispatcher> NewDispatcher(std::string selfURL, std::string matrixBotToken,
+std::unique_ptr<Dispatcher> newDispatcher(std::string selfURL, std::string matrixBotToken,
                                           const std::vector<SlotConfig>& slots,
                                           std::shared_ptr<ForgejoCommenter> commenter,
                                           std::string stateFile) {
@@ -304,25 +304,25 @@ void Dispatcher::load() {
         logf("dispatcher: load: ignoring state for unknown slot {}", platform::quote(name));
         continue;
       }
-      it->second.OpenedPR = stored.OpenedPR;
-      if (stored.Status != "busy") continue;
-      cfg = it->second.Config;
+      it->second.openedPR = stored.openedPR;
+      if (stored.status != "busy") continue;
+      cfg = it->second.config;
     }
     // The identity check is a network call; it runs without the lock.
     auto check = verifySlotIdentity(cfg);
     std::lock_guard lock(mu_);
     if (!check) {
       logf("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — marking free",
-           name, stored.AssignedIssue, check.error().message());
+           name, stored.assignedIssue, check.error().message());
       continue;
     }
     auto& s = slots_[name];
-    s.Status = "busy";
-    s.AssignedIssue = stored.AssignedIssue;
-    s.AssignedRepo = stored.AssignedRepo;
-    s.AssignedAt = stored.AssignedAt;
-    logf("dispatcher: load: restored slot {} busy (issue={} repo={})", name, stored.AssignedIssue,
-         stored.AssignedRepo);
+    s.status = "busy";
+    s.assignedIssue = stored.assignedIssue;
+    s.assignedRepo = stored.assignedRepo;
+    s.assignedAt = stored.assignedAt;
+    logf("dispatcher: load: restored slot {} busy (issue={} repo={})", name, stored.assignedIssue,
+         stored.assignedRepo);
   }
   if (!state->queue.empty()) {
     std::lock_guard lock(mu_);
@@ -333,7 +333,7 @@ void Dispatcher::load() {
 
 // ---- routes ----------------------------------------------------------------
 
-std::vector<std::pair<std::string, platform::HttpRoute>> Dispatcher::Router() {
+std::vector<std::pair<std::string, platform::HttpRoute>> Dispatcher::router() {
   using platform::BodyLimit;
   using platform::HttpRoute;
   // The cut keeps the first 64 KiB of an event, as the wire format allows;
@@ -348,21 +348,21 @@ std::vector<std::pair<std::string, platform::HttpRoute>> Dispatcher::Router() {
   };
   constexpr std::size_t kEventLimit = 65536;
   std::vector<std::pair<std::string, HttpRoute>> routes;
-  routes.emplace_back("/wakeup", route({"POST"}, BodyLimit::cut(kEventLimit), &Dispatcher::HandleWakeup));
-  routes.emplace_back("/slot/free", route({"POST"}, BodyLimit{}, &Dispatcher::HandleSlotFree));
+  routes.emplace_back("/wakeup", route({"POST"}, BodyLimit::cut(kEventLimit), &Dispatcher::handleWakeup));
+  routes.emplace_back("/slot/free", route({"POST"}, BodyLimit{}, &Dispatcher::handleSlotFree));
   routes.emplace_back("/slot/opened-pr",
-                      route({"POST"}, BodyLimit{}, &Dispatcher::HandleSlotOpenedPR));
-  routes.emplace_back("/slots", route({"GET"}, BodyLimit{}, &Dispatcher::HandleSlots));
-  routes.emplace_back("/queue", route({"GET"}, BodyLimit{}, &Dispatcher::HandleQueue));
+                      route({"POST"}, BodyLimit{}, &Dispatcher::handleSlotOpenedPR));
+  routes.emplace_back("/slots", route({"GET"}, BodyLimit{}, &Dispatcher::handleSlots));
+  routes.emplace_back("/queue", route({"GET"}, BodyLimit{}, &Dispatcher::handleQueue));
   routes.emplace_back("/broadcast",
-                      route({"POST"}, BodyLimit::cut(kEventLimit), &Dispatcher::HandleBroadcast));
+                      route({"POST"}, BodyLimit::cut(kEventLimit), &Dispatcher::handleBroadcast));
   HttpRoute healthz;
   healthz.handler = [](const HttpServerRequest&) { return HttpAnswer::empty(200); };
   routes.emplace_back("/healthz", std::move(healthz));
   return routes;
 }
 
-HttpAnswer Dispatcher::HandleSlotFree(const HttpServerRequest& req) {
+HttpAnswer Dispatcher::handleSlotFree(const HttpServerRequest& req) {
   if (req.method != "POST") return HttpAnswer::text(405, "method not allowed");
   auto doc = platform::parse(req.body);
   std::string name;
@@ -373,10 +373,10 @@ HttpAnswer Dispatcher::HandleSlotFree(const HttpServerRequest& req) {
     auto it = slots_.find(name);
     if (it == slots_.end()) return HttpAnswer::text(404, "unknown slot");
     auto& s = it->second;
-    s.Status = "free";
-    s.AssignedIssue = 0;
-    s.AssignedRepo.clear();
-    s.AssignedAt = platform::Time();
+    s.status = "free";
+    s.assignedIssue = 0;
+    s.assignedRepo.clear();
+    s.assignedAt = platform::Time();
   }
   save();
   logf("dispatcher: slot {} marked free", name);
@@ -384,7 +384,7 @@ HttpAnswer Dispatcher::HandleSlotFree(const HttpServerRequest& req) {
   return HttpAnswer::empty(200);
 }
 
-HttpAnswer Dispatcher::HandleSlotOpenedPR(const HttpServerRequest& req) {
+HttpAnswer Dispatcher::handleSlotOpenedPR(const HttpServerRequest& req) {
   if (req.method != "POST") return HttpAnswer::text(405, "method not allowed");
   auto doc = platform::parse(req.body);
   std::string name;
@@ -400,14 +400,14 @@ HttpAnswer Dispatcher::HandleSlotOpenedPR(const HttpServerRequest& req) {
     std::lock_guard lock(mu_);
     auto it = slots_.find(name);
     if (it == slots_.end()) return HttpAnswer::text(404, "unknown slot");
-    it->second.OpenedPR = pr;
+    it->second.openedPR = pr;
   }
   save();
   logf("dispatcher: slot {} recorded opened PR #{}", name, pr);
   return HttpAnswer::empty(200);
 }
 
-HttpAnswer Dispatcher::HandleSlots(const HttpServerRequest& req) {
+HttpAnswer Dispatcher::handleSlots(const HttpServerRequest& req) {
   if (req.method != "GET") return HttpAnswer::text(405, "method not allowed");
   std::map<std::string, SlotState> slots;
   std::size_t queueLength = 0;
@@ -422,9 +422,9 @@ HttpAnswer Dispatcher::HandleSlots(const HttpServerRequest& req) {
   for (const auto& [name, s] : slots) {
     OrderedJson record = OrderedJson::object();
     // The slot's token is deliberately absent.
-    record["Config"] = OrderedJson{{"Name", s.Config.Name},
-                                   {"URL", s.Config.URL},
-                                   {"MatrixRoomID", s.Config.MatrixRoomID}};
+    record["Config"] = OrderedJson{{"Name", s.config.name},
+                                   {"URL", s.config.url},
+                                   {"MatrixRoomID", s.config.matrixRoomID}};
     OrderedJson persisted = persistedSlotJson(s);
     for (auto& [key, value] : persisted.items()) record[key] = value;
     table[name] = std::move(record);
@@ -433,7 +433,7 @@ HttpAnswer Dispatcher::HandleSlots(const HttpServerRequest& req) {
   return jsonAnswer(platform::dump(out, platform::Escaping::Go));
 }
 
-HttpAnswer Dispatcher::HandleQueue(const HttpServerRequest& req) {
+HttpAnswer Dispatcher::handleQueue(const HttpServerRequest& req) {
   if (req.method != "GET") return HttpAnswer::text(405, "method not allowed");
   OrderedJson list = OrderedJson::array();
   for (const auto& work : queueSnapshot()) list.push_back(toJson(work));

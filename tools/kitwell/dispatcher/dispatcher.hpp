@@ -34,10 +34,10 @@ using platform::Status;
 
 // The static description of one slot, fixed at start-up.
 struct SlotConfig {
-  std::string Name;
-  std::string URL;           // base URL of the slot's listener; paths are appended as is
-  std::string Token;         // the slot's own Forgejo token, empty when none
-  std::string MatrixRoomID;  // default Matrix reply room, empty when none
+  std::string name;
+  std::string url;           // base URL of the slot's listener; paths are appended as is
+  std::string token;         // the slot's own Forgejo token, empty when none
+  std::string matrixRoomID;  // default Matrix reply room, empty when none
 
   friend bool operator==(const SlotConfig&, const SlotConfig&) = default;
 };
@@ -62,7 +62,7 @@ ClaudeCommand parseClaudeCommand(std::string_view body);
 class ForgejoCommenter {
  public:
   virtual ~ForgejoCommenter() = default;
-  virtual Status PostComment(const std::string& repo, std::int64_t issue,
+  virtual Status postComment(const std::string& repo, std::int64_t issue,
                              const std::string& body) = 0;
 };
 
@@ -71,24 +71,24 @@ class HTTPCommenter final : public ForgejoCommenter {
  public:
   HTTPCommenter(std::string baseURL, std::string token,
                 std::shared_ptr<platform::HttpClient> client)
-      : BaseURL(std::move(baseURL)), Token(std::move(token)), Client(std::move(client)) {}
+      : baseURL(std::move(baseURL)), token(std::move(token)), client(std::move(client)) {}
 
-  Status PostComment(const std::string& repo, std::int64_t issue,
+  Status postComment(const std::string& repo, std::int64_t issue,
                      const std::string& body) override;
 
-  const std::string BaseURL;
-  const std::string Token;
-  const std::shared_ptr<platform::HttpClient> Client;  // carries the time limit
+  const std::string baseURL;
+  const std::string token;
+  const std::shared_ptr<platform::HttpClient> client;  // carries the time limit
 };
 
 // The run-time record of one slot.
 struct SlotState {
-  SlotConfig Config;
-  std::string Status = "free";
-  std::int64_t AssignedIssue = 0;
-  std::string AssignedRepo;
-  platform::Time AssignedAt;  // zero when none
-  std::int64_t OpenedPR = 0;
+  SlotConfig config;
+  std::string status = "free";
+  std::int64_t assignedIssue = 0;
+  std::string assignedRepo;
+  platform::Time assignedAt;  // zero when none
+  std::int64_t openedPR = 0;
 };
 
 // The state file's encoding and decoding; pure, so tests can pin the format.
@@ -124,14 +124,14 @@ class Dispatcher {
   void load();
 
   // The HTTP routes, exact paths.
-  std::vector<std::pair<std::string, platform::HttpRoute>> Router();
+  std::vector<std::pair<std::string, platform::HttpRoute>> router();
 
-  platform::HttpAnswer HandleWakeup(const platform::HttpServerRequest& req);
-  platform::HttpAnswer HandleSlotFree(const platform::HttpServerRequest& req);
-  platform::HttpAnswer HandleSlotOpenedPR(const platform::HttpServerRequest& req);
-  platform::HttpAnswer HandleSlots(const platform::HttpServerRequest& req);
-  platform::HttpAnswer HandleQueue(const platform::HttpServerRequest& req);
-  platform::HttpAnswer HandleBroadcast(const platform::HttpServerRequest& req);
+  platform::HttpAnswer handleWakeup(const platform::HttpServerRequest& req);
+  platform::HttpAnswer handleSlotFree(const platform::HttpServerRequest& req);
+  platform::HttpAnswer handleSlotOpenedPR(const platform::HttpServerRequest& req);
+  platform::HttpAnswer handleSlots(const platform::HttpServerRequest& req);
+  platform::HttpAnswer handleQueue(const platform::HttpServerRequest& req);
+  platform::HttpAnswer handleBroadcast(const platform::HttpServerRequest& req);
 
   // Event handling.
   void handleEvent(const WakeupEvent& evt);
@@ -194,7 +194,7 @@ class Dispatcher {
 };
 
 // NewDispatcher with the real slot client (5-second limit) and the stderr log.
-std::unique_ptr<Dispatcher> NewDispatcher(std::string selfURL, std::string matrixBotToken,
+std::unique_ptr<Dispatcher> newDispatcher(std::string selfURL, std::string matrixBotToken,
                                           const std::vector<SlotConfig>& slots,
                                           std::shared_ptr<ForgejoCommenter> commenter,
                                           std::string stateFile);

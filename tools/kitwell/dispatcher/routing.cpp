@@ -36,7 +36,7 @@ std::string pickedUpText(std::string_view slot, std::string_view intent) {
 }
 
 bool sameWork(const SlotState& s, const WakeupEvent& evt) {
-  return s.AssignedRepo == evt.repo && s.AssignedIssue == evt.issue;
+  return s.assignedRepo == evt.repo && s.assignedIssue == evt.issue;
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ ClaudeCommand parseClaudeCommand(std::string_view body) {
 
 // ---- entry points ----------------------------------------------------------
 
-HttpAnswer Dispatcher::HandleWakeup(const HttpServerRequest& req) {
+HttpAnswer Dispatcher::handleWakeup(const HttpServerRequest& req) {
   if (req.method != "POST") return HttpAnswer::text(405, "method not allowed");
   if (req.bodyReadFailed) return HttpAnswer::text(400, "failed to read body");
   auto evt = decodeWakeupEvent(req.body);
@@ -116,20 +116,20 @@ void Dispatcher::handlePullRequestClosed(const WakeupEvent& evt) {
 Status Dispatcher::verifySlotIdentity(const SlotConfig& slot) {
   platform::HttpRequest req;
   req.method = "GET";
-  req.url = slot.URL + "/healthz";
+  req.url = slot.url + "/healthz";
   auto resp = client_->send(req);
   if (!resp) return platform::fail(platform::wrap("healthz unreachable", resp.error()));
   if (resp->status != 200) return platform::failf("healthz returned {}", resp->status);
   std::string answered = readIdentitySlot(resp->body);
-  if (answered.empty() || answered == slot.Name) return {};
-  return platform::failf("identity mismatch: expected {}, got {}", platform::quote(slot.Name),
+  if (answered.empty() || answered == slot.name) return {};
+  return platform::failf("identity mismatch: expected {}, got {}", platform::quote(slot.name),
                          platform::quote(answered));
 }
 
 Status Dispatcher::postToSlot(const SlotConfig& slot, const std::string& body) {
   platform::HttpRequest req;
   req.method = "POST";
-  req.url = slot.URL + "/wakeup";
+  req.url = slot.url + "/wakeup";
   req.headers = {{"Content-Type", "application/json"}};
   req.body = body;
   auto resp = client_->send(req);
@@ -143,8 +143,8 @@ std::string Dispatcher::dispatchMsg(const std::string& intent, const SlotConfig&
                                     const WakeupEvent& evt) const {
   return buildDispatchPayload(evt, DispatchParams{.intent = intent,
                                                   .dispatcherURL = selfURL_,
-                                                  .slotToken = slot.Token,
-                                                  .slotMatrixRoom = slot.MatrixRoomID,
+                                                  .slotToken = slot.token,
+                                                  .slotMatrixRoom = slot.matrixRoomID,
                                                   .matrixBotToken = matrixBotToken_});
 }
 
@@ -156,7 +156,7 @@ ForgejoCommenter& Dispatcher::commenterFor(const std::string& slotName) {
 
 void Dispatcher::comment(ForgejoCommenter& commenter, const WakeupEvent& evt,
                          const std::string& body, std::string_view failureLog) {
-  auto st = commenter.PostComment(evt.repo, evt.issue, body);
+  auto st = commenter.postComment(evt.repo, evt.issue, body);
   if (!st) log_(fmt::format(fmt::runtime(failureLog), st.error().message()));
 }
 
@@ -174,57 +174,57 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
     SlotState* follow = nullptr;
     SlotState* owner = nullptr;
     for (auto& [name, s] : slots_) {
-      if (s.Status == "busy" && sameWork(s, evt)) {
+      if (s.status == "busy" && sameWork(s, evt)) {
         follow = &s;
         break;
       }
     }
     if (follow == nullptr && evt.issue != 0) {
       for (auto& [name, s] : slots_) {
-        if (s.Status == "free" && s.OpenedPR == evt.issue) {
+        if (s.status == "free" && s.openedPR == evt.issue) {
           owner = &s;
           break;
         }
       }
     }
     if (follow != nullptr) {
-      slotName = follow->Config.Name;
-      if (auto st = postToSlot(follow->Config, dispatchMsg(intent, follow->Config, evt)); !st) {
+      slotName = follow->config.name;
+      if (auto st = postToSlot(follow->config, dispatchMsg(intent, follow->config, evt)); !st) {
         logf("dispatcher: sticky slot {} unreachable: {}", slotName, st.error().message());
       } else {
         outcome = Outcome::FollowUp;
       }
     } else if (owner != nullptr) {
-      slotName = owner->Config.Name;
-      if (auto st = verifySlotIdentity(owner->Config); !st) {
+      slotName = owner->config.name;
+      if (auto st = verifySlotIdentity(owner->config); !st) {
         logf("dispatcher: PR-owner slot {} identity check failed: {}", slotName,
              st.error().message());
-      } else if (auto st2 = postToSlot(owner->Config, dispatchMsg(intent, owner->Config, evt));
+      } else if (auto st2 = postToSlot(owner->config, dispatchMsg(intent, owner->config, evt));
                  !st2) {
         logf("dispatcher: PR-owner slot {} unreachable: {}", slotName, st2.error().message());
       } else {
-        owner->Status = "busy";
-        owner->AssignedIssue = evt.issue;
-        owner->AssignedRepo = evt.repo;
-        owner->AssignedAt = platform::Time::now();
-        owner->OpenedPR = 0;
+        owner->status = "busy";
+        owner->assignedIssue = evt.issue;
+        owner->assignedRepo = evt.repo;
+        owner->assignedAt = platform::Time::now();
+        owner->openedPR = 0;
         outcome = Outcome::PROwner;
       }
     } else {
       for (auto& [name, s] : slots_) {
-        if (s.Status != "free") continue;
-        if (auto st = verifySlotIdentity(s.Config); !st) {
+        if (s.status != "free") continue;
+        if (auto st = verifySlotIdentity(s.config); !st) {
           logf("dispatcher: slot {} identity check failed: {}", name, st.error().message());
           continue;
         }
-        if (auto st = postToSlot(s.Config, dispatchMsg(intent, s.Config, evt)); !st) {
+        if (auto st = postToSlot(s.config, dispatchMsg(intent, s.config, evt)); !st) {
           logf("dispatcher: slot {} unreachable: {}", name, st.error().message());
           continue;
         }
-        s.Status = "busy";
-        s.AssignedIssue = evt.issue;
-        s.AssignedRepo = evt.repo;
-        s.AssignedAt = platform::Time::now();
+        s.status = "busy";
+        s.assignedIssue = evt.issue;
+        s.assignedRepo = evt.repo;
+        s.assignedAt = platform::Time::now();
         slotName = name;
         outcome = Outcome::Assigned;
         break;
@@ -308,28 +308,28 @@ void Dispatcher::tryDrainQueue() {
     if (queue_.empty()) return;
     std::vector<SlotState*> free;
     for (auto& [name, s] : slots_) {
-      if (s.Status == "free") free.push_back(&s);
+      if (s.status == "free") free.push_back(&s);
     }
     if (free.empty()) return;
     // Successive drains start at successive free slots, so one free slot
     // that is down cannot be the only one ever tried.
     SlotState& slot = *free[drainCursor_++ % free.size()];
-    slotName = slot.Config.Name;
+    slotName = slot.config.name;
     work = queue_.front();
-    if (auto st = verifySlotIdentity(slot.Config); !st) {
+    if (auto st = verifySlotIdentity(slot.config); !st) {
       logf("dispatcher: queue drain: slot {} identity check failed: {}", slotName,
            st.error().message());
       return;
     }
-    if (auto st = postToSlot(slot.Config, dispatchMsg(work.intent, slot.Config, work.evt)); !st) {
+    if (auto st = postToSlot(slot.config, dispatchMsg(work.intent, slot.config, work.evt)); !st) {
       logf("dispatcher: queue drain: slot {} unreachable: {}", slotName, st.error().message());
       return;
     }
     queue_.pop_front();
-    slot.Status = "busy";
-    slot.AssignedIssue = work.evt.issue;
-    slot.AssignedRepo = work.evt.repo;
-    slot.AssignedAt = platform::Time::now();
+    slot.status = "busy";
+    slot.assignedIssue = work.evt.issue;
+    slot.assignedRepo = work.evt.repo;
+    slot.assignedAt = platform::Time::now();
   }
   save();
   logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work.evt.issue,
@@ -346,14 +346,14 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
   {
     std::lock_guard lock(mu_);
     for (auto& [name, s] : slots_) {
-      if (s.Status != "busy" || s.AssignedRepo != repo || s.AssignedIssue != issue) continue;
-      if (auto st = postToSlot(s.Config, payload); !st) {
+      if (s.status != "busy" || s.assignedRepo != repo || s.assignedIssue != issue) continue;
+      if (auto st = postToSlot(s.config, payload); !st) {
         logf("dispatcher: stop signal to slot {} failed: {}", name, st.error().message());
       }
-      s.Status = "free";
-      s.AssignedIssue = 0;
-      s.AssignedRepo.clear();
-      s.OpenedPR = 0;
+      s.status = "free";
+      s.assignedIssue = 0;
+      s.assignedRepo.clear();
+      s.openedPR = 0;
       logf("dispatcher: slot {} marked free after stop", name);
       freed = true;
       break;

@@ -118,7 +118,7 @@ Status runDispatcher(const RunOptions& opts) {
   });
 
   platform::HttpServer server;
-  for (auto& [path, route] : dispatcher->Router()) server.route(path, std::move(route));
+  for (auto& [path, route] : dispatcher->router()) server.route(path, std::move(route));
 
   std::mutex shutdownMu;
   bool shuttingDown = false;
@@ -164,7 +164,7 @@ Status runDispatcher(const RunOptions& opts) {
         });
     syncer->logf = [&log](const std::string& line) { log(line); };
     matrixLoop = std::jthread([&syncer, &logf](std::stop_token stop) {
-      if (auto st = syncer->Run(stop); !st) {
+      if (auto st = syncer->run(stop); !st) {
         logf("dispatcher: matrix sync exited: {}", st.error().message());
       }
     });

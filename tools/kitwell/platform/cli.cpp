@@ -41,7 +41,7 @@ std::expected<std::int64_t, std::string> parseInteger(std::string_view text, int
     s.remove_prefix(1);
   }
   unsigned base = 10;
-  enum { kStart, kPrefix, kDigit, kUnderscore } prev = kStart;
+  enum { KStart, KPrefix, KDigit, KUnderscore } prev = KStart;
   if (s.size() >= 2 && s[0] == '0') {
     char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
     if (p == 'x' || p == 'o' || p == 'b') {
@@ -51,7 +51,7 @@ std::expected<std::int64_t, std::string> parseInteger(std::string_view text, int
       base = 8;
       s.remove_prefix(1);
     }
-    prev = kPrefix;
+    prev = KPrefix;
   }
   if (s.empty()) return syntax();
   const std::uint64_t limit = std::uint64_t{1} << (bits - 1);  // |min|
@@ -60,8 +60,8 @@ std::expected<std::int64_t, std::string> parseInteger(std::string_view text, int
   for (char c : s) {
     if (c == '_') {
       // Only between digits, or right after a base prefix.
-      if (prev != kDigit && prev != kPrefix) return syntax();
-      prev = kUnderscore;
+      if (prev != KDigit && prev != KPrefix) return syntax();
+      prev = KUnderscore;
       continue;
     }
     unsigned digit;
@@ -75,14 +75,14 @@ std::expected<std::int64_t, std::string> parseInteger(std::string_view text, int
       return syntax();
     }
     if (digit >= base) return syntax();
-    prev = kDigit;
+    prev = KDigit;
     if (value > (UINT64_MAX - digit) / base) {
       overflow = true;
     } else {
       value = value * base + digit;
     }
   }
-  if (prev != kDigit) return syntax();
+  if (prev != KDigit) return syntax();
   if (overflow) return range();
   if (negative) {
     if (value > limit) return range();

@@ -18,22 +18,22 @@ namespace {
 // almost as cheap to start as any small program. The headers still supply
 // the types and constants; the functions come from the library at run time.
 struct CurlApi {
-  CURLcode (*global_init)(long);
-  CURL* (*easy_init)();
+  CURLcode (*globalInit)(long);
+  CURL* (*easyInit)();
   // Declared variadic in the header: called through the same variadic type,
   // each argument of the type the option expects.
-  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
-  CURLcode (*easy_perform)(CURL*);
-  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
-  void (*easy_cleanup)(CURL*);
-  void (*easy_reset)(CURL*);
-  const char* (*easy_strerror)(CURLcode);
-  curl_slist* (*slist_append)(curl_slist*, const char*);
-  void (*slist_free_all)(curl_slist*);
+  CURLcode (*easySetopt)(CURL*, CURLoption, ...);
+  CURLcode (*easyPerform)(CURL*);
+  CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...);
+  void (*easyCleanup)(CURL*);
+  void (*easyReset)(CURL*);
+  const char* (*easyStrerror)(CURLcode);
+  curl_slist* (*slistAppend)(curl_slist*, const char*);
+  void (*slistFreeAll)(curl_slist*);
   CURLU* (*url)();
-  CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
-  CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int);
-  void (*url_cleanup)(CURLU*);
+  CURLUcode (*urlSet)(CURLU*, CURLUPart, const char*, unsigned int);
+  CURLUcode (*urlGet)(const CURLU*, CURLUPart, char**, unsigned int);
+  void (*urlCleanup)(CURLU*);
   void (*free)(void*);
 };
 
@@ -69,21 +69,21 @@ const CurlLoad& curlLoad() {
     }
     CurlApi& a = load.api;
     std::string& e = load.error;
-    bool ok = bind(lib, "curl_global_init", a.global_init, e) &&
-              bind(lib, "curl_easy_init", a.easy_init, e) &&
-              bind(lib, "curl_easy_setopt", a.easy_setopt, e) &&
-              bind(lib, "curl_easy_perform", a.easy_perform, e) &&
-              bind(lib, "curl_easy_getinfo", a.easy_getinfo, e) &&
-              bind(lib, "curl_easy_cleanup", a.easy_cleanup, e) &&
-              bind(lib, "curl_easy_reset", a.easy_reset, e) &&
-              bind(lib, "curl_easy_strerror", a.easy_strerror, e) &&
-              bind(lib, "curl_slist_append", a.slist_append, e) &&
-              bind(lib, "curl_slist_free_all", a.slist_free_all, e) &&
-              bind(lib, "curl_url", a.url, e) && bind(lib, "curl_url_set", a.url_set, e) &&
-              bind(lib, "curl_url_get", a.url_get, e) &&
-              bind(lib, "curl_url_cleanup", a.url_cleanup, e) && bind(lib, "curl_free", a.free, e);
+    bool ok = bind(lib, "curl_global_init", a.globalInit, e) &&
+              bind(lib, "curl_easy_init", a.easyInit, e) &&
+              bind(lib, "curl_easy_setopt", a.easySetopt, e) &&
+              bind(lib, "curl_easy_perform", a.easyPerform, e) &&
+              bind(lib, "curl_easy_getinfo", a.easyGetinfo, e) &&
+              bind(lib, "curl_easy_cleanup", a.easyCleanup, e) &&
+              bind(lib, "curl_easy_reset", a.easyReset, e) &&
+              bind(lib, "curl_easy_strerror", a.easyStrerror, e) &&
+              bind(lib, "curl_slist_append", a.slistAppend, e) &&
+              bind(lib, "curl_slist_free_all", a.slistFreeAll, e) &&
+              bind(lib, "curl_url", a.url, e) && bind(lib, "curl_url_set", a.urlSet, e) &&
+              bind(lib, "curl_url_get", a.urlGet, e) &&
+              bind(lib, "curl_url_cleanup", a.urlCleanup, e) && bind(lib, "curl_free", a.free, e);
     if (!ok) return;
-    a.global_init(CURL_GLOBAL_DEFAULT);
+    a.globalInit(CURL_GLOBAL_DEFAULT);
   });
   return load;
 }
@@ -143,22 +143,22 @@ std::string formatLimit(std::chrono::milliseconds limit) {
 class CurlUrl {
  public:
   CurlUrl() : h_(curl().url()) {}
-  ~CurlUrl() { curl().url_cleanup(h_); }
+  ~CurlUrl() { curl().urlCleanup(h_); }
   CurlUrl(const CurlUrl&) = delete;
   CurlUrl& operator=(const CurlUrl&) = delete;
 
   bool parse(const std::string& url) {
     return h_ &&
-           curl().url_set(h_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+           curl().urlSet(h_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
   }
   std::string get(CURLUPart part) const {
     char* out = nullptr;
-    if (curl().url_get(h_, part, &out, 0) != CURLUE_OK || !out) return {};
+    if (curl().urlGet(h_, part, &out, 0) != CURLUE_OK || !out) return {};
     std::string s(out);
     curl().free(out);
     return s;
   }
-  void set(CURLUPart part, const char* value) { curl().url_set(h_, part, value, 0); }
+  void set(CURLUPart part, const char* value) { curl().urlSet(h_, part, value, 0); }
 
  private:
   CURLU* h_;
@@ -233,12 +233,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 class HeaderList {
  public:
   HeaderList() = default;
-  ~HeaderList() { curl().slist_free_all(list_); }
+  ~HeaderList() { curl().slistFreeAll(list_); }
   HeaderList(const HeaderList&) = delete;
   HeaderList& operator=(const HeaderList&) = delete;
 
   void add(const std::string& line) {
-    if (curl_slist* next = curl().slist_append(list_, line.c_str())) list_ = next;
+    if (curl_slist* next = curl().slistAppend(list_, line.c_str())) list_ = next;
   }
   curl_slist* get() const { return list_; }
 
@@ -262,7 +262,7 @@ Error transportError(const Hop& hop, CURLcode code, const char* detail, CURL* h,
       break;
     case CURLE_COULDNT_CONNECT: {
       long osErrno = 0;
-      curl().easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+      curl().easyGetinfo(h, CURLINFO_OS_ERRNO, &osErrno);
       cause = osErrno != 0 ? "connect: " + toLower(std::strerror(static_cast<int>(osErrno)))
                            : std::string("connect: ") + (*detail ? detail : "failed");
       break;
@@ -283,7 +283,7 @@ Error transportError(const Hop& hop, CURLcode code, const char* detail, CURL* h,
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_CRL_BADFILE:
-      cause = std::string("tls: ") + (*detail ? detail : curl().easy_strerror(code));
+      cause = std::string("tls: ") + (*detail ? detail : curl().easyStrerror(code));
       break;
     case CURLE_ABORTED_BY_CALLBACK:
       cause = "context canceled";
@@ -293,11 +293,11 @@ Error transportError(const Hop& hop, CURLcode code, const char* detail, CURL* h,
       break;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
-      cause = *detail ? detail : curl().easy_strerror(code);
+      cause = *detail ? detail : curl().easyStrerror(code);
       if (cause.find("reset") != std::string::npos) cause = "connection reset by peer";
       break;
     default:
-      cause = *detail ? detail : curl().easy_strerror(code);
+      cause = *detail ? detail : curl().easyStrerror(code);
   }
   return errorf("{} \"{}\": {}", opName(hop.method), displayUrl(hop.url), cause);
 }
@@ -312,51 +312,51 @@ Result<HttpResponse> performHop(CURL* h, const Hop& hop,
                                 std::optional<std::chrono::milliseconds> remaining,
                                 std::optional<std::chrono::milliseconds> limit,
                                 const std::stop_token& cancel, std::string* location) {
-  curl().easy_reset(h);
+  curl().easyReset(h);
   if (cancel.stop_requested()) {
     return failf("{} \"{}\": context canceled", opName(hop.method), displayUrl(hop.url));
   }
   Exchange ex;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl().easy_setopt(h, CURLOPT_URL, hop.url.c_str());
-  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl().easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl().easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl().easySetopt(h, CURLOPT_URL, hop.url.c_str());
+  curl().easySetopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().easySetopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl().easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easySetopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easySetopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl().easySetopt(h, CURLOPT_WRITEDATA, &ex);
+  curl().easySetopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl().easySetopt(h, CURLOPT_HEADERDATA, &ex);
   if (cancel.stop_possible()) {
-    curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl().easy_setopt(h, CURLOPT_XFERINFODATA, &cancel);
+    curl().easySetopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl().easySetopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl().easySetopt(h, CURLOPT_XFERINFODATA, &cancel);
   }
   std::string noProxy = noProxyList();
-  curl().easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  curl().easySetopt(h, CURLOPT_NOPROXY, noProxy.c_str());
   if (remaining) {
-    curl().easy_setopt(h, CURLOPT_TIMEOUT_MS,
+    curl().easySetopt(h, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<long long>(1, remaining->count())));
   }
   // libcurl reads neither variable itself; Go's client and the curl tool do.
   std::string caFile = getenvOrEmpty("SSL_CERT_FILE");
   std::string caDir = getenvOrEmpty("SSL_CERT_DIR");
-  if (!caFile.empty()) curl().easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
-  if (!caDir.empty()) curl().easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
+  if (!caFile.empty()) curl().easySetopt(h, CURLOPT_CAINFO, caFile.c_str());
+  if (!caDir.empty()) curl().easySetopt(h, CURLOPT_CAPATH, caDir.c_str());
 
   const bool isHead = hop.method == "HEAD";
   const bool sendsBody =
       !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
   if (isHead) {
-    curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl().easySetopt(h, CURLOPT_NOBODY, 1L);
   } else if (sendsBody) {
-    curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
-    curl().easy_setopt(h, CURLOPT_POSTFIELDS, hop.body.data());
-    if (hop.method != "POST") curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    curl().easySetopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+    curl().easySetopt(h, CURLOPT_POSTFIELDS, hop.body.data());
+    if (hop.method != "POST") curl().easySetopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   } else {
-    curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    if (hop.method != "GET") curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    curl().easySetopt(h, CURLOPT_HTTPGET, 1L);
+    if (hop.method != "GET") curl().easySetopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
 
   HeaderList list;
@@ -369,15 +369,15 @@ Result<HttpResponse> performHop(CURL* h, const Hop& hop,
   if (!hasHeader(hop.headers, "Accept")) list.add("Accept:");
   if (sendsBody && !hasHeader(hop.headers, "Content-Type")) list.add("Content-Type:");
   list.add("Expect:");
-  curl().easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  curl().easySetopt(h, CURLOPT_HTTPHEADER, list.get());
 
-  CURLcode code = curl().easy_perform(h);
+  CURLcode code = curl().easyPerform(h);
   if (code != CURLE_OK) return fail(transportError(hop, code, errbuf, h, limit));
 
   long status = 0;
-  curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl().easyGetinfo(h, CURLINFO_RESPONSE_CODE, &status);
   char* redirect = nullptr;
-  curl().easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
+  curl().easyGetinfo(h, CURLINFO_REDIRECT_URL, &redirect);
   location->assign(redirect ? redirect : "");
 
   HttpResponse response;
@@ -452,7 +452,7 @@ CurlHttpClient::CurlHttpClient(std::optional<std::chrono::milliseconds> timeout)
     : timeout_(timeout) {}
 
 CurlHttpClient::~CurlHttpClient() {
-  for (void* h : idle_) curl().easy_cleanup(static_cast<CURL*>(h));
+  for (void* h : idle_) curl().easyCleanup(static_cast<CURL*>(h));
 }
 
 void* CurlHttpClient::acquireHandle() {
@@ -464,7 +464,7 @@ void* CurlHttpClient::acquireHandle() {
       return h;
     }
   }
-  return curl().easy_init();
+  return curl().easyInit();
 }
 
 void CurlHttpClient::releaseHandle(void* handle) {
@@ -475,7 +475,7 @@ void CurlHttpClient::releaseHandle(void* handle) {
       return;
     }
   }
-  curl().easy_cleanup(static_cast<CURL*>(handle));
+  curl().easyCleanup(static_cast<CURL*>(handle));
 }
 
 Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
@@ -489,10 +489,10 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
 
 Result<HttpResponse> httpSend(const HttpRequest& request) {
   if (const auto& load = curlLoad(); !load.error.empty()) return fail(load.error);
-  CURL* h = curl().easy_init();
+  CURL* h = curl().easyInit();
   if (!h) return fail("initialising HTTP client failed");
   auto result = run(h, request, request.timeout);
-  curl().easy_cleanup(h);
+  curl().easyCleanup(h);
   return result;
 }
 

@@ -313,7 +313,7 @@ HttpAnswer HttpAnswer::empty(int status) {
 }
 
 struct HttpServer::Impl {
-  enum ServeState { kIdle, kEntering, kReturned };
+  enum ServeState { KIdle, KEntering, KReturned };
 
   httplib::Server server;
   std::unordered_map<std::string, HttpRoute> routes;
@@ -323,7 +323,7 @@ struct HttpServer::Impl {
   std::atomic<bool> stopping{false};
   std::mutex stopMu;  // only pairs with stopCv
   std::condition_variable stopCv;
-  std::atomic<int> serveState{kIdle};
+  std::atomic<int> serveState{KIdle};
 
   std::atomic<int> listenFd{-1};
   std::atomic<int> port{0};
@@ -460,7 +460,7 @@ struct HttpServer::Impl {
         server.stop();
         return;
       }
-      if (serveState != kEntering) return;  // serve() not called, or done, or sees `stopping`
+      if (serveState != KEntering) return;  // serve() not called, or done, or sees `stopping`
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
@@ -493,7 +493,7 @@ HttpServer::~HttpServer() {
   impl_->closeAllConnections();
   impl_->threads.joinAll();
   // Bound but never served: cpp-httplib would leave the socket open.
-  if (impl_->serveState == Impl::kIdle && impl_->listenFd >= 0) ::close(impl_->listenFd);
+  if (impl_->serveState == Impl::KIdle && impl_->listenFd >= 0) ::close(impl_->listenFd);
 }
 
 void HttpServer::route(std::string path, HttpRoute route) {
@@ -531,14 +531,14 @@ Status HttpServer::serve() {
   if (impl_->fallbackRoute) largest = std::max(largest, impl_->fallbackRoute->body.bytes);
   impl_->server.set_payload_max_length(largest + kDrainBytes);
 
-  impl_->serveState = Impl::kEntering;
+  impl_->serveState = Impl::KEntering;
   if (impl_->stopping) {
-    impl_->serveState = Impl::kReturned;
+    impl_->serveState = Impl::KReturned;
     if (impl_->listenFd >= 0) ::close(impl_->listenFd.exchange(-1));
     return {};
   }
   bool ok = impl_->server.listen_after_bind();
-  impl_->serveState = Impl::kReturned;
+  impl_->serveState = Impl::KReturned;
   if (!ok && !impl_->stopping) {
     return failf("serving on {}:{}: accepting connections failed", impl_->host, impl_->port);
   }

@@ -23,26 +23,26 @@ inline Decoded decode(std::string_view text, std::size_t pos) {
   const std::size_t left = text.size() - pos;
   const unsigned char b0 = byte(0);
   if (b0 < 0x80) return {b0, 1, true};
-  constexpr Decoded bad{kReplacement, 1, false};
+  constexpr Decoded kBad{kReplacement, 1, false};
   const auto cont = [&](std::size_t i) { return i < left && (byte(i) & 0xC0) == 0x80; };
   if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return bad;
+    if (!cont(1)) return kBad;
     return {static_cast<char32_t>(((b0 & 0x1F) << 6) | (byte(1) & 0x3F)), 2, true};
   }
   if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return bad;
+    if (!cont(1) || !cont(2)) return kBad;
     const char32_t r = ((b0 & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return bad;
+    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return kBad;
     return {r, 3, true};
   }
   if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return bad;
+    if (!cont(1) || !cont(2) || !cont(3)) return kBad;
     const char32_t r =
         ((b0 & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return bad;
+    if (r < 0x10000 || r > 0x10FFFF) return kBad;
     return {r, 4, true};
   }
-  return bad;
+  return kBad;
 }
 
 inline bool valid(std::string_view text) {

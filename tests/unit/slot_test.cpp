@@ -80,5 +80,27 @@ TEST(SlotPort, OffsetFromSlotNumber) {
   EXPECT_EQ(slotPort(3), 20001);
 }
 
+TEST(SlotUsername, NumberedSlotsShortenAndOthersKeepTheirName) {
+  struct Case {
+    const char* agent;
+    const char* op;
+    const char* slot;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"claude", "qel", "tolvo-slot-3", "claude-qel-3"},
+      {"claude", "qel", "kube-slot-07", "claude-qel-07"},
+      {"claude", "qel", "tolvo-slot-3-old", "claude-qel-tolvo-slot-3-old"},
+      {"claude", "qel", "scratch", "claude-qel-scratch"},
+      {"claude", "qel", "slot-", "claude-qel-slot-"},
+      {"claude", "qel", "slot3", "claude-qel-slot3"},
+      {"claude", "qel", "-12", "claude-qel-12"},
+      {"claude", "qel", "12", "claude-qel-12"},
+      {"claude", "", "tolvo-slot-3", "tolvo-slot-3-bot"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(slotUsername(c.agent, c.op, c.slot), c.want) << c.slot;
+}
+
 }  // namespace
 }  // namespace tolvo

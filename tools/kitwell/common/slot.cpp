@@ -91,4 +91,21 @@ Result<SlotInfo> currentSlotInfo() {
   return slotInfoFromPath(cwd.string());
 }
 
+std::string slotUsername(std::string_view agent, std::string_view op, std::string_view slot) {
+  if (op.empty()) return std::string(slot) + "-bot";
+  std::size_t digits = 0;
+  while (digits < slot.size() && slot[slot.size() - 1 - digits] >= '0' &&
+         slot[slot.size() - 1 - digits] <= '9')
+    ++digits;
+  std::string suffix(slot);
+  if (digits > 0 && digits < slot.size() && slot[slot.size() - 1 - digits] == '-')
+    suffix = slot.substr(slot.size() - digits);
+  std::string name(agent);
+  name += '-';
+  name += op;
+  name += '-';
+  name += suffix;
+  return name;
+}
+
 }  // namespace tolvo

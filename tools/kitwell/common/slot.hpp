@@ -30,4 +30,10 @@ platform::Result<SlotInfo> slotInfoFromHostname();
 platform::Result<SlotInfo> slotInfoFromHostnameStr(std::string_view hostname);
 platform::Result<SlotInfo> slotInfoFromPath(std::string_view path);
 
+// The account name of a slot on the forge and the homeserver. Without an
+// operator prefix it is the older "<slot>-bot"; otherwise
+// "<agent>-<operator>-<N>" when the slot name ends in "-" and digits (kept as
+// written, leading zeros included), else "<agent>-<operator>-<slot>".
+std::string slotUsername(std::string_view agent, std::string_view op, std::string_view slot);
+
 }  // namespace tolvo

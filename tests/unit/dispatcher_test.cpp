@@ -496,7 +496,7 @@ TEST_F(DispatcherTest, AcknowledgementsUseTheSlotsOwnIdentity) {
   auto forgeClient = std::make_shared<RecordingClient>();
   auto d = std::make_unique<Dispatcher>(
       kSelf, "", std::vector<SlotConfig>{{"slot-a", kURLA, "tok-a", ""}},
-      std::make_shared<HTTPCommenter>("https://forge", "main-token", forgeClient), "",
+      ForgejoClient::atBaseURL("https://forge", "main-token", forgeClient), "",
       Dispatcher::Deps{slots_, logs_.sink()});
   d->handleEvent(commentEvent(1, "/claude x"));
   EXPECT_EQ(forgeClient->last.url, "https://forge/api/v1/repos/marrick/tolvo/issues/1/comments");
@@ -846,25 +846,45 @@ TEST_F(DispatcherStateFile, TokensNeverLeaveTheProcessExceptToTheirSlot) {
 
 // ---- comment poster ----------------------------------------------------------
 
-TEST(HTTPCommenter, RequestShapeAndFailures) {
+// A forge URL given with a trailing "/" must not make "//api/v1/...": a forge
+// answers such a POST with a redirect that turns it into a GET, and the
+// comment would be lost without an error.
+TEST(DispatcherComments, RequestShapeTrailingSlashesAndFailures) {
   auto client = std::make_shared<RecordingClient>();
-  HTTPCommenter c("https://forge.example/", "tok", client);
-  ASSERT_TRUE(c.postComment("o/r", 42, "hi <b>\n\"x\""));
+  auto c = ForgejoClient::atBaseURL("https://forge.example//", "tok", client);
+  ASSERT_TRUE(c->postComment("o/r", 42, "hi <b>\n\"x\""));
   EXPECT_EQ(client->last.method, "POST");
-  EXPECT_EQ(client->last.url, "https://forge.example//api/v1/repos/o/r/issues/42/comments");
-  EXPECT_EQ(client->last.headers,
-            (platform::HttpHeaders{{"Content-Type", "application/json"}, {"Authorization", "token tok"}}));
+  EXPECT_EQ(client->last.url, "https://forge.example/api/v1/repos/o/r/issues/42/comments");
+  EXPECT_EQ(platform::headerValue(client->last.headers, "Authorization"), "token tok");
+  EXPECT_EQ(platform::headerValue(client->last.headers, "Content-Type"), "application/json");
   EXPECT_EQ(json(client->last.body), json(R"({"body":"hi <b>\n\"x\""})"));
+
+  // Only success matters here: an answer without a readable id still means
+  // the comment was taken.
+  client->status = 201;
+  client->body = "<html>";
+  EXPECT_TRUE(c->postComment("o/r", 1, "x"));
+  EXPECT_FALSE(c->postCommentReadingID("o/r", 1, "x"));
 
   client->status = 422;
   client->body = "\n  bad request \n";
-  auto st = c.postComment("o/r", 1, "x");
+  auto st = c->postComment("o/r", 1, "x");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Forgejo returned HTTP 422: bad request");
+  client->status = 302;
+  client->body = "";
+  EXPECT_FALSE(c->postComment("o/r", 1, "x"));
   client->fail = true;
-  st = c.postComment("o/r", 1, "x");
+  st = c->postComment("o/r", 1, "x");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Post \"x\": timeout: no answer within 10s");
+
+  // A slot's own identity keeps the forge and the client.
+  client->fail = false;
+  client->status = 201;
+  ASSERT_TRUE(c->withToken("slot-tok")->postComment("o/r", 2, "y"));
+  EXPECT_EQ(client->last.url, "https://forge.example/api/v1/repos/o/r/issues/2/comments");
+  EXPECT_EQ(platform::headerValue(client->last.headers, "Authorization"), "token slot-tok");
 }
 
 }  // namespace

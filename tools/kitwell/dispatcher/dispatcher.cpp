@@ -93,23 +93,6 @@ Status applySlotMatrixRooms(std::vector<SlotConfig>& slots,
 
 // ---- comments --------------------------------------------------------------
 
-Status HTTPCommenter::postComment(const std::string& repo, std::int64_t issue,
-                                  const std::string& body) {
-  platform::HttpRequest req;
-  req.method = "POST";
-  // The repository goes into the path unescaped: it is "owner/name".
-  req.url = fmt::format("{}/api/v1/repos/{}/issues/{}/comments", baseURL, repo, issue);
-  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "token " + token}};
-  Json payload = Json::object();
-  payload["body"] = body;
-  req.body = platform::dump(payload, platform::Escaping::Go);
-  auto resp = client->send(req);
-  if (!resp) return std::unexpected(resp.error());
-  if (resp->status < 300) return {};
-  return platform::failf("Forgejo returned HTTP {}: {}", resp->status,
-                         platform::trimSpace(resp->body));
-}
-
 // ---- state file encoding ---------------------------------------------------
 
 std::string encodeState(const DispatcherState& state) {
@@ -190,13 +173,15 @@ Dispatcher::Dispatcher(std::string selfURL, std::string matrixBotToken,
                               : std::make_shared<platform::CurlHttpClient>(kSlotCallLimit)),
       stateFile_(std::move(stateFile)),
       log_(deps.log ? std::move(deps.log) : stderrLogSink()) {
-  auto* http = dynamic_cast<HTTPCommenter*>(commenter_.get());
+  // Slots with a token of their own comment under their identity, through the
+  // same forge and HTTP client as the dispatcher.
+  const auto* forge = dynamic_cast<const ForgejoClient*>(commenter_.get());
   for (const auto& cfg : slots) {
     SlotState s;
     s.config = cfg;
     slots_[cfg.name] = std::move(s);
-    if (!cfg.token.empty() && http != nullptr) {
-      slotCommenters_[cfg.name] = std::make_shared<HTTPCommenter>(http->baseURL, cfg.token, http->client);
+    if (!cfg.token.empty() && forge != nullptr) {
+      slotCommenters_[cfg.name] = forge->withToken(cfg.token);
     } else {
       slotCommenters_.erase(cfg.name);  // a later duplicate without a token wins
     }
@@ -206,14 +191,6 @@ Dispatcher::Dispatcher(std::string selfURL, std::string matrixBotToken,
 Dispatcher::~Dispatcher() {
   std::unique_lock lock(drainsMu_);
   drainsDone_.wait(lock, [&] { return drainsRunning_ == 0; });
-}
-
-std::unique_ptr<Dispatcher> newDispatcher(std::string selfURL, std::string matrixBotToken,
-                                          const std::vector<SlotConfig>& slots,
-                                          std::shared_ptr<ForgejoCommenter> commenter,
-                                          std::string stateFile) {
-  return std::make_unique<Dispatcher>(std::move(selfURL), std::move(matrixBotToken), slots,
-                                      std::move(commenter), std::move(stateFile), Dispatcher::Deps{});
 }
 
 void Dispatcher::startDrain() {

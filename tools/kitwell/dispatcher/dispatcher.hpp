@@ -8,6 +8,7 @@
 #include "platform/http_server.hpp"
 #include "platform/text.hpp"
 #include "common/wakeup_protocol.hpp"
+#include "forge/forgejo_client.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -56,30 +57,6 @@ struct ClaudeCommand {
   std::string text;    // the request text of a work request; may be empty
 };
 ClaudeCommand parseClaudeCommand(std::string_view body);
-
-// Posts comments on forge issues and pull requests. Implementations must be
-// safe to use from several threads at once.
-class ForgejoCommenter {
- public:
-  virtual ~ForgejoCommenter() = default;
-  virtual Status postComment(const std::string& repo, std::int64_t issue,
-                             const std::string& body) = 0;
-};
-
-// ForgejoCommenter over the Forgejo REST API. Only reads its fields.
-class HTTPCommenter final : public ForgejoCommenter {
- public:
-  HTTPCommenter(std::string baseURL, std::string token,
-                std::shared_ptr<platform::HttpClient> client)
-      : baseURL(std::move(baseURL)), token(std::move(token)), client(std::move(client)) {}
-
-  Status postComment(const std::string& repo, std::int64_t issue,
-                     const std::string& body) override;
-
-  const std::string baseURL;
-  const std::string token;
-  const std::shared_ptr<platform::HttpClient> client;  // carries the time limit
-};
 
 // The run-time record of one slot.
 struct SlotState {
@@ -192,12 +169,6 @@ class Dispatcher {
   std::condition_variable drainsDone_;
   int drainsRunning_ = 0;  // guarded by drainsMu_
 };
-
-// NewDispatcher with the real slot client (5-second limit) and the stderr log.
-std::unique_ptr<Dispatcher> newDispatcher(std::string selfURL, std::string matrixBotToken,
-                                          const std::vector<SlotConfig>& slots,
-                                          std::shared_ptr<ForgejoCommenter> commenter,
-                                          std::string stateFile);
 
 // `dispatcher broadcast`: POSTs {"event","message"} to the local dispatcher's
 // /broadcast and prints its trimmed answer.

@@ -89,7 +89,7 @@ Status runDispatcher(const RunOptions& opts) {
     log(fmt::format(format, std::forward<Args>(args)...));
   };
 
-  auto commenter = std::make_shared<HTTPCommenter>(
+  auto commenter = ForgejoClient::atBaseURL(
       opts.forgejoURL, forgeToken, std::make_shared<platform::CurlHttpClient>(kCommentLimit));
   auto dispatcher = std::make_unique<Dispatcher>(selfURL, matrixBotToken(opts.matrixBotToken),
                                                  *slots, commenter, opts.stateFile,

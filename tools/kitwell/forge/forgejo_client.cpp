@@ -88,21 +88,9 @@ HttpRequest newPostRequest(std::string_view url, std::string_view token,
 Result<std::int64_t> postCommentTo(std::string_view baseURL, std::string_view repo,
                                    std::int64_t number, std::string_view body,
                                    std::string_view token) {
-  std::string url = fmt::format("{}/api/v1/repos/{}/issues/{}/comments",
-                                withoutTrailingSlashes(baseURL), repo, number);
-  platform::OrderedJson payload = {{"body", body}};
-  HttpRequest request = newPostRequest(url, token, platform::dump(payload, platform::Escaping::Go));
-  auto response = platform::httpSend(request);
-  if (!response) return fail(response.error());
-  if (response->status >= 300) {
-    return failf("Forgejo returned HTTP {}: {}", response->status,
-                 platform::trimSpace(response->body));
-  }
-  auto parsed = platform::parse(response->body);
-  if (!parsed) return fail(platform::wrap("parsing response", parsed.error()));
-  auto id = platform::readInt(*parsed, "id");
-  if (!id) return fail(platform::wrap("parsing response", id.error()));
-  return *id;
+  auto client = ForgejoClient::atBaseURL(baseURL, std::string(token),
+                                         std::make_shared<platform::CurlHttpClient>());
+  return client->postCommentReadingID(repo, number, body);
 }
 
 ForgejoClient::ForgejoClient(std::string host, std::string repo, std::string token)
@@ -111,16 +99,67 @@ ForgejoClient::ForgejoClient(std::string host, std::string repo, std::string tok
 
 ForgejoClient::ForgejoClient(std::string host, std::string repo, std::string token,
                              std::shared_ptr<platform::HttpClient> http)
-    : host_(std::move(host)), repo_(std::move(repo)), token_(std::move(token)),
-      http_(std::move(http)) {}
+    : baseURL_("https://" + host), host_(std::move(host)), repo_(std::move(repo)),
+      token_(std::move(token)), http_(std::move(http)) {}
+
+ForgejoClient::ForgejoClient(BaseURLTag, std::string baseURL, std::string token,
+                             std::shared_ptr<platform::HttpClient> http)
+    : baseURL_(std::move(baseURL)), token_(std::move(token)), http_(std::move(http)) {}
+
+std::shared_ptr<ForgejoClient> ForgejoClient::atBaseURL(std::string_view baseURL,
+                                                        std::string token,
+                                                        std::shared_ptr<platform::HttpClient> http) {
+  return std::shared_ptr<ForgejoClient>(new ForgejoClient(
+      BaseURLTag{}, std::string(withoutTrailingSlashes(baseURL)), std::move(token), std::move(http)));
+}
+
+std::shared_ptr<ForgejoClient> ForgejoClient::withToken(std::string token) const {
+  auto copy = std::shared_ptr<ForgejoClient>(new ForgejoClient(*this));
+  copy->token_ = std::move(token);
+  return copy;
+}
 
 Result<platform::Json> ForgejoClient::get(std::string_view path) const {
-  HttpRequest request = forgejoRequest("GET", "https://" + host_ + "/api/v1/" + std::string(path),
-                                       token_);
+  HttpRequest request = forgejoRequest("GET", baseURL_ + "/api/v1/" + std::string(path), token_);
   auto response = http_->send(request);
   if (!response) return fail(response.error());
   if (response->status >= 400) return failf("HTTP {}: {}", response->status, response->body);
   return platform::parse(response->body);
+}
+
+Result<platform::HttpResponse> ForgejoClient::sendComment(std::string_view repo,
+                                                          std::int64_t number,
+                                                          std::string_view body) const {
+  // The repository goes into the path as it is: it is "owner/name".
+  std::string url = fmt::format("{}/api/v1/repos/{}/issues/{}/comments", baseURL_, repo, number);
+  platform::OrderedJson payload = {{"body", body}};
+  HttpRequest request = newPostRequest(url, token_, platform::dump(payload, platform::Escaping::Go));
+  auto response = http_->send(request);
+  if (!response) return fail(response.error());
+  if (response->status >= 300) {
+    return failf("Forgejo returned HTTP {}: {}", response->status,
+                 platform::trimSpace(response->body));
+  }
+  return response;
+}
+
+Result<std::int64_t> ForgejoClient::postCommentReadingID(std::string_view repo,
+                                                         std::int64_t number,
+                                                         std::string_view body) const {
+  auto response = sendComment(repo, number, body);
+  if (!response) return fail(response.error());
+  auto parsed = platform::parse(response->body);
+  if (!parsed) return fail(platform::wrap("parsing response", parsed.error()));
+  auto id = platform::readInt(*parsed, "id");
+  if (!id) return fail(platform::wrap("parsing response", id.error()));
+  return *id;
+}
+
+platform::Status ForgejoClient::postComment(const std::string& repo, std::int64_t issue,
+                                            const std::string& body) {
+  auto response = sendComment(repo, issue, body);
+  if (!response) return fail(response.error());
+  return {};
 }
 
 Result<std::string> repoFromGitRemote() {

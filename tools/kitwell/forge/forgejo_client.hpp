@@ -49,27 +49,69 @@ platform::Result<std::int64_t> postCommentTo(std::string_view baseURL, std::stri
                                              std::int64_t number, std::string_view body,
                                              std::string_view token);
 
-// The client of the CI commands: one HTTP client without a time limit shared
-// by every request of one command run, against "https://" + host.
-class ForgejoClient {
+// Posts comments on forge issues and pull requests; the dispatcher's seam,
+// so that its tests can put a fake forge in its place. Implementations must
+// be safe to use from several threads at once.
+class ForgejoCommenter {
  public:
+  virtual ~ForgejoCommenter() = default;
+  virtual platform::Status postComment(const std::string& repo, std::int64_t issue,
+                                       const std::string& body) = 0;
+};
+
+// The one Forgejo client: a base URL, a token and one HTTP client (which
+// carries the time limit, if any) shared by every request made through it.
+// Immutable, so one instance serves many threads.
+//
+// Two status rules live side by side because their callers differ:
+// - comments (postComment, and postCommentTo above) fail from status 300 with
+//   "Forgejo returned HTTP <status>: <trimmed body>";
+// - get() fails from status 400 with "HTTP <status>: <body as received>", the
+//   wording the CI commands print.
+class ForgejoClient final : public ForgejoCommenter {
+ public:
+  // Against "https://" + host, without a time limit; repo is the repository
+  // the command works on.
   ForgejoClient(std::string host, std::string repo, std::string token);
-  // For tests: send through the given client instead.
+  // The same, sending through the given client (for tests).
   ForgejoClient(std::string host, std::string repo, std::string token,
                 std::shared_ptr<platform::HttpClient> http);
+  // Against a base URL as an operator writes it ("https://forge.example.org/");
+  // every trailing "/" is dropped, so paths never start with "//".
+  static std::shared_ptr<ForgejoClient> atBaseURL(std::string_view baseURL, std::string token,
+                                                  std::shared_ptr<platform::HttpClient> http);
+  // The same forge and HTTP client under another identity.
+  std::shared_ptr<ForgejoClient> withToken(std::string token) const;
 
-  // GET "https://" + host + "/api/v1/" + path. A status below 400 counts as
-  // success and its body is decoded as JSON (a decoding failure is returned
-  // unchanged); otherwise "HTTP <status>: <body as received>".
+  // GET "<base>/api/v1/" + path. A status below 400 counts as success and its
+  // body is decoded as JSON (a decoding failure is returned unchanged);
+  // otherwise "HTTP <status>: <body as received>".
   platform::Result<platform::Json> get(std::string_view path) const;
 
+  // Posts a comment and gives the new comment's id; an answer without one is
+  // "parsing response: ...".
+  platform::Result<std::int64_t> postCommentReadingID(std::string_view repo, std::int64_t number,
+                                                      std::string_view body) const;
+  // Posts a comment when only success matters: the answer's body is not read,
+  // so a forge that took the comment is never reported as having failed.
+  platform::Status postComment(const std::string& repo, std::int64_t issue,
+                               const std::string& body) override;
+
+  const std::string& baseURL() const { return baseURL_; }
   const std::string& host() const { return host_; }
   const std::string& repo() const { return repo_; }
   const std::string& token() const { return token_; }
   platform::HttpClient& http() const { return *http_; }
 
  private:
-  std::string host_;
+  struct BaseURLTag {};
+  ForgejoClient(BaseURLTag, std::string baseURL, std::string token,
+                std::shared_ptr<platform::HttpClient> http);
+  platform::Result<platform::HttpResponse> sendComment(std::string_view repo, std::int64_t number,
+                                                       std::string_view body) const;
+
+  std::string baseURL_;  // no trailing "/"
+  std::string host_;     // empty when made from a base URL
   std::string repo_;
   std::string token_;
   std::shared_ptr<platform::HttpClient> http_;

@@ -218,17 +218,19 @@ TEST_F(DispatcherTest, FreeSlotGetsRequestAfterIdentityCheckAndIsAcknowledged) {
   EXPECT_TRUE(slots_->received(kURLA).empty());
   auto got = slots_->received(kURLB);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0],
-            R"({"dispatcher_url":"http://10.9.9.9:18081","event":"dispatch","intent":"fix the parser",)"
-            R"("issue":42,"repo":"marrick/tolvo","title":"Issue 42","user":"alice"})");
+  EXPECT_EQ(
+      got[0],
+      R"({"dispatcher_url":"http://10.9.9.9:18081","event":"dispatch","intent":"fix the parser",)"
+      R"("issue":42,"repo":"marrick/tolvo","title":"Issue 42","user":"alice"})");
   auto table = d->slotsSnapshot();
-  EXPECT_EQ(table["slot-b"].status, "busy");
+  EXPECT_EQ(table["slot-b"].status, SlotStatus::Busy);
   EXPECT_EQ(table["slot-b"].assignedIssue, 42);
   EXPECT_EQ(table["slot-b"].assignedRepo, "marrick/tolvo");
   EXPECT_FALSE(table["slot-b"].assignedAt.isZero());
-  EXPECT_THAT(forge_.comments(),
-              ElementsAre(Comment{"dispatcher", "marrick/tolvo", 42,
-                                  "Picked up by **slot-b** — I'll get started on: fix the parser"}));
+  EXPECT_THAT(
+      forge_.comments(),
+      ElementsAre(Comment{"dispatcher", "marrick/tolvo", 42,
+                          "Picked up by **slot-b** — I'll get started on: fix the parser"}));
   EXPECT_TRUE(logs_.has(
       R"(dispatcher: slot slot-a identity check failed: identity mismatch: expected "slot-a", got "slot-z")"));
   EXPECT_TRUE(logs_.has("dispatcher: assigned issue=42 repo=marrick/tolvo to slot=slot-b"));
@@ -245,7 +247,8 @@ TEST_F(DispatcherTest, UnreachableOrRefusingSlotsAreSkipped) {
        R"(dispatcher: slot slot-a identity check failed: healthz unreachable: Get "http://127.0.0.1:1001/healthz": connection refused)"},
       {"healthz 503", [](auto& s) { s.healthzStatus = 503; },
        "dispatcher: slot slot-a identity check failed: healthz returned 503"},
-      {"wakeup 500", [](auto& s) {
+      {"wakeup 500",
+       [](auto& s) {
          s.wakeupStatus = 500;
          s.wakeupBody = "  busy\n";
        },
@@ -258,12 +261,13 @@ TEST_F(DispatcherTest, UnreachableOrRefusingSlotsAreSkipped) {
     slots_->add("slot-b", kURLB);
     slots_->with(kURLA, c.breakA);
     Logs logs;
-    auto d = std::make_unique<Dispatcher>(kSelf, "", std::vector<SlotConfig>{{"slot-a", kURLA, "", ""}, {"slot-b", kURLB, "", ""}},
-                                          std::make_shared<FakeForge::Commenter>(forge_, "d"), "",
-                                          Dispatcher::Deps{slots_, logs.sink()});
+    auto d = std::make_unique<Dispatcher>(
+        kSelf, "", std::vector<SlotConfig>{{"slot-a", kURLA, "", ""}, {"slot-b", kURLB, "", ""}},
+        std::make_shared<FakeForge::Commenter>(forge_, "d"), "",
+        Dispatcher::Deps{slots_, logs.sink()});
     d->handleEvent(commentEvent(7, "/claude go"));
     EXPECT_EQ(slots_->received(kURLB).size(), 1u);
-    EXPECT_EQ(d->slotsSnapshot()["slot-a"].status, "free");
+    EXPECT_EQ(d->slotsSnapshot()["slot-a"].status, SlotStatus::Free);
     EXPECT_TRUE(logs.has(c.log)) << logs.joined();
   }
 }
@@ -274,7 +278,7 @@ TEST_F(DispatcherTest, IdentityAnswerWithoutSlotNamePasses) {
     SCOPED_TRACE(body);
     slots_->with(kURLA, [&](auto& s) { s.healthzBody = body; });
     d->handleEvent(commentEvent(1, "/claude x"));
-    EXPECT_EQ(d->slotsSnapshot()["slot-a"].status, "busy");
+    EXPECT_EQ(d->slotsSnapshot()["slot-a"].status, SlotStatus::Busy);
     ASSERT_TRUE(d->handleSlotFree(request("POST", R"({"slot":"slot-a"})")).status == 200);
     ASSERT_TRUE(d->waitForDrains(std::chrono::seconds(5)));
   }
@@ -294,7 +298,8 @@ TEST_F(DispatcherTest, FollowUpGoesToBusySlotWithoutIdentityCheck) {
   EXPECT_EQ(json(got[1])["intent"], "also add tests");
   EXPECT_EQ(json(got[1])["forgejo_token"], "tok-a");
   EXPECT_EQ(forge_.comments().back(),
-            (Comment{"dispatcher", "marrick/tolvo", 42, "**slot-a** received your follow-up: also add tests"}));
+            (Comment{"dispatcher", "marrick/tolvo", 42,
+                     "**slot-a** received your follow-up: also add tests"}));
   EXPECT_TRUE(logs_.has(
       "dispatcher: routed follow-up for issue=42 repo=marrick/tolvo to existing slot=slot-a"));
 }
@@ -316,10 +321,10 @@ TEST_F(DispatcherTest, PROwnerSlotPreferredAndItsOpenedPRCleared) {
   ASSERT_EQ(d->handleSlotOpenedPR(request("POST", R"({"slot":"slot-b","pr":12})")).status, 200);
   d->handleEvent(commentEvent(12, "/claude address review"));
   auto table = d->slotsSnapshot();
-  EXPECT_EQ(table["slot-b"].status, "busy");
+  EXPECT_EQ(table["slot-b"].status, SlotStatus::Busy);
   EXPECT_EQ(table["slot-b"].assignedIssue, 12);
   EXPECT_EQ(table["slot-b"].openedPR, 0);
-  EXPECT_EQ(table["slot-a"].status, "free");
+  EXPECT_EQ(table["slot-a"].status, SlotStatus::Free);
   EXPECT_TRUE(logs_.has(
       "dispatcher: routed PR follow-up for issue=12 repo=marrick/tolvo to PR-owner slot=slot-b"));
   EXPECT_EQ(forge_.comments().back().body,
@@ -334,8 +339,8 @@ TEST_F(DispatcherTest, PROwnerThatFailsItsCheckDropsTheRequest) {
   EXPECT_TRUE(slots_->received(kURLA).empty());
   EXPECT_TRUE(d->queueSnapshot().empty());
   EXPECT_EQ(d->slotsSnapshot()["slot-b"].openedPR, 12);
-  EXPECT_TRUE(logs_.has(
-      "dispatcher: PR-owner slot slot-b identity check failed: healthz returned 404"));
+  EXPECT_TRUE(
+      logs_.has("dispatcher: PR-owner slot slot-b identity check failed: healthz returned 404"));
 }
 
 TEST_F(DispatcherTest, AllBusyQueuesThenUpdatesInPlaceThenFreeDrains) {
@@ -354,16 +359,18 @@ TEST_F(DispatcherTest, AllBusyQueuesThenUpdatesInPlaceThenFreeDrains) {
   EXPECT_EQ(comments[2].body,
             "All slots are currently busy — your request has been queued and will be picked up "
             "when one becomes available.");
-  EXPECT_EQ(comments[4].body, "Your request is already queued — updated the intent to: three, better");
+  EXPECT_EQ(comments[4].body,
+            "Your request is already queued — updated the intent to: three, better");
 
   const std::string who = d->slotsSnapshot()["slot-a"].assignedIssue == 1 ? "slot-a" : "slot-b";
   ASSERT_EQ(d->handleSlotFree(request("POST", R"({"slot":")" + who + R"("})")).status, 200);
   ASSERT_TRUE(d->waitForDrains(std::chrono::seconds(5)));
   auto table = d->slotsSnapshot();
-  EXPECT_EQ(table[who].status, "busy");
+  EXPECT_EQ(table[who].status, SlotStatus::Busy);
   EXPECT_EQ(table[who].assignedIssue, 3);
   ASSERT_EQ(d->queueSnapshot().size(), 1u);
-  EXPECT_TRUE(logs_.has("dispatcher: queue drain: assigned issue=3 repo=marrick/tolvo to slot=" + who));
+  EXPECT_TRUE(
+      logs_.has("dispatcher: queue drain: assigned issue=3 repo=marrick/tolvo to slot=" + who));
   EXPECT_EQ(forge_.comments().back(),
             (Comment{"dispatcher", "marrick/tolvo", 3,
                      "Picked up by **" + who + "** — I'll get started on: three, better"}));
@@ -378,18 +385,19 @@ TEST_F(DispatcherTest, FailedDrainKeepsRequestAtHeadAndNextDrainTriesAnotherSlot
   ASSERT_TRUE(d->waitForDrains(std::chrono::seconds(5)));
   ASSERT_EQ(d->handleSlotFree(request("POST", R"({"slot":"slot-b"})")).status, 200);
   ASSERT_TRUE(d->waitForDrains(std::chrono::seconds(5)));
-  for (int i = 0; i < 3 && d->slotsSnapshot()["slot-b"].status == "free"; ++i) {
+  for (int i = 0; i < 3 && d->slotsSnapshot()["slot-b"].status == SlotStatus::Free; ++i) {
     d->tryDrainQueue();
   }
   auto table = d->slotsSnapshot();
-  EXPECT_EQ(table["slot-a"].status, "free");
-  EXPECT_EQ(table["slot-b"].status, "busy");
+  EXPECT_EQ(table["slot-a"].status, SlotStatus::Free);
+  EXPECT_EQ(table["slot-b"].status, SlotStatus::Busy);
   EXPECT_EQ(table["slot-b"].assignedIssue, 3);  // the oldest, never reordered
   auto queue = d->queueSnapshot();
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue[0].evt.issue, 4);
-  EXPECT_THAT(logs_.joined(), HasSubstr("dispatcher: queue drain: slot slot-a identity check failed: "
-                                        "healthz unreachable:"));
+  EXPECT_THAT(logs_.joined(),
+              HasSubstr("dispatcher: queue drain: slot slot-a identity check failed: "
+                        "healthz unreachable:"));
 }
 
 TEST_F(DispatcherTest, StopFreesSlotSendsStopAndAcknowledges) {
@@ -404,7 +412,7 @@ TEST_F(DispatcherTest, StopFreesSlotSendsStopAndAcknowledges) {
 
   EXPECT_EQ(slots_->received(kURLA).size(), 1u);  // the stop could not be delivered
   auto s = d->slotsSnapshot()["slot-a"];
-  EXPECT_EQ(s.status, "free");
+  EXPECT_EQ(s.status, SlotStatus::Free);
   EXPECT_EQ(s.assignedIssue, 0);
   EXPECT_EQ(s.assignedRepo, "");
   EXPECT_EQ(s.openedPR, 0);
@@ -419,7 +427,7 @@ TEST_F(DispatcherTest, StopFreesSlotSendsStopAndAcknowledges) {
 TEST_F(DispatcherTest, StopPayloadAndClosedPullRequest) {
   auto d = make();
   d->handleEvent(commentEvent(12, "/claude work"));
-  const std::string who = d->slotsSnapshot()["slot-a"].status == "busy" ? kURLA : kURLB;
+  const std::string who = d->slotsSnapshot()["slot-a"].status == SlotStatus::Busy ? kURLA : kURLB;
   WakeupEvent closed;
   closed.event = "pull_request_closed";
   closed.repo = "marrick/tolvo";
@@ -430,8 +438,9 @@ TEST_F(DispatcherTest, StopPayloadAndClosedPullRequest) {
   ASSERT_TRUE(d->waitForDrains(std::chrono::seconds(5)));
   EXPECT_EQ(slots_->received(who).back(), R"({"event":"stop","issue":12,"repo":"marrick/tolvo"})");
   EXPECT_EQ(forge_.comments().size(), before);
-  EXPECT_TRUE(logs_.has("dispatcher: PR#12 merged in repo=marrick/tolvo — stopping any assigned slot"));
-  for (auto& [name, s] : d->slotsSnapshot()) EXPECT_EQ(s.status, "free") << name;
+  EXPECT_TRUE(
+      logs_.has("dispatcher: PR#12 merged in repo=marrick/tolvo — stopping any assigned slot"));
+  for (auto& [name, s] : d->slotsSnapshot()) EXPECT_EQ(s.status, SlotStatus::Free) << name;
 
   // Nothing busy with it any more: only the log, and for a comment the ack.
   d->handleEvent(commentEvent(12, "/claude stop"));
@@ -455,10 +464,12 @@ TEST_F(DispatcherTest, IgnoredAndNonCommandEvents) {
   EXPECT_TRUE(slots_->received(kURLA).empty());
   EXPECT_TRUE(slots_->received(kURLB).empty());
   EXPECT_TRUE(forge_.comments().empty());
-  EXPECT_THAT(logs_.lines(),
-              ElementsAre(R"(dispatcher: ignoring issue_comment from bot user "forgejo-actions")",
-                          "dispatcher: action_run event repo=marrick/tolvo branch=main status=success (no action)",
-                          R"(dispatcher: ignoring event type "push\n")"));
+  EXPECT_THAT(
+      logs_.lines(),
+      ElementsAre(
+          R"(dispatcher: ignoring issue_comment from bot user "forgejo-actions")",
+          "dispatcher: action_run event repo=marrick/tolvo branch=main status=success (no action)",
+          R"(dispatcher: ignoring event type "push\n")"));
 }
 
 TEST_F(DispatcherTest, MatrixRequestsCarryRoomAndGetNoForgeComment) {
@@ -515,7 +526,7 @@ TEST_F(DispatcherTest, CommentFailuresDoNotUndoAssignment) {
   d->handleEvent(commentEvent(1, "/claude x"));
   EXPECT_TRUE(logs_.has("dispatcher: post ack comment failed: Forgejo returned HTTP 500: boom"));
   int busy = 0;
-  for (auto& [name, s] : d->slotsSnapshot()) busy += s.status == "busy";
+  for (auto& [name, s] : d->slotsSnapshot()) busy += s.status == SlotStatus::Busy;
   EXPECT_EQ(busy, 1);
 }
 
@@ -548,7 +559,8 @@ TEST_F(DispatcherTest, RouteRefusals) {
       {&Dispatcher::handleSlotOpenedPR, "POST", R"({"slot":"slot-a"})", 400,
        "slot and pr are required\n"},
       {&Dispatcher::handleSlotOpenedPR, "POST", R"({"pr":3})", 400, "slot and pr are required\n"},
-      {&Dispatcher::handleSlotOpenedPR, "POST", R"({"slot":"ghost","pr":3})", 404, "unknown slot\n"},
+      {&Dispatcher::handleSlotOpenedPR, "POST", R"({"slot":"ghost","pr":3})", 404,
+       "unknown slot\n"},
       {&Dispatcher::handleSlots, "POST", "", 405, "method not allowed\n"},
       {&Dispatcher::handleQueue, "DELETE", "", 405, "method not allowed\n"},
       {&Dispatcher::handleBroadcast, "GET", "", 405, "method not allowed\n"},
@@ -593,18 +605,22 @@ TEST_F(DispatcherTest, SlotsAndQueueViews) {
   const std::string assignedAt = doc["slots"]["slot-a"]["assigned_at"];
   EXPECT_TRUE(platform::parseRFC3339(assignedAt));
   // Exact shape of a free slot, with the token left out.
+  EXPECT_THAT(
+      view.body,
+      HasSubstr(
+          R"("slot-b":{"Config":{"Name":"slot-b","URL":"http://127.0.0.1:1002",)"
+          R"("MatrixRoomID":"!r:x"},"status":"free","assigned_at":"0001-01-01T00:00:00Z"}})"));
   EXPECT_THAT(view.body,
-              HasSubstr(R"("slot-b":{"Config":{"Name":"slot-b","URL":"http://127.0.0.1:1002",)"
-                        R"("MatrixRoomID":"!r:x"},"status":"free","assigned_at":"0001-01-01T00:00:00Z"}})"));
-  EXPECT_THAT(view.body, ::testing::StartsWith(R"({"queue_length":1,"slots":{"slot-a":{"Config":)"));
+              ::testing::StartsWith(R"({"queue_length":1,"slots":{"slot-a":{"Config":)"));
   EXPECT_THAT(view.body, ::testing::EndsWith("}}\n"));
   EXPECT_THAT(view.body, ::testing::Not(HasSubstr("secret-b")));
 
   auto queue = d->handleQueue(request("GET"));
-  EXPECT_EQ(queue.body,
-            R"([{"evt":{"event":"issue_comment","repo":"marrick/tolvo","issue":8,"title":"Issue 8",)"
-            R"("user":"alice","comment":"/claude queued"},"intent":"queued"}])"
-            "\n");
+  EXPECT_EQ(
+      queue.body,
+      R"([{"evt":{"event":"issue_comment","repo":"marrick/tolvo","issue":8,"title":"Issue 8",)"
+      R"("user":"alice","comment":"/claude queued"},"intent":"queued"}])"
+      "\n");
 }
 
 TEST_F(DispatcherTest, SlotFreeKeepsOpenedPRAndClearsAssignment) {
@@ -614,7 +630,7 @@ TEST_F(DispatcherTest, SlotFreeKeepsOpenedPRAndClearsAssignment) {
   ASSERT_EQ(d->handleSlotFree(request("POST", R"({"slot":"slot-a"})")).status, 200);
   ASSERT_TRUE(d->waitForDrains(std::chrono::seconds(5)));
   auto s = d->slotsSnapshot()["slot-a"];
-  EXPECT_EQ(s.status, "free");
+  EXPECT_EQ(s.status, SlotStatus::Free);
   EXPECT_EQ(s.assignedIssue, 0);
   EXPECT_EQ(s.assignedRepo, "");
   EXPECT_TRUE(s.assignedAt.isZero());
@@ -625,7 +641,8 @@ TEST_F(DispatcherTest, SlotFreeKeepsOpenedPRAndClearsAssignment) {
 
 TEST_F(DispatcherTest, BroadcastCountsAndPayload) {
   slots_->add("slot-c", "http://127.0.0.1:1003");
-  auto d = make({{"slot-a", kURLA, "", ""}, {"slot-b", kURLB, "", ""},
+  auto d = make({{"slot-a", kURLA, "", ""},
+                 {"slot-b", kURLB, "", ""},
                  {"slot-c", "http://127.0.0.1:1003", "", ""}});
   slots_->with(kURLB, [](auto& s) { s.down = true; });
   auto answer = d->handleBroadcast(request("POST", R"({"message":"hi","b":{"z":1,"a":2}})"));
@@ -639,7 +656,7 @@ TEST_F(DispatcherTest, BroadcastCountsAndPayload) {
 
   ASSERT_EQ(d->handleBroadcast(request("POST", R"({"event":"restart"})")).status, 200);
   EXPECT_EQ(slots_->received(kURLA).at(1), R"({"event":"restart"})");
-  for (auto& [name, s] : d->slotsSnapshot()) EXPECT_EQ(s.status, "free");
+  for (auto& [name, s] : d->slotsSnapshot()) EXPECT_EQ(s.status, SlotStatus::Free);
 }
 
 // ---- state file ----------------------------------------------------------------
@@ -647,7 +664,7 @@ TEST_F(DispatcherTest, BroadcastCountsAndPayload) {
 TEST(DispatcherState, EncodingIsExact) {
   DispatcherState st;
   SlotState busy;
-  busy.status = "busy";
+  busy.status = SlotStatus::Busy;
   busy.assignedIssue = 42;
   busy.assignedRepo = "marrick/tolvo";
   busy.assignedAt = platform::Time::fromUnix(1700000000, 120000000, 3600);
@@ -701,10 +718,21 @@ TEST(DispatcherState, EncodingIsExact) {
   EXPECT_EQ(encodeState(st), "{\n  \"slots\": {},\n  \"queue\": null\n}");
 }
 
+TEST(DispatcherState, OnlyBusyClaimsASlot) {
+  auto state = decodeState(
+      R"({"slots":{"a":{"status":"busy"},"b":{"status":"Busy"},"c":{"status":"idle"},"d":{}}})");
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(state->slots["a"].status, SlotStatus::Busy);
+  for (const char* name : {"b", "c", "d"})
+    EXPECT_EQ(state->slots[name].status, SlotStatus::Free) << name;
+  EXPECT_EQ(toString(SlotStatus::Busy), "busy");
+  EXPECT_EQ(toString(SlotStatus::Free), "free");
+}
+
 TEST(DispatcherState, DecodeRoundTripAndErrors) {
   DispatcherState st;
   SlotState busy;
-  busy.status = "busy";
+  busy.status = SlotStatus::Busy;
   busy.assignedIssue = 42;
   busy.assignedRepo = "r/x";
   busy.assignedAt = platform::Time::fromUnix(1700000000, 5, -7200);
@@ -712,7 +740,7 @@ TEST(DispatcherState, DecodeRoundTripAndErrors) {
   st.queue.push_back({commentEvent(0, "c"), "i"});
   auto back = decodeState(encodeState(st));
   ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(back->slots["s"].status, "busy");
+  EXPECT_EQ(back->slots["s"].status, SlotStatus::Busy);
   EXPECT_EQ(back->slots["s"].assignedAt, busy.assignedAt);
   EXPECT_EQ(platform::formatRFC3339Nano(back->slots["s"].assignedAt),
             "2023-11-14T20:13:20.000000005-02:00");
@@ -720,8 +748,9 @@ TEST(DispatcherState, DecodeRoundTripAndErrors) {
   EXPECT_EQ(back->queue[0], st.queue[0]);
   EXPECT_EQ(back->queue[0].evt.issue, 0);
 
-  for (const char* bad : {"", "{", "[]", R"({"slots":[]})", R"({"slots":{"a":{"assigned_issue":"1"}}})",
-                          R"({"slots":{"a":{"assigned_at":"yesterday"}}})", R"({"queue":[{"evt":5}]})"}) {
+  for (const char* bad :
+       {"", "{", "[]", R"({"slots":[]})", R"({"slots":{"a":{"assigned_issue":"1"}}})",
+        R"({"slots":{"a":{"assigned_at":"yesterday"}}})", R"({"queue":[{"evt":5}]})"}) {
     EXPECT_FALSE(decodeState(bad)) << bad;
   }
   auto minimal = decodeState(R"({"slots":null,"queue":null,"extra":1})");
@@ -771,14 +800,15 @@ TEST_F(DispatcherStateFile, SavedOnEveryChangeAndRestoredAfterRestart) {
   auto table = d->slotsSnapshot();
   const auto& a = table["slot-a"];
   const auto& b = table["slot-b"];
-  EXPECT_EQ(a.status, "busy");
+  EXPECT_EQ(a.status, SlotStatus::Busy);
   EXPECT_EQ(a.assignedRepo, "marrick/tolvo");
   EXPECT_EQ(a.assignedAt, saved->slots["slot-a"].assignedAt);
-  EXPECT_EQ(b.status, "free");
+  EXPECT_EQ(b.status, SlotStatus::Free);
   EXPECT_EQ(b.assignedIssue, 0);
   EXPECT_EQ(d->queueSnapshot().size(), 1u);
-  EXPECT_TRUE(logs_.has(fmt::format("dispatcher: load: restored slot slot-a busy (issue={} repo=marrick/tolvo)",
-                                    a.assignedIssue)));
+  EXPECT_TRUE(logs_.has(
+      fmt::format("dispatcher: load: restored slot slot-a busy (issue={} repo=marrick/tolvo)",
+                  a.assignedIssue)));
   EXPECT_THAT(logs_.joined(),
               HasSubstr(fmt::format("dispatcher: load: slot slot-b was busy (issue={}) but healthz "
                                     "failed (healthz unreachable: ",
@@ -797,7 +827,7 @@ TEST_F(DispatcherStateFile, LoadKeepsOpenedPROfFreedSlotAndIgnoresUnknownSlots) 
   auto d = make({}, path_);
   d->load();
   auto a = d->slotsSnapshot()["slot-a"];
-  EXPECT_EQ(a.status, "free");
+  EXPECT_EQ(a.status, SlotStatus::Free);
   EXPECT_EQ(a.openedPR, 12);
   EXPECT_TRUE(logs_.has(R"(dispatcher: load: ignoring state for unknown slot "gone")"));
 }
@@ -807,7 +837,7 @@ TEST_F(DispatcherStateFile, UnreadableStateIsIgnoredAndOverwritten) {
   auto d = make({}, path_);
   d->load();
   EXPECT_THAT(logs_.joined(), HasSubstr("dispatcher: load: unmarshal failed: "));
-  for (auto& [name, s] : d->slotsSnapshot()) EXPECT_EQ(s.status, "free");
+  for (auto& [name, s] : d->slotsSnapshot()) EXPECT_EQ(s.status, SlotStatus::Free);
   d->handleEvent(commentEvent(1, "/claude x"));
   EXPECT_TRUE(decodeState(*platform::readFile(path_)));
 }
@@ -828,7 +858,7 @@ TEST_F(DispatcherStateFile, SaveFailureIsLoggedAndServiceRunsOn) {
   d->handleEvent(commentEvent(1, "/claude x"));
   EXPECT_THAT(logs_.joined(), HasSubstr("dispatcher: save: write failed: "));
   int busy = 0;
-  for (auto& [name, s] : d->slotsSnapshot()) busy += s.status == "busy";
+  for (auto& [name, s] : d->slotsSnapshot()) busy += s.status == SlotStatus::Busy;
   EXPECT_EQ(busy, 1);
 }
 

@@ -51,7 +51,7 @@ Status applySlotField(std::vector<SlotConfig>& slots, const std::vector<std::str
 // The persisted fields of one slot, in file order.
 OrderedJson persistedSlotJson(const SlotState& s) {
   OrderedJson out = OrderedJson::object();
-  out["status"] = s.status;
+  out["status"] = toString(s.status);
   if (s.assignedIssue != 0) out["assigned_issue"] = s.assignedIssue;
   if (!s.assignedRepo.empty()) out["assigned_repo"] = s.assignedRepo;
   out["assigned_at"] = platform::formatRFC3339Nano(s.assignedAt);
@@ -76,8 +76,10 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
   slots.reserve(values.size());
   for (const auto& value : values) {
     auto pair = splitPair(value);
-    if (!pair) return platform::failf("invalid --slot {}: expected name=URL", platform::quote(value));
-    slots.push_back(SlotConfig{.name = pair->first, .url = pair->second, .token = {}, .matrixRoomID = {}});
+    if (!pair)
+      return platform::failf("invalid --slot {}: expected name=URL", platform::quote(value));
+    slots.push_back(
+        SlotConfig{.name = pair->first, .url = pair->second, .token = {}, .matrixRoomID = {}});
   }
   return slots;
 }
@@ -92,6 +94,14 @@ Status applySlotMatrixRooms(std::vector<SlotConfig>& slots,
 }
 
 // ---- comments --------------------------------------------------------------
+
+std::string_view toString(SlotStatus status) {
+  return status == SlotStatus::Busy ? "busy" : "free";
+}
+
+SlotStatus slotStatusFromString(std::string_view text) {
+  return text == "busy" ? SlotStatus::Busy : SlotStatus::Free;
+}
 
 // ---- state file encoding ---------------------------------------------------
 
@@ -128,12 +138,13 @@ Result<DispatcherState> decodeState(std::string_view text) {
       }
       SlotState s;
       platform::MemberReader r(value);
-      s.status = r.string("status");
+      s.status = slotStatusFromString(r.string("status"));
       s.assignedIssue = r.integer("assigned_issue");
       s.assignedRepo = r.string("assigned_repo");
       std::string at = r.string("assigned_at");
       s.openedPR = r.integer("opened_pr");
-      if (!r.ok()) return platform::fail(platform::wrap("slot " + platform::quote(name), r.error()));
+      if (!r.ok())
+        return platform::fail(platform::wrap("slot " + platform::quote(name), r.error()));
       if (!at.empty()) {
         auto t = platform::parseRFC3339(at);
         if (!t) return std::unexpected(t.error());
@@ -282,7 +293,7 @@ void Dispatcher::load() {
         continue;
       }
       it->second.openedPR = stored.openedPR;
-      if (stored.status != "busy") continue;
+      if (stored.status != SlotStatus::Busy) continue;
       cfg = it->second.config;
     }
     // The identity check is a network call; it runs without the lock.
@@ -294,7 +305,7 @@ void Dispatcher::load() {
       continue;
     }
     auto& s = slots_[name];
-    s.status = "busy";
+    s.status = SlotStatus::Busy;
     s.assignedIssue = stored.assignedIssue;
     s.assignedRepo = stored.assignedRepo;
     s.assignedAt = stored.assignedAt;
@@ -325,7 +336,8 @@ std::vector<std::pair<std::string, platform::HttpRoute>> Dispatcher::router() {
   };
   constexpr std::size_t kEventLimit = 65536;
   std::vector<std::pair<std::string, HttpRoute>> routes;
-  routes.emplace_back("/wakeup", route({"POST"}, BodyLimit::cut(kEventLimit), &Dispatcher::handleWakeup));
+  routes.emplace_back("/wakeup",
+                      route({"POST"}, BodyLimit::cut(kEventLimit), &Dispatcher::handleWakeup));
   routes.emplace_back("/slot/free", route({"POST"}, BodyLimit{}, &Dispatcher::handleSlotFree));
   routes.emplace_back("/slot/opened-pr",
                       route({"POST"}, BodyLimit{}, &Dispatcher::handleSlotOpenedPR));
@@ -350,7 +362,7 @@ HttpAnswer Dispatcher::handleSlotFree(const HttpServerRequest& req) {
     auto it = slots_.find(name);
     if (it == slots_.end()) return HttpAnswer::text(404, "unknown slot");
     auto& s = it->second;
-    s.status = "free";
+    s.status = SlotStatus::Free;
     s.assignedIssue = 0;
     s.assignedRepo.clear();
     s.assignedAt = platform::Time();
@@ -399,9 +411,8 @@ HttpAnswer Dispatcher::handleSlots(const HttpServerRequest& req) {
   for (const auto& [name, s] : slots) {
     OrderedJson record = OrderedJson::object();
     // The slot's token is deliberately absent.
-    record["Config"] = OrderedJson{{"Name", s.config.name},
-                                   {"URL", s.config.url},
-                                   {"MatrixRoomID", s.config.matrixRoomID}};
+    record["Config"] = OrderedJson{
+        {"Name", s.config.name}, {"URL", s.config.url}, {"MatrixRoomID", s.config.matrixRoomID}};
     OrderedJson persisted = persistedSlotJson(s);
     for (auto& [key, value] : persisted.items()) record[key] = value;
     table[name] = std::move(record);

@@ -3,12 +3,12 @@
 // keeping a queue while every slot is busy and a state file across restarts.
 #pragma once
 
+#include "common/wakeup_protocol.hpp"
+#include "forge/forgejo_client.hpp"
 #include "platform/errors.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "platform/text.hpp"
-#include "common/wakeup_protocol.hpp"
-#include "forge/forgejo_client.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -47,8 +47,7 @@ struct SlotConfig {
 Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values);
 // Fill Token / MatrixRoomID from name=value flags; a name no --slot gave fails.
 Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
-Status applySlotMatrixRooms(std::vector<SlotConfig>& slots,
-                            const std::vector<std::string>& values);
+Status applySlotMatrixRooms(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
 
 // What a comment body asks of the dispatcher.
 struct ClaudeCommand {
@@ -58,14 +57,22 @@ struct ClaudeCommand {
 };
 ClaudeCommand parseClaudeCommand(std::string_view body);
 
+// Whether a slot works on a request. The state file and /slots spell it
+// "free" and "busy".
+enum class SlotStatus { Free, Busy };
+std::string_view toString(SlotStatus status);
+// "busy" is Busy; anything else, an empty or unknown text included, is Free,
+// so a damaged entry never claims a slot.
+SlotStatus slotStatusFromString(std::string_view text);
+
 // The run-time record of one slot.
 struct SlotState {
   SlotConfig config;
-  std::string status = "free";
-  std::int64_t assignedIssue = 0;
-  std::string assignedRepo;
-  platform::Time assignedAt;  // zero when none
-  std::int64_t openedPR = 0;
+  SlotStatus status = SlotStatus::Free;
+  std::int64_t assignedIssue = 0;  // 0 for a chat request and on a free slot
+  std::string assignedRepo;        // empty for a chat request and on a free slot
+  platform::Time assignedAt;       // when the current (or, after a stop, the last) work began
+  std::int64_t openedPR = 0;       // the pull request this slot opened, 0 when none
 };
 
 // The state file's encoding and decoding; pure, so tests can pin the format.
@@ -81,6 +88,24 @@ using LogSink = std::function<void(std::string_view line)>;
 // Writes lines to standard error led by the local date and time.
 LogSink stderrLogSink();
 
+// The dispatcher: a fixed table of slots and a queue of waiting requests.
+//
+// Invariants, all under mu_ (which guards every SlotState field but config,
+// the queue and drainCursor_):
+// - A Busy slot holds the request it works on: assignedRepo and assignedIssue
+//   name it (both empty/0 for a chat request) and assignedAt is set. A Free
+//   slot has assignedRepo empty and assignedIssue 0.
+// - A Busy slot is handed nothing but follow-ups on the request it works on:
+//   a request for an issue that a slot works on goes to that slot.
+// - An issue is in the queue at most once: a second request for a queued
+//   issue replaces the waiting one in place.
+// - The queue is oldest first; only a successful delivery removes its head.
+// - openedPR may be set on a Free slot: a later request on that pull request
+//   goes to the slot that opened it. Assigning a slot clears it only when the
+//   request came through it.
+// - drainCursor_ counts drains; successive drains start at successive free
+//   slots, so one unreachable free slot cannot stall the queue.
+// saveMu_ is always taken before mu_, never the other way round.
 class Dispatcher {
  public:
   // Collaborators; tests put fakes in their place.
@@ -139,6 +164,20 @@ class Dispatcher {
   Status postToSlot(const SlotConfig& slot, const std::string& body);
   std::string dispatchMsg(const std::string& intent, const SlotConfig& slot,
                           const WakeupEvent& evt) const;
+  // What dispatchIssue decided for one request.
+  struct Decision {
+    enum class Outcome { FollowUp, PROwner, Assigned, Queued, QueueUpdated, Dropped };
+    Outcome outcome = Outcome::Dropped;
+    std::string slotName;         // the slot that took it, if any
+    std::size_t queueLength = 0;  // after a new request joined the queue
+  };
+  // Chooses a slot (delivering to it) or the queue; holds mu_ throughout.
+  Decision decide(const std::string& intent, const WakeupEvent& evt);
+  // Logs the decision and answers on the issue under the right identity.
+  void acknowledge(const Decision& decision, const std::string& intent, const WakeupEvent& evt);
+  // Marks a slot busy with a request. Caller holds mu_.
+  static void markBusy(SlotState& slot, const WakeupEvent& evt);
+
   ForgejoCommenter& commenterFor(const std::string& slotName);
   void comment(ForgejoCommenter& commenter, const WakeupEvent& evt, const std::string& body,
                std::string_view failureLog);
@@ -159,10 +198,11 @@ class Dispatcher {
   // Always taken before mu_; makes state-file writes one at a time.
   std::mutex saveMu_;
 
-  // Guards every SlotState field but Config, the queue and drainCursor_.
+  // Guards every SlotState field but config, the queue and drainCursor_; see
+  // the invariants above.
   std::mutex mu_;
   std::map<std::string, SlotState> slots_;  // the set of names never changes
-  std::deque<QueuedWork> queue_;             // oldest first
+  std::deque<QueuedWork> queue_;            // oldest first
   std::size_t drainCursor_ = 0;
 
   std::mutex drainsMu_;

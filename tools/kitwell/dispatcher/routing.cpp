@@ -22,9 +22,9 @@ const std::set<std::string, std::less<>> kIgnoredCommenters = {"forgejo-actions"
 char lowerASCII(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lowerASCII(x) == lowerASCII(y);
+         });
 }
 
 std::string orNoInstructions(std::string_view text) {
@@ -48,7 +48,8 @@ ClaudeCommand parseClaudeCommand(std::string_view body) {
   auto it = std::search(body.begin(), body.end(), kWord.begin(), kWord.end(),
                         [](char x, char y) { return lowerASCII(x) == y; });
   if (it == body.end()) return {};
-  auto rest = platform::trimSpace(body.substr(static_cast<size_t>(it - body.begin()) + kWord.size()));
+  auto rest =
+      platform::trimSpace(body.substr(static_cast<size_t>(it - body.begin()) + kWord.size()));
   rest = platform::trimSpace(rest.substr(0, rest.find('\n')));
   if (equalFoldASCII(rest, "stop") || equalFoldASCII(rest, "cancel")) {
     return {.found = true, .stop = true, .text = {}};
@@ -162,96 +163,105 @@ void Dispatcher::comment(ForgejoCommenter& commenter, const WakeupEvent& evt,
 
 // ---- assignment ------------------------------------------------------------
 
+void Dispatcher::markBusy(SlotState& slot, const WakeupEvent& evt) {
+  slot.status = SlotStatus::Busy;
+  slot.assignedIssue = evt.issue;
+  slot.assignedRepo = evt.repo;
+  slot.assignedAt = platform::Time::now();
+}
+
 void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt) {
-  enum class Outcome { FollowUp, PROwner, Assigned, Queued, QueueUpdated, Dropped };
-  Outcome outcome = Outcome::Dropped;
-  std::string slotName;
-  std::size_t queueLength = 0;
-  {
-    // Held through the identity checks and deliveries, so requests are
-    // decided one at a time and no slot can be handed two at once.
-    std::lock_guard lock(mu_);
-    SlotState* follow = nullptr;
-    SlotState* owner = nullptr;
+  Decision decision = decide(intent, evt);
+  if (decision.outcome == Decision::Outcome::Dropped) return;
+  save();
+  acknowledge(decision, intent, evt);
+}
+
+Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupEvent& evt) {
+  using Outcome = Decision::Outcome;
+  Decision decision;
+  // Held through the identity checks and deliveries, so requests are decided
+  // one at a time and no slot can be handed two at once.
+  std::lock_guard lock(mu_);
+  SlotState* follow = nullptr;
+  SlotState* owner = nullptr;
+  for (auto& [name, s] : slots_) {
+    if (s.status == SlotStatus::Busy && sameWork(s, evt)) {
+      follow = &s;
+      break;
+    }
+  }
+  if (follow == nullptr && evt.issue != 0) {
     for (auto& [name, s] : slots_) {
-      if (s.status == "busy" && sameWork(s, evt)) {
-        follow = &s;
+      if (s.status == SlotStatus::Free && s.openedPR == evt.issue) {
+        owner = &s;
         break;
-      }
-    }
-    if (follow == nullptr && evt.issue != 0) {
-      for (auto& [name, s] : slots_) {
-        if (s.status == "free" && s.openedPR == evt.issue) {
-          owner = &s;
-          break;
-        }
-      }
-    }
-    if (follow != nullptr) {
-      slotName = follow->config.name;
-      if (auto st = postToSlot(follow->config, dispatchMsg(intent, follow->config, evt)); !st) {
-        logf("dispatcher: sticky slot {} unreachable: {}", slotName, st.error().message());
-      } else {
-        outcome = Outcome::FollowUp;
-      }
-    } else if (owner != nullptr) {
-      slotName = owner->config.name;
-      if (auto st = verifySlotIdentity(owner->config); !st) {
-        logf("dispatcher: PR-owner slot {} identity check failed: {}", slotName,
-             st.error().message());
-      } else if (auto st2 = postToSlot(owner->config, dispatchMsg(intent, owner->config, evt));
-                 !st2) {
-        logf("dispatcher: PR-owner slot {} unreachable: {}", slotName, st2.error().message());
-      } else {
-        owner->status = "busy";
-        owner->assignedIssue = evt.issue;
-        owner->assignedRepo = evt.repo;
-        owner->assignedAt = platform::Time::now();
-        owner->openedPR = 0;
-        outcome = Outcome::PROwner;
-      }
-    } else {
-      for (auto& [name, s] : slots_) {
-        if (s.status != "free") continue;
-        if (auto st = verifySlotIdentity(s.config); !st) {
-          logf("dispatcher: slot {} identity check failed: {}", name, st.error().message());
-          continue;
-        }
-        if (auto st = postToSlot(s.config, dispatchMsg(intent, s.config, evt)); !st) {
-          logf("dispatcher: slot {} unreachable: {}", name, st.error().message());
-          continue;
-        }
-        s.status = "busy";
-        s.assignedIssue = evt.issue;
-        s.assignedRepo = evt.repo;
-        s.assignedAt = platform::Time::now();
-        slotName = name;
-        outcome = Outcome::Assigned;
-        break;
-      }
-      if (outcome != Outcome::Assigned) {
-        auto waiting = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedWork& w) {
-          return w.evt.repo == evt.repo && w.evt.issue == evt.issue;
-        });
-        if (waiting != queue_.end()) {
-          *waiting = QueuedWork{evt, intent};
-          outcome = Outcome::QueueUpdated;
-        } else {
-          queue_.push_back(QueuedWork{evt, intent});
-          queueLength = queue_.size();
-          outcome = Outcome::Queued;
-        }
       }
     }
   }
-  if (outcome == Outcome::Dropped) return;
-  save();
+  if (follow != nullptr) {
+    decision.slotName = follow->config.name;
+    if (auto st = postToSlot(follow->config, dispatchMsg(intent, follow->config, evt)); !st) {
+      logf("dispatcher: sticky slot {} unreachable: {}", decision.slotName, st.error().message());
+    } else {
+      decision.outcome = Outcome::FollowUp;
+    }
+    return decision;
+  }
+  if (owner != nullptr) {
+    decision.slotName = owner->config.name;
+    if (auto st = verifySlotIdentity(owner->config); !st) {
+      logf("dispatcher: PR-owner slot {} identity check failed: {}", decision.slotName,
+           st.error().message());
+    } else if (auto st2 = postToSlot(owner->config, dispatchMsg(intent, owner->config, evt));
+               !st2) {
+      logf("dispatcher: PR-owner slot {} unreachable: {}", decision.slotName,
+           st2.error().message());
+    } else {
+      markBusy(*owner, evt);
+      owner->openedPR = 0;
+      decision.outcome = Outcome::PROwner;
+    }
+    return decision;
+  }
+  for (auto& [name, s] : slots_) {
+    if (s.status != SlotStatus::Free) continue;
+    if (auto st = verifySlotIdentity(s.config); !st) {
+      logf("dispatcher: slot {} identity check failed: {}", name, st.error().message());
+      continue;
+    }
+    if (auto st = postToSlot(s.config, dispatchMsg(intent, s.config, evt)); !st) {
+      logf("dispatcher: slot {} unreachable: {}", name, st.error().message());
+      continue;
+    }
+    markBusy(s, evt);
+    decision.slotName = name;
+    decision.outcome = Outcome::Assigned;
+    return decision;
+  }
+  auto waiting = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedWork& w) {
+    return w.evt.repo == evt.repo && w.evt.issue == evt.issue;
+  });
+  if (waiting != queue_.end()) {
+    *waiting = QueuedWork{evt, intent};
+    decision.outcome = Outcome::QueueUpdated;
+  } else {
+    queue_.push_back(QueuedWork{evt, intent});
+    decision.queueLength = queue_.size();
+    decision.outcome = Outcome::Queued;
+  }
+  return decision;
+}
 
+void Dispatcher::acknowledge(const Decision& decision, const std::string& intent,
+                             const WakeupEvent& evt) {
+  using Outcome = Decision::Outcome;
+  const std::string& slotName = decision.slotName;
   std::string line;
   std::string body;
   ForgejoCommenter* as = commenter_.get();
   std::string_view failureLog;
-  switch (outcome) {
+  switch (decision.outcome) {
     case Outcome::FollowUp:
       line = fmt::format("dispatcher: routed follow-up for issue={} repo={} to existing slot={}",
                          evt.issue, evt.repo, slotName);
@@ -275,7 +285,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
       break;
     case Outcome::Queued:
       line = fmt::format("dispatcher: queued issue={} repo={} (queue len={})", evt.issue, evt.repo,
-                         queueLength);
+                         decision.queueLength);
       body =
           "All slots are currently busy — your request has been queued and will be picked up when "
           "one becomes available.";
@@ -308,7 +318,7 @@ void Dispatcher::tryDrainQueue() {
     if (queue_.empty()) return;
     std::vector<SlotState*> free;
     for (auto& [name, s] : slots_) {
-      if (s.status == "free") free.push_back(&s);
+      if (s.status == SlotStatus::Free) free.push_back(&s);
     }
     if (free.empty()) return;
     // Successive drains start at successive free slots, so one free slot
@@ -326,10 +336,7 @@ void Dispatcher::tryDrainQueue() {
       return;
     }
     queue_.pop_front();
-    slot.status = "busy";
-    slot.assignedIssue = work.evt.issue;
-    slot.assignedRepo = work.evt.repo;
-    slot.assignedAt = platform::Time::now();
+    markBusy(slot, work.evt);
   }
   save();
   logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work.evt.issue,
@@ -346,11 +353,12 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
   {
     std::lock_guard lock(mu_);
     for (auto& [name, s] : slots_) {
-      if (s.status != "busy" || s.assignedRepo != repo || s.assignedIssue != issue) continue;
+      if (s.status != SlotStatus::Busy || s.assignedRepo != repo || s.assignedIssue != issue)
+        continue;
       if (auto st = postToSlot(s.config, payload); !st) {
         logf("dispatcher: stop signal to slot {} failed: {}", name, st.error().message());
       }
-      s.status = "free";
+      s.status = SlotStatus::Free;
       s.assignedIssue = 0;
       s.assignedRepo.clear();
       s.openedPR = 0;

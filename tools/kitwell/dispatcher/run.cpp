@@ -2,13 +2,13 @@
 // relay registration, the Matrix intake, shutdown, and the command tree.
 #include "dispatcher/dispatcher.hpp"
 
-#include "common/credentials.hpp"
 #include "chat/matrix_client.hpp"
+#include "common/credentials.hpp"
+#include "common/relay_client.hpp"
+#include "common/site.hpp"
 #include "platform/cli.hpp"
 #include "platform/files.hpp"
 #include "platform/signals.hpp"
-#include "common/relay_client.hpp"
-#include "common/site.hpp"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -91,9 +91,9 @@ Status runDispatcher(const RunOptions& opts) {
 
   auto commenter = ForgejoClient::atBaseURL(
       opts.forgejoURL, forgeToken, std::make_shared<platform::CurlHttpClient>(kCommentLimit));
-  auto dispatcher = std::make_unique<Dispatcher>(selfURL, matrixBotToken(opts.matrixBotToken),
-                                                 *slots, commenter, opts.stateFile,
-                                                 Dispatcher::Deps{nullptr, log});
+  auto dispatcher =
+      std::make_unique<Dispatcher>(selfURL, matrixBotToken(opts.matrixBotToken), *slots, commenter,
+                                   opts.stateFile, Dispatcher::Deps{nullptr, log});
   dispatcher->load();
   dispatcher->startDrain();
 
@@ -142,7 +142,9 @@ Status runDispatcher(const RunOptions& opts) {
       if (auto it = creds->find("tolvo-dispatcher");
           it != creds->end() && !it->second.matrixToken.empty()) {
         syncToken = it->second.matrixToken;
-        logf("dispatcher: matrix sync token auto-discovered from credentials.json (tolvo-dispatcher)");
+        logf(
+            "dispatcher: matrix sync token auto-discovered from credentials.json "
+            "(tolvo-dispatcher)");
       }
     }
   }

@@ -99,18 +99,21 @@ ForgejoClient::ForgejoClient(std::string host, std::string repo, std::string tok
 
 ForgejoClient::ForgejoClient(std::string host, std::string repo, std::string token,
                              std::shared_ptr<platform::HttpClient> http)
-    : baseURL_("https://" + host), host_(std::move(host)), repo_(std::move(repo)),
-      token_(std::move(token)), http_(std::move(http)) {}
+    : baseURL_("https://" + host),
+      host_(std::move(host)),
+      repo_(std::move(repo)),
+      token_(std::move(token)),
+      http_(std::move(http)) {}
 
 ForgejoClient::ForgejoClient(BaseURLTag, std::string baseURL, std::string token,
                              std::shared_ptr<platform::HttpClient> http)
     : baseURL_(std::move(baseURL)), token_(std::move(token)), http_(std::move(http)) {}
 
-std::shared_ptr<ForgejoClient> ForgejoClient::atBaseURL(std::string_view baseURL,
-                                                        std::string token,
-                                                        std::shared_ptr<platform::HttpClient> http) {
-  return std::shared_ptr<ForgejoClient>(new ForgejoClient(
-      BaseURLTag{}, std::string(withoutTrailingSlashes(baseURL)), std::move(token), std::move(http)));
+std::shared_ptr<ForgejoClient> ForgejoClient::atBaseURL(
+    std::string_view baseURL, std::string token, std::shared_ptr<platform::HttpClient> http) {
+  return std::shared_ptr<ForgejoClient>(
+      new ForgejoClient(BaseURLTag{}, std::string(withoutTrailingSlashes(baseURL)),
+                        std::move(token), std::move(http)));
 }
 
 std::shared_ptr<ForgejoClient> ForgejoClient::withToken(std::string token) const {
@@ -133,7 +136,8 @@ Result<platform::HttpResponse> ForgejoClient::sendComment(std::string_view repo,
   // The repository goes into the path as it is: it is "owner/name".
   std::string url = fmt::format("{}/api/v1/repos/{}/issues/{}/comments", baseURL_, repo, number);
   platform::OrderedJson payload = {{"body", body}};
-  HttpRequest request = newPostRequest(url, token_, platform::dump(payload, platform::Escaping::Go));
+  HttpRequest request =
+      newPostRequest(url, token_, platform::dump(payload, platform::Escaping::Go));
   auto response = http_->send(request);
   if (!response) return fail(response.error());
   if (response->status >= 300) {
@@ -143,8 +147,7 @@ Result<platform::HttpResponse> ForgejoClient::sendComment(std::string_view repo,
   return response;
 }
 
-Result<std::int64_t> ForgejoClient::postCommentReadingID(std::string_view repo,
-                                                         std::int64_t number,
+Result<std::int64_t> ForgejoClient::postCommentReadingID(std::string_view repo, std::int64_t number,
                                                          std::string_view body) const {
   auto response = sendComment(repo, number, body);
   if (!response) return fail(response.error());

@@ -1,6 +1,7 @@
 // The dispatcher's decisions against fake slots and a fake forge: no sockets.
 #include "dispatcher/dispatcher.hpp"
 
+#include "platform/time.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 

@@ -1,4 +1,8 @@
+#include "platform/duration.hpp"
+#include "platform/line_logger.hpp"
+#include "platform/quote.hpp"
 #include "platform/text.hpp"
+#include "platform/time.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

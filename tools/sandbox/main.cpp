@@ -10,7 +10,7 @@
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "platform/signals.hpp"
-#include "platform/text.hpp"
+#include "platform/line_logger.hpp"
 
 #include <fmt/format.h>
 

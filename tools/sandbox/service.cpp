@@ -1,6 +1,6 @@
 #include "service.hpp"
 
-#include "platform/text.hpp"
+#include "platform/quote.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "platform/text.hpp"
+#include "platform/line_logger.hpp"
 
 namespace tolvo::sandbox {
 

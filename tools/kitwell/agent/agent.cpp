@@ -8,7 +8,7 @@
 #include "agent/wakeup.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
-#include "platform/text.hpp"
+#include "platform/quote.hpp"
 #include "common/relay_client.hpp"
 #include "common/site.hpp"
 #include "common/slot.hpp"

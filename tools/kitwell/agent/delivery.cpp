@@ -10,7 +10,8 @@
 #include "platform/fifo.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
-#include "platform/text.hpp"
+#include "platform/line_logger.hpp"
+#include "platform/quote.hpp"
 
 namespace tolvo {
 namespace {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/text.hpp"
+#include "platform/line_logger.hpp"
 
 namespace tolvo {
 

@@ -20,6 +20,7 @@
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
 #include "platform/signals.hpp"
+#include "platform/line_logger.hpp"
 #include "platform/text.hpp"
 #include "common/relay_client.hpp"
 #include "common/site.hpp"

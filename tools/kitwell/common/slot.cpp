@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/text.hpp"
+#include "platform/quote.hpp"
 
 namespace tolvo {
 namespace {

@@ -2,6 +2,7 @@
 // dispatcher to send it.
 #include "dispatcher/dispatcher.hpp"
 
+#include "platform/text.hpp"
 #include "platform/json.hpp"
 
 namespace tolvo {

@@ -2,6 +2,9 @@
 // the slot-facing HTTP routes.
 #include "dispatcher/dispatcher.hpp"
 
+#include "platform/quote.hpp"
+#include "platform/time.hpp"
+#include "platform/line_logger.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 

@@ -8,7 +8,7 @@
 #include "platform/errors.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
-#include "platform/text.hpp"
+#include "platform/time.hpp"
 
 #include <atomic>
 #include <condition_variable>

@@ -2,6 +2,9 @@
 // acknowledgement comments on the forge.
 #include "dispatcher/dispatcher.hpp"
 
+#include "platform/quote.hpp"
+#include "platform/time.hpp"
+#include "platform/text.hpp"
 #include "platform/json.hpp"
 
 #include <algorithm>

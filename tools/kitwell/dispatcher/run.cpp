@@ -6,6 +6,7 @@
 #include "common/credentials.hpp"
 #include "common/relay_client.hpp"
 #include "common/site.hpp"
+#include "platform/text.hpp"
 #include "platform/cli.hpp"
 #include "platform/files.hpp"
 #include "platform/signals.hpp"

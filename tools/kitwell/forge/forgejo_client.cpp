@@ -5,6 +5,7 @@
 
 #include "platform/json.hpp"
 #include "platform/process.hpp"
+#include "platform/quote.hpp"
 #include "platform/text.hpp"
 
 namespace tolvo {

@@ -1,5 +1,7 @@
 #include "platform/cli.hpp"
 
+#include "platform/duration.hpp"
+#include "platform/quote.hpp"
 #include "platform/text.hpp"
 
 #include <fmt/format.h>

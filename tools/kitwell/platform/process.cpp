@@ -14,6 +14,7 @@
 #include <set>
 
 #include "platform/pipe_write.hpp"
+#include "platform/quote.hpp"
 #include "platform/text.hpp"
 
 extern char** environ;

@@ -108,8 +108,8 @@ Result<std::vector<RepoRef>> parseRepos(const std::vector<std::string>& values) 
 }
 
 // Creates the account when it is missing, gives it a new password either
-// way, and logs in as it for a new token; the administrator's token could
-// only make tokens the forge attributes to the administrator.
+// way, and logs in as it for a new token: the forge issues a user's tokens
+// only to that user signing in with its password, never to an administrator.
 Result<SlotResult> provisionSlot(const ForgejoAdminClient& client, const std::string& slot,
                                  const std::string& username, const std::string& email,
                                  const std::vector<RepoRef>& repos) {

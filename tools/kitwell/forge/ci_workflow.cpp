@@ -66,6 +66,11 @@ Status runDispatch(Invocation& inv) {
   auto client = newCiClient(inv.flagText("host"), inv.flagText("repo"));
   if (!client) return fail(client.error());
   const std::string& file = inv.arg(0);
+  // Escaping keeps any other name one path segment, but these would still
+  // move the request to another endpoint.
+  if (file.empty() || file == "." || file == "..") {
+    return failf("invalid workflow file {}", platform::quote(file));
+  }
   const std::string& ref = inv.flagText("ref");
   if (auto sent = dispatchWorkflow(*client, file, ref); !sent) {
     return fail(platform::wrap("dispatching workflow", sent.error()));

@@ -35,11 +35,14 @@ constexpr const char* kTasks = "/api/v1/repos/marrick/tolvo/actions/tasks";
 std::string runJSON(int id, int index, const std::string& ref, const std::string& title,
                     const std::string& status, const std::string& created = "",
                     const std::string& updated = "") {
-  platform::Json run = {{"id", id},         {"index_in_repo", index},
-                        {"prettyref", ref}, {"title", title},
-                        {"status", status}, {"event", ref.starts_with('#') ? "pull_request" : "push"},
-                        {"html_url", "https://forge.test/marrick/tolvo/actions/runs/" +
-                                         std::to_string(index)}};
+  platform::Json run = {
+      {"id", id},
+      {"index_in_repo", index},
+      {"prettyref", ref},
+      {"title", title},
+      {"status", status},
+      {"event", ref.starts_with('#') ? "pull_request" : "push"},
+      {"html_url", "https://forge.test/marrick/tolvo/actions/runs/" + std::to_string(index)}};
   if (!created.empty()) run["created"] = created;
   if (!updated.empty()) run["updated"] = updated;
   return run.dump();
@@ -52,12 +55,9 @@ std::string listOf(const std::vector<std::string>& entries) {
 }
 
 std::string taskJSON(int id, const std::string& name, int run, const std::string& status) {
-  return platform::Json{{"id", id},
-                        {"name", name},
-                        {"run_number", run},
-                        {"head_branch", "main"},
-                        {"status", status},
-                        {"display_title", "t"}}
+  return platform::Json{{"id", id},          {"name", name},
+                        {"run_number", run}, {"head_branch", "main"},
+                        {"status", status},  {"display_title", "t"}}
       .dump();
 }
 
@@ -219,9 +219,9 @@ TEST_F(CiTest, LogsForARunListItsTasks) {
   RunResult bare = tolvo({"ci", "logs", "--run", "862"});
   ASSERT_EQ(bare.exitCode, 0) << bare.err;
   EXPECT_EQ(bare.out, tasks);
-  EXPECT_EQ(sent(), (std::vector<std::string>{std::string("GET ") + kTasks + "?limit=50&page=1",
-                                              std::string("GET ") + kRuns +
-                                                  "?run_number=862&limit=1"}));
+  EXPECT_EQ(sent(),
+            (std::vector<std::string>{std::string("GET ") + kTasks + "?limit=50&page=1",
+                                      std::string("GET ") + kRuns + "?run_number=862&limit=1"}));
 
   route(std::string("GET ") + kRuns + "?run_number=862&limit=1",
         {.body = listOf({runJSON(31, 862, "#42", "Fix the parser", "failure")})});
@@ -230,25 +230,25 @@ TEST_F(CiTest, LogsForARunListItsTasks) {
   RunResult r = tolvo({"ci", "logs", "--run", "862", "--pr", "42"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "Run 862: failure [#42] Fix the parser\n\n" + tasks);
-  EXPECT_EQ(sent(), (std::vector<std::string>{
-                        "GET /api/v1/repos/marrick/tolvo/pulls/42",
-                        std::string("GET ") + kTasks + "?limit=50&page=1",
-                        std::string("GET ") + kRuns + "?run_number=862&limit=1"}));
+  EXPECT_EQ(sent(),
+            (std::vector<std::string>{"GET /api/v1/repos/marrick/tolvo/pulls/42",
+                                      std::string("GET ") + kTasks + "?limit=50&page=1",
+                                      std::string("GET ") + kRuns + "?run_number=862&limit=1"}));
 }
 
 TEST_F(CiTest, LogsForARunPrintEveryTaskLogAndPassOverAFailedOne) {
   route(std::string("GET ") + kTasks + "?limit=50&page=1",
-        {.body = listOf({taskJSON(1327, "test", 862, "failure"),
-                         taskJSON(1326, "build", 862, "success")})});
+        {.body = listOf(
+             {taskJSON(1327, "test", 862, "failure"), taskJSON(1326, "build", 862, "success")})});
   const std::string log = "2024-05-01T10:00:01Z step 1\n\xe2\x9c\x93 ok \x01\x7f\nlast line";
-  kubectl_.setReplyForCall(1, {.out = "", .err = "cat: 2f/1327.log.zst: No such file\n",
-                               .exitCode = 1});
+  kubectl_.setReplyForCall(
+      1, {.out = "", .err = "cat: 2f/1327.log.zst: No such file\n", .exitCode = 1});
   kubectl_.setReplyForCall(2, {.out = zstdCompress(log), .err = ""});
 
   RunResult r = tolvo({"ci", "logs", "--run", "862", "--logs"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "=== Task 1327: test [failure] ===\n=== Task 1326: build [success] ===\n" +
-                       log + "\n");
+  EXPECT_EQ(r.out,
+            "=== Task 1327: test [failure] ===\n=== Task 1326: build [success] ===\n" + log + "\n");
   EXPECT_EQ(r.err,
             "cat: 2f/1327.log.zst: No such file\n"
             "  error fetching logs: kubectl exec cat "
@@ -266,9 +266,9 @@ TEST_F(CiTest, TaskLogIsWrittenExactlyWithoutAnyRequest) {
   for (int i = 0; i < 20000; ++i) log += "line " + std::to_string(i) + " of a long job log\n";
   log += "no newline at the end";
   kubectl_.setReply({.out = zstdCompress(log), .err = ""});
-  RunResult r = tolvo({"ci", "logs", "--task", "1326", "--logs", "--repo", "team/tool",
-                       "--namespace", "ci", "--deployment", "forge", "--container", "app",
-                       "--log-prefix", "/var/logs"});
+  RunResult r =
+      tolvo({"ci", "logs", "--task", "1326", "--logs", "--repo", "team/tool", "--namespace", "ci",
+             "--deployment", "forge", "--container", "app", "--log-prefix", "/var/logs"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(r.out == log) << "the log came out changed: " << r.out.size() << " bytes";
   EXPECT_EQ(r.err, "");
@@ -292,16 +292,17 @@ TEST_F(CiTest, TaskLogFailuresNameWhatFailed) {
   EXPECT_EQ(unreachable.exitCode, 1);
   EXPECT_EQ(unreachable.out, "");
   EXPECT_THAT(unreachable.err, StartsWith("error: pods \"forgejo\" not found\nError: kubectl exec "
-                                          "cat " + path + ": exit status 1\n"));
+                                          "cat " +
+                                          path + ": exit status 1\n"));
 
   kubectl_.setReply({.out = "this is not zstd data", .err = ""});
   expectFailure(tolvo(args), "zstd decompress: exit status 1");
 
   // Without kubectl at all, and with kubectl but no zstd.
   TempDir empty{"tolvo-nopath"};
-  expectFailure(tolvo(args, {{"PATH", empty.path()}}),
-                "kubectl exec cat " + path +
-                    ": exec: \"kubectl\": executable file not found in $PATH");
+  expectFailure(
+      tolvo(args, {{"PATH", empty.path()}}),
+      "kubectl exec cat " + path + ": exec: \"kubectl\": executable file not found in $PATH");
   TempDir tools{"tolvo-tools"};  // what the fake kubectl script itself runs
   for (const char* name : {"mkdir", "cat"}) {
     std::filesystem::create_symlink(platform::lookPath(name).value(), tools.file(name));
@@ -406,15 +407,18 @@ class CiStatusTest : public CiTest {
 
 TEST_F(CiStatusTest, FinishedRunIsReportedOnce) {
   states({"success"});
-  for (const char* argument : {"12", "12abc", " +12"}) {
-    SCOPED_TRACE(argument);
+  // An end state seen at the last poll wins over the deadline.
+  for (const Args& args : {Args{"12"}, Args{"12abc"}, Args{" +12", "--timeout", "0s"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
     forge_.clearRequests();
-    RunResult r = tolvo({"ci", "status", argument});
+    Args argv = {"ci", "status"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = tolvo(argv);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "success\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(sent(), (std::vector<std::string>{std::string("GET ") + kRuns +
-                                                "?run_number=12&limit=1"}));
+    EXPECT_EQ(sent(),
+              (std::vector<std::string>{std::string("GET ") + kRuns + "?run_number=12&limit=1"}));
   }
   EXPECT_EQ(forge_.requests().at(0).header("Authorization"), "token tok");
 }
@@ -454,8 +458,7 @@ TEST_F(CiStatusTest, RunThatNeverEndsTimesOut) {
 
 TEST_F(CiStatusTest, FailuresPrintNoUsage) {
   route(std::string("GET ") + kRuns + "?run_number=99&limit=1", {.body = listOf({})});
-  route(std::string("GET ") + kRuns + "?run_number=500&limit=1",
-        {.status = 500, .body = "boom\n"});
+  route(std::string("GET ") + kRuns + "?run_number=500&limit=1", {.status = 500, .body = "boom\n"});
   route(std::string("GET ") + kRuns + "?run_number=7&limit=1", {.body = "not json"});
   const std::pair<Args, std::string> cases[] = {
       {{"abc"}, "invalid run index \"abc\": expected integer"},
@@ -490,13 +493,12 @@ TEST_F(CiTest, WorkflowListShowsEveryEntry) {
                      {"name": "README", "path": ".forgejo/workflows/README", "type": "file"}])"});
   RunResult r = tolvo({"ci", "workflow", "list", "--repo", "team/tool"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "FILE                                     PATH\n" + std::string(80, '-') +
-                "\n"
-                "ci.yml                                   .forgejo/workflows/ci.yml\n"
-                "a-workflow-file-name-longer-than-forty-bytes.yaml "
-                ".forgejo/workflows/a-workflow-file-name-longer-than-forty-bytes.yaml\n"
-                "README                                   .forgejo/workflows/README\n");
+  EXPECT_EQ(r.out, "FILE                                     PATH\n" + std::string(80, '-') +
+                       "\n"
+                       "ci.yml                                   .forgejo/workflows/ci.yml\n"
+                       "a-workflow-file-name-longer-than-forty-bytes.yaml "
+                       ".forgejo/workflows/a-workflow-file-name-longer-than-forty-bytes.yaml\n"
+                       "README                                   .forgejo/workflows/README\n");
   EXPECT_EQ(forge_.requests().at(0).header("Authorization"), "token tok");
 }
 

@@ -17,9 +17,9 @@
 namespace tolvo {
 namespace {
 
+using platform::Json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using platform::Json;
 
 platform::Time at(std::int64_t seconds, std::int32_t nanos = 0) {
   return platform::Time::fromUnix(1'700'000'000 + seconds, nanos);
@@ -81,14 +81,14 @@ TEST(CiTables, RunTableCutsLongRefsAndTitlesByBytes) {
 
   std::ostringstream out;
   printRuns(out, {fits, cut, wide});
-  EXPECT_EQ(out.str(),
-            "INDEX  STATUS       DURATION  REF            EVENT      TITLE\n" +
-                std::string(100, '-') + "\n" +
-                "862    success      1m01s     exactly-14-byt push       " + std::string(40, 't') +
-                "\n" + "1234567 running      -         feat/fifteen-\u2026 pull_request " +
-                std::string(39, 'u') + "\u2026\n" + "3     " + " " + std::string(12, ' ') + " " +
-                "-        " + " " + "#42           " + " " + std::string(10, ' ') + " " +
-                std::string(38, 'w') + "\xc3\u2026\n");
+  EXPECT_EQ(out.str(), "INDEX  STATUS       DURATION  REF            EVENT      TITLE\n" +
+                           std::string(100, '-') + "\n" +
+                           "862    success      1m01s     exactly-14-byt push       " +
+                           std::string(40, 't') + "\n" +
+                           "1234567 running      -         feat/fifteen-\u2026 pull_request " +
+                           std::string(39, 'u') + "\u2026\n" + "3     " + " " +
+                           std::string(12, ' ') + " " + "-        " + " " + "#42           " + " " +
+                           std::string(10, ' ') + " " + std::string(38, 'w') + "\xc3\u2026\n");
 
   std::ostringstream none;
   printRuns(none, {});
@@ -107,10 +107,9 @@ TEST(CiTables, TaskTableCutsNothing) {
   lint.name = "lint";
   lint.status = "cancelled-by-user";
   printTaskList(out, {build, lint});
-  EXPECT_EQ(out.str(),
-            "TASK_ID  STATUS       NAME\n" + std::string(60, '-') + "\n" +
-                "1326     success      build / test (linux, x86_64) with a long name\n"
-                "123456789 cancelled-by-user lint\n");
+  EXPECT_EQ(out.str(), "TASK_ID  STATUS       NAME\n" + std::string(60, '-') + "\n" +
+                           "1326     success      build / test (linux, x86_64) with a long name\n"
+                           "123456789 cancelled-by-user lint\n");
 }
 
 TEST(CiRecords, ListsDecodeStrictlyAndNeedTheirMember) {
@@ -162,7 +161,8 @@ TEST(CiRecords, ListsDecodeStrictlyAndNeedTheirMember) {
   }
   auto badTime = decodeRunList(Json::parse(R"({"workflow_runs": [{"created": "yesterday"}]})"));
   ASSERT_FALSE(badTime.has_value());
-  EXPECT_THAT(badTime.error().message(), HasSubstr("member \"created\": parsing time \"yesterday\""));
+  EXPECT_THAT(badTime.error().message(),
+              HasSubstr("member \"created\": parsing time \"yesterday\""));
 }
 
 TEST(CiRepo, OnlyOwnerSlashNameWithForgejoNames) {
@@ -219,7 +219,8 @@ TEST(CiStatus, RunIndexReadsTheLeadingInteger) {
       {"+-1", "expected integer"},
       {"", "unexpected EOF"},
       {"   ", "unexpected EOF"},
-      {"9223372036854775808", "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+      {"9223372036854775808",
+       "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
       {"-9223372036854775809x",
        "strconv.ParseInt: parsing \"-9223372036854775809\": value out of range"},
   };
@@ -297,8 +298,7 @@ TEST_F(CiLookupTest, TaskScanStopsOnShortEmptyOrOldPages) {
     forge_->answer = [&](const std::string& url) {
       for (std::size_t page = 1; page <= c.pages.size(); ++page) {
         if (url == tasksURL(static_cast<int>(page))) {
-          return platform::HttpResponse{.status = 200,
-                                        .body = taskPage(c.pages[page - 1], 100000)};
+          return platform::HttpResponse{.status = 200, .body = taskPage(c.pages[page - 1], 100000)};
         }
       }
       return platform::HttpResponse{.status = 200, .body = R"({"workflow_runs": []})"};
@@ -326,10 +326,12 @@ TEST_F(CiLookupTest, TaskScanKeepsPageOrderAndDropsAllOnAFailingPage) {
   };
   auto few = tasksForRun(client_, 5);
   ASSERT_TRUE(few.has_value()) << few.error().message();
-  EXPECT_THAT(*few, ElementsAre(::testing::Field(&CiTask::id, 9), ::testing::Field(&CiTask::id, 6)));
+  EXPECT_THAT(*few,
+              ElementsAre(::testing::Field(&CiTask::id, 9), ::testing::Field(&CiTask::id, 6)));
 
   forge_->answer = [&](const std::string& url) {
-    if (url == tasksURL(1)) return platform::HttpResponse{.status = 200, .body = taskPage(repeat(5, 50), 900)};
+    if (url == tasksURL(1))
+      return platform::HttpResponse{.status = 200, .body = taskPage(repeat(5, 50), 900)};
     return platform::HttpResponse{.status = 502, .body = "bad gateway"};
   };
   auto failed = tasksForRun(client_, 5);
@@ -341,14 +343,14 @@ TEST_F(CiLookupTest, PullRequestRunsFollowTheBranchRunsWithoutRepeats) {
   forge_->answer = [&](const std::string& url) {
     if (url == std::string(kApi) + "actions/runs?ref=refs%2Fheads%2Ffeat%2Fa+b%26c&limit=20") {
       return platform::HttpResponse{
-          .status = 200,
-          .body = R"({"workflow_runs": [{"id": 3, "prettyref": "feat/a b&c"},
+          .status = 200, .body = R"({"workflow_runs": [{"id": 3, "prettyref": "feat/a b&c"},
                                         {"id": 2, "prettyref": "#42"}]})"};
     }
     if (url == std::string(kApi) + "actions/runs?limit=50") {
       return platform::HttpResponse{
           .status = 200,
-          .body = R"({"workflow_runs": [{"id": 8, "prettyref": "#42"}, {"id": 7, "prettyref": "#421"},
+          .body =
+              R"({"workflow_runs": [{"id": 8, "prettyref": "#42"}, {"id": 7, "prettyref": "#421"},
                                         {"id": 2, "prettyref": "#42"}, {"id": 5, "prettyref": "main"},
                                         {"id": 4, "prettyref": " #42"}, {"id": 1, "prettyref": "#42"}]})"};
     }

@@ -102,7 +102,8 @@ Result<std::vector<T>> decodeList(const Json& answer, Decode decode) {
   if (*list == nullptr) {
     // Forgejo sends null for an empty list; an answer without the member is
     // not a list answer at all.
-    if (!answer.contains("workflow_runs")) return fail("json: answer has no \"workflow_runs\" member");
+    if (!answer.contains("workflow_runs"))
+      return fail("json: answer has no \"workflow_runs\" member");
     return std::vector<T>{};
   }
   std::vector<T> out;
@@ -264,8 +265,8 @@ Result<ForgejoClient> newCiClient(const std::string& host, const std::string& re
 Result<std::vector<WorkflowRun>> runsForBranch(const ForgejoClient& client,
                                                std::string_view branch) {
   const std::string ref = "refs/heads/" + std::string(branch);
-  return getRuns(client,
-                 runsPath(client, fmt::format("ref={}&limit={}", queryEscape(ref), kBranchRunLimit)));
+  return getRuns(
+      client, runsPath(client, fmt::format("ref={}&limit={}", queryEscape(ref), kBranchRunLimit)));
 }
 
 Result<std::vector<WorkflowRun>> runsForPR(const ForgejoClient& client, std::int64_t number,
@@ -284,8 +285,7 @@ Result<std::vector<WorkflowRun>> runsForPR(const ForgejoClient& client, std::int
 }
 
 Result<WorkflowRun> runByIndex(const ForgejoClient& client, std::int64_t runNumber) {
-  auto runs =
-      getRuns(client, runsPath(client, fmt::format("run_number={}&limit=1", runNumber)));
+  auto runs = getRuns(client, runsPath(client, fmt::format("run_number={}&limit=1", runNumber)));
   if (!runs) return fail(runs.error());
   if (runs->empty()) return failf("run {} not found", runNumber);
   return std::move(runs->front());
@@ -297,8 +297,8 @@ Result<std::vector<CiTask>> tasksForRun(const ForgejoClient& client, std::int64_
                                  : std::numeric_limits<std::int64_t>::min();
   std::vector<CiTask> found;
   for (int page = 1; page <= kTaskPages; ++page) {
-    auto answer = client.get(fmt::format("repos/{}/actions/tasks?limit={}&page={}", client.repo(),
-                                         kTaskPageSize, page));
+    auto answer = client.get(
+        fmt::format("repos/{}/actions/tasks?limit={}&page={}", client.repo(), kTaskPageSize, page));
     if (!answer) return fail(answer.error());
     auto tasks = decodeTaskList(*answer);
     if (!tasks) return fail(tasks.error());
@@ -349,11 +349,11 @@ void printRuns(std::ostream& out, const std::vector<WorkflowRun>& runs) {
                      padRightBytes("EVENT", 10), "TITLE");
   out << std::string(100, '-') << "\n";
   for (const WorkflowRun& run : runs) {
-    out << fmt::format("{} {} {} {} {} {}\n",
-                       padRightBytes(std::to_string(run.indexInRepo), 6),
+    out << fmt::format("{} {} {} {} {} {}\n", padRightBytes(std::to_string(run.indexInRepo), 6),
                        padRightBytes(run.status, 12), padRightBytes(run.duration(), 9),
                        padRightBytes(platform::cutBytes(run.prettyref, 14, 13, "\u2026"), 14),
-                       padRightBytes(run.event, 10), platform::cutBytes(run.title, 40, 39, "\u2026"));
+                       padRightBytes(run.event, 10),
+                       platform::cutBytes(run.title, 40, 39, "\u2026"));
   }
 }
 
@@ -370,11 +370,11 @@ void printTaskList(std::ostream& out, const std::vector<CiTask>& tasks) {
 
 void addCiLogsCommand(platform::Command& ci) {
   ci.add({
-        .usage = "logs",
-        .summary = "View Forgejo Actions run/task logs",
-        .description = kLogsDescription,
-        .run = runLogs,
-    })
+             .usage = "logs",
+             .summary = "View Forgejo Actions run/task logs",
+             .description = kLogsDescription,
+             .run = runLogs,
+         })
       .addFlag(Flag::text("host", site::forgejoHost(), "Forgejo hostname"))
       .addFlag(Flag::text("repo", site::kDefaultRepo, "repo in owner/name form"))
       .addFlag(Flag::text("namespace", "dev", "Kubernetes namespace of the Forgejo pod"))

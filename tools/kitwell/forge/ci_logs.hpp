@@ -69,8 +69,7 @@ platform::Result<std::vector<WorkflowRun>> runsForBranch(const ForgejoClient& cl
 // The branch's runs, then the runs of pull request #number among the latest
 // 50 of the repository that are not listed yet.
 platform::Result<std::vector<WorkflowRun>> runsForPR(const ForgejoClient& client,
-                                                     std::int64_t number,
-                                                     std::string_view branch);
+                                                     std::int64_t number, std::string_view branch);
 // The run with this number; "run <n> not found" when Forgejo has none.
 platform::Result<WorkflowRun> runByIndex(const ForgejoClient& client, std::int64_t runNumber);
 // The tasks of run runNumber among the newest 500 tasks of the repository,
@@ -87,9 +86,8 @@ std::string taskLogPath(std::string_view logPrefix, std::string_view repo, std::
 // output passes through), decompressed by `zstd -d --stdout -`. Fails with
 // "kubectl exec cat <path>: <reason>" or "zstd decompress: <reason>".
 platform::Result<std::string> fetchTaskLogs(std::string_view ns, std::string_view deployment,
-                                            std::string_view container,
-                                            std::string_view logPrefix, std::int64_t taskID,
-                                            std::string_view repo);
+                                            std::string_view container, std::string_view logPrefix,
+                                            std::int64_t taskID, std::string_view repo);
 
 // The run and task tables: header, rule, one line per entry.
 void printRuns(std::ostream& out, const std::vector<WorkflowRun>& runs);

@@ -101,21 +101,20 @@ Result<std::int64_t> parseRunIndex(std::string_view text) {
 }
 
 bool isTerminalRunState(std::string_view status) {
-  return status == "success" || status == "failure" || status == "cancelled" ||
-         status == "skipped";
+  return status == "success" || status == "failure" || status == "cancelled" || status == "skipped";
 }
 
 void addCiStatusCommand(platform::Command& ci) {
   using std::chrono::hours;
   using std::chrono::seconds;
   ci.add({
-        .usage = "status <run-index>",
-        .summary = "Wait for a CI run to finish and exit with its result",
-        .description = kStatusDescription,
-        .args = platform::ArgRule::exactly(1),
-        .silenceUsage = true,
-        .run = runStatus,
-    })
+             .usage = "status <run-index>",
+             .summary = "Wait for a CI run to finish and exit with its result",
+             .description = kStatusDescription,
+             .args = platform::ArgRule::exactly(1),
+             .silenceUsage = true,
+             .run = runStatus,
+         })
       .addFlag(Flag::text("host", site::forgejoHost(), "Forgejo hostname"))
       .addFlag(Flag::text("repo", site::kDefaultRepo, "repo in owner/name form"))
       .addFlag(Flag::duration("interval", seconds(15), "polling interval"))

@@ -96,7 +96,8 @@ Result<std::vector<WorkflowFile>> listWorkflows(const ForgejoClient& client) {
   if (!answer) return fail(answer.error());
   std::vector<WorkflowFile> files;
   if (answer->is_null()) return files;
-  if (!answer->is_array()) return failf("json: cannot unmarshal {} into a list", answer->type_name());
+  if (!answer->is_array())
+    return failf("json: cannot unmarshal {} into a list", answer->type_name());
   for (const Json& entry : *answer) {
     platform::MemberReader r(entry);
     WorkflowFile file{.name = r.string("name"), .path = r.string("path")};
@@ -107,9 +108,8 @@ Result<std::vector<WorkflowFile>> listWorkflows(const ForgejoClient& client) {
 }
 
 Status dispatchWorkflow(const ForgejoClient& client, std::string_view file, std::string_view ref) {
-  const std::string url =
-      fmt::format("https://{}/api/v1/repos/{}/actions/workflows/{}/dispatches", client.host(),
-                  client.repo(), pathEscape(file));
+  const std::string url = fmt::format("https://{}/api/v1/repos/{}/actions/workflows/{}/dispatches",
+                                      client.host(), client.repo(), pathEscape(file));
   platform::OrderedJson body = {{"ref", ref}};
   auto response = client.http().send(
       newPostRequest(url, client.token(), platform::dump(body, platform::Escaping::Go)));

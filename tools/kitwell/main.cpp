@@ -3,9 +3,7 @@
 // failure; the message is printed once more as the last line.
 #include "agent/agent.hpp"
 #include "cluster/artifact.hpp"
-#include "forge/ci_logs.hpp"
-#include "forge/ci_status.hpp"
-#include "forge/ci_workflow.hpp"
+#include "forge/ci.hpp"
 #include "cluster/codesearch.hpp"
 #include "forge/comment.hpp"
 #include "dispatcher/dispatcher.hpp"
@@ -35,10 +33,7 @@ int main(int argc, char** argv) {
   registerCommentCommands(root);
   registerIssueCommands(root);
   registerPrCommands(root);
-  // ci status and ci workflow attach to the ci group, so it must exist first.
-  registerCiLogsCommands(root);
-  registerCiStatusCommands(root);
-  registerCiWorkflowCommands(root);
+  registerCiCommands(root);
   registerForgejoProvisionCommands(root);
   registerForgejoMirrorCommands(root);
   registerCodesearchCommands(root);

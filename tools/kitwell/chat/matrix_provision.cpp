@@ -34,8 +34,8 @@ struct ProvisionedAccount {
 
 // MAS prefixes every compatibility access token with "mct_".
 const RE2& compatibilityTokenPattern() {
-  static const RE2 pattern("(mct_[A-Za-z0-9_]+)");
-  return pattern;
+  static const RE2 kPattern("(mct_[A-Za-z0-9_]+)");
+  return kPattern;
 }
 
 // Tool output quoted in an error message: trimmed, and with any token

@@ -47,6 +47,7 @@ void FakeHttpServer::start() {
     RecordedRequest r;
     r.method = req.method;
     r.path = req.path;
+    r.target = req.target;
     if (auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
     r.body = req.body;

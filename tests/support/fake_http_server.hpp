@@ -37,6 +37,7 @@ struct RecordedRequest {
   std::string method{};
   std::string path{};               // decoded, without the query
   std::string query{};              // raw text after "?"
+  std::string target{};             // the request target as sent, escapes and query kept
   platform::HttpHeaders headers{};  // sorted by name
   std::string body{};
   std::string remoteAddr{};

@@ -124,10 +124,10 @@ std::unique_ptr<MatrixSyncClient> newMatrixSyncClient(std::string homeserver, st
   return std::make_unique<MatrixSyncClient>(std::move(homeserver), std::move(token));
 }
 
-platform::Result<std::string> MatrixSyncClient::doRequest(
+platform::Result<platform::HttpResponse> MatrixSyncClient::exchange(
     const std::string& method, const std::string& path,
     const std::map<std::string, std::string>& query, const std::optional<std::string>& body,
-    std::stop_token cancel) {
+    std::optional<std::chrono::milliseconds> timeout, std::stop_token cancel) {
   platform::HttpRequest req;
   req.method = method;
   req.url = homeserver_ + path;
@@ -145,8 +145,16 @@ platform::Result<std::string> MatrixSyncClient::doRequest(
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = *body;
   }
+  req.timeout = timeout;
   req.cancel = std::move(cancel);
-  auto resp = http_->send(req);
+  return http_->send(req);
+}
+
+platform::Result<std::string> MatrixSyncClient::doRequest(
+    const std::string& method, const std::string& path,
+    const std::map<std::string, std::string>& query, const std::optional<std::string>& body,
+    std::stop_token cancel) {
+  auto resp = exchange(method, path, query, body, std::nullopt, std::move(cancel));
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) {
     return platform::failf("Matrix {} {}: HTTP {}: {}", method, path, resp->status,

@@ -4,6 +4,7 @@
 // watched room to a callback.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +50,15 @@ class MatrixSyncClient {
 
   const std::string& homeserver() const { return homeserver_; }
 
+  // One request whose answer is handed back as received, whatever its status,
+  // for callers that judge it themselves. `timeout` replaces the client's own
+  // limit for this request; query and body as for doRequest.
+  platform::Result<platform::HttpResponse> exchange(
+      const std::string& method, const std::string& path,
+      const std::map<std::string, std::string>& query = {},
+      const std::optional<std::string>& body = std::nullopt,
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt, std::stop_token cancel = {});
+
   // One request: the answer's body for a status below 300, else
   // "Matrix <method> <path>: HTTP <status>: <trimmed body>". Query
   // parameters are form-encoded, sorted by name. `cancel` aborts a request
@@ -72,8 +82,8 @@ std::unique_ptr<MatrixSyncClient> newMatrixSyncClient(std::string homeserver, st
 
 class MatrixSyncer {
  public:
-  using MessageFn =
-      std::function<void(const std::string& room, const std::string& sender, const std::string& body)>;
+  using MessageFn = std::function<void(const std::string& room, const std::string& sender,
+                                       const std::string& body)>;
   // Receives one finished progress line, without a line break.
   using LogFn = std::function<void(const std::string& line)>;
 

@@ -12,6 +12,8 @@
 
 #include "forge/ci_logs.hpp"
 #include "forge/ci_status.hpp"
+#include "platform/quote.hpp"
+#include "platform/time.hpp"
 #include "forge/forgejo_mirror.hpp"
 
 namespace tolvo {

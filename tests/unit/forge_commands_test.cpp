@@ -1,3 +1,4 @@
+#include "platform/quote.hpp"
 #include "forge/forge_commands.hpp"
 
 #include <gtest/gtest.h>

@@ -13,6 +13,9 @@
 #include "cluster/kubectl.hpp"
 #include "common/credentials.hpp"
 #include "common/site.hpp"
+#include "platform/quote.hpp"
+#include "platform/time.hpp"
+#include "platform/text.hpp"
 #include "platform/process.hpp"
 
 namespace tolvo {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "forge/forgejo_client.hpp"
+#include "platform/time.hpp"
 #include "platform/cli.hpp"
 #include "platform/errors.hpp"
 #include "platform/json.hpp"

@@ -7,6 +7,7 @@
 
 #include "common/site.hpp"
 #include "forge/ci_logs.hpp"
+#include "platform/quote.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 

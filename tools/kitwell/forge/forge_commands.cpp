@@ -9,6 +9,9 @@
 #include <system_error>
 
 #include "common/credentials.hpp"
+#include "platform/quote.hpp"
+#include "platform/time.hpp"
+#include "platform/text.hpp"
 #include "forge/forgejo_client.hpp"
 
 namespace tolvo {

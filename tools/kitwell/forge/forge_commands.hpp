@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/time.hpp"
 #include "platform/errors.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"

@@ -4,6 +4,7 @@
 
 #include "common/credentials.hpp"
 #include "common/site.hpp"
+#include "platform/text.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "forge/forge_commands.hpp"
+#include "platform/time.hpp"
 #include "platform/cli.hpp"
 #include "platform/errors.hpp"
 #include "platform/text.hpp"

@@ -6,6 +6,8 @@
 #include "common/credentials.hpp"
 #include "common/site.hpp"
 #include "forge/forgejo_client.hpp"
+#include "platform/quote.hpp"
+#include "platform/text.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 

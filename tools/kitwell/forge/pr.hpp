@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "forge/forge_commands.hpp"
+#include "platform/time.hpp"
 #include "platform/cli.hpp"
 #include "platform/errors.hpp"
 #include "platform/json.hpp"

@@ -341,6 +341,40 @@ TEST_F(ArtifactTest, FailuresAndWhatTheyLeaveBehind) {
             (std::map<std::string, std::string>{{"sql", kCreateTableSQL}, {".commit", ""}}));
 }
 
+// Writes that fail part way: a file size limit of 0 (with SIGXFSZ ignored)
+// makes every non-empty write fail, and a directory where the commit file
+// belongs makes its open fail.
+TEST_F(ArtifactTest, WriteFailuresNameTheirStep) {
+  auto saveLimited = [&] {
+    return runProgram("/bin/sh", {"-c",
+                                  "trap '' XFSZ; ulimit -f 0; exec \"$0\" artifact save --title t "
+                                  "--quillbase-mount \"$1\" </dev/null",
+                                  tolvoPath(), mountPath()});
+  };
+  const std::string request = mountPath() + "/.create/artifacts";
+  std::filesystem::create_directories(mountPath());
+  expectFailure(saveLimited(), "writing DDL: write " + request + "/sql: file too large");
+
+  std::filesystem::remove_all(request);
+  std::filesystem::create_directories(request + "/.commit");
+  expectFailure(save({"--title", "t"}),
+                "committing DDL: open " + request + "/.commit: is a directory");
+
+  // The first column that fails ends the run; the row keeps what was written.
+  std::filesystem::remove_all(mountPath() + "/.create");
+  createTable();
+  RunResult r = saveLimited();
+  EXPECT_EQ(r.exitCode, 1);
+  std::string id;
+  ASSERT_TRUE(RE2::PartialMatch(r.err,
+                                "\nwriting column slot.txt: write " + RE2::QuoteMeta(table()) +
+                                    "/([0-9]+-[0-9a-f]{6})/slot.txt: file too large\n$",
+                                &id))
+      << r.err;
+  EXPECT_EQ(filesIn(table() + "/" + id), (std::map<std::string, std::string>{{"slot.txt", ""}}));
+  EXPECT_FALSE(exists(mountPath() + "/.create"));
+}
+
 // A read-only mount. Permission bits do not stop root, so as root the command
 // runs as the unprivileged user "nobody" instead.
 class ReadOnlyMountTest : public ArtifactTest {

@@ -224,7 +224,10 @@ Result<std::string> queryRangeURL(std::string_view base, const QueryValues& para
 // A decimal timestamp as Loki writes it; anything else counts as 0 so that
 // one odd value does not hide the rest of the logs.
 std::int64_t parseTimestamp(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return 0;
+  }
   std::int64_t value = 0;
   const char* last = text.data() + text.size();
   auto [end, ec] = std::from_chars(text.data(), last, value);

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "platform/text.hpp"
+#include "platform/time.hpp"
 
 namespace tolvo {
 namespace {

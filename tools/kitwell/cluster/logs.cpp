@@ -17,8 +17,10 @@
 #include <fmt/format.h>
 
 #include "common/site.hpp"
+#include "platform/duration.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "platform/quote.hpp"
 #include "platform/text.hpp"
 
 namespace tolvo {

@@ -1,4 +1,5 @@
-// The logs command (Loki pod logs).
+// The logs command: recent pod log lines from Loki, merged across streams
+// in time order.
 #pragma once
 
 #include "platform/cli.hpp"

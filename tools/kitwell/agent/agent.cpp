@@ -149,19 +149,6 @@ constexpr const char* kOpenedPRDescription =
 
 }  // namespace
 
-void addRelayFlags(platform::Command& command) {
-  command.addFlag(Flag::text("relay", site::relayURL(), "Relay base URL"));
-  command.addFlag(Flag::text("repo", site::kDefaultRepo, "repo in owner/name form"));
-  command.addFlag(Flag::integer(
-      "issue", 0, "issue or PR number to watch (mutually exclusive with --branch/--all)"));
-  command.addFlag(Flag::text(
-      "branch", "", "branch to watch for CI events (mutually exclusive with --issue/--all)"));
-  command.addFlag(Flag::boolean(
-      "all", false, "wildcard: receive all repo events regardless of branch or issue"));
-  command.addFlag(Flag::text(
-      "url", "", "wakeup URL the relay should POST to (default: auto-detected LAN IP)"));
-}
-
 Status notifyDispatcherDone(std::string_view dispatcherURL, std::string_view slot) {
   platform::OrderedJson body = {{"slot", slot}};
   auto response = postJSON(std::string(dispatcherURL) + "/slot/free", body);

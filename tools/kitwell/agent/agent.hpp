@@ -1,7 +1,7 @@
 // The `agent` group: slot identity and the one-shot commands an agent
 // session runs by hand (tell the dispatcher it is free or has opened a pull
 // request, register or remove a wakeup URL at the relay). The long-running
-// `agent wakeup` lives in agent_wakeup.
+// `agent wakeup` lives in agent/wakeup.
 #pragma once
 
 #include <string_view>
@@ -12,10 +12,6 @@
 namespace tolvo {
 
 void registerAgentCommands(platform::Command& root);
-
-// --relay, --repo, --issue, --branch, --all, --url, in this order: the flags
-// of `agent wakeup`, `agent register` and `agent deregister`.
-void addRelayFlags(platform::Command& command);
 
 // POSTs {"slot": name} to dispatcherURL + "/slot/free". No time limit. A
 // status of 300 or more fails with "HTTP <status>: <body as received>";

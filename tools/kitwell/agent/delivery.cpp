@@ -9,13 +9,12 @@
 
 #include "platform/fifo.hpp"
 #include "platform/json.hpp"
-#include "platform/process.hpp"
 #include "platform/line_logger.hpp"
+#include "platform/process.hpp"
 #include "platform/quote.hpp"
 
 namespace tolvo {
 namespace {
-
 
 // The members of an event body that delivery reads. Each member is read on
 // its own: one of the wrong type stays empty without costing the others,
@@ -75,11 +74,6 @@ std::string compactJSON(std::string_view text) {
 
 }  // namespace
 
-platform::LineLogger& stderrLog() {
-  static auto* log = new platform::LineLogger(2);
-  return *log;
-}
-
 PendingQueue::PendingQueue(std::chrono::nanoseconds ttl, Clock now, size_t limit)
     : ttl_(ttl), now_(std::move(now)), limit_(limit) {}
 
@@ -90,7 +84,7 @@ void PendingQueue::enqueue(std::string body) {
     events_.pop_front();
     if (!overflowReported_) {
       overflowReported_ = true;
-      stderrLog().log(fmt::format(
+      platform::stderrLogger().log(fmt::format(
           "warning: pending queue full ({} events) — dropping the oldest until the next drain\n",
           limit_));
     }
@@ -176,7 +170,8 @@ void runOnDispatch(const std::string& command, std::string_view body) {
   cmd.err = platform::Sink::Inherit;
   platform::Completion done = platform::run(cmd);
   if (!done.ok()) {
-    stderrLog().log(fmt::format("on-dispatch script failed: {}\n", done.status.error().message()));
+    platform::stderrLogger().log(
+        fmt::format("on-dispatch script failed: {}\n", done.status.error().message()));
   }
 }
 
@@ -193,7 +188,7 @@ void DispatchRouter::route(const std::string& eventType, const std::string& body
     if (result.wait_for(pipeWait) == std::future_status::ready) {
       delivered = result.get();
     } else {
-      stderrLog().log("event pipe write timed out — treating as no reader\n");
+      platform::stderrLogger().log("event pipe write timed out — treating as no reader\n");
     }
   }
   if ((eventType != "dispatch" && eventType != "matrix_message") || onDispatch.empty() ||
@@ -203,7 +198,7 @@ void DispatchRouter::route(const std::string& eventType, const std::string& body
   {
     std::lock_guard lock(state_->mu);
     if (state_->running) {
-      stderrLog().log(
+      platform::stderrLogger().log(
           fmt::format("{} received but on-dispatch already running — skipping\n", eventType));
       return;
     }

@@ -19,11 +19,6 @@
 
 namespace tolvo {
 
-// The listener's diagnostics on standard error, one write per line so lines
-// from concurrent tasks never mix. Never destroyed: detached tasks may still
-// report while the process exits.
-platform::LineLogger& stderrLog();
-
 // Keeps event bodies while nobody drains them: after a drain, events within
 // the next `ttl` are dropped, so a session that has caught up is not handed
 // the same burst twice. Thread-safe; Enqueue and Drain hold `mu` throughout,

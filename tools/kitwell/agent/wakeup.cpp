@@ -10,7 +10,6 @@
 #include <thread>
 #include <utility>
 
-#include "agent/agent.hpp"
 #include "common/credentials.hpp"
 #include "agent/delivery.hpp"
 #include "chat/matrix_client.hpp"
@@ -23,6 +22,7 @@
 #include "platform/line_logger.hpp"
 #include "platform/text.hpp"
 #include "common/relay_client.hpp"
+#include "platform/netif.hpp"
 #include "common/site.hpp"
 #include "common/slot.hpp"
 #include "agent/thoughts.hpp"
@@ -34,7 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPendingTTL = std::chrono::minutes(10);
-constexpr auto kRelayRefresh = std::chrono::hours(12);
 constexpr size_t kMaxWakeupBody = 16 * 1024 * 1024;
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
@@ -130,28 +129,6 @@ class WakeupListener {
   platform::LineLogger wakeupLog_{1};
 };
 
-// Renews the relay registration every 12 hours until stopped.
-class RelayRefresher {
- public:
-  explicit RelayRefresher(std::function<void()> refresh)
-      : thread_([ refresh = std::move(refresh)](std::stop_token stop) {
-          std::mutex mu;
-          std::condition_variable_any cv;
-          while (true) {
-            std::unique_lock lock(mu);
-            if (cv.wait_for(lock, stop, kRelayRefresh, [] { return false; }) ||
-                stop.stop_requested()) {
-              return;
-            }
-            lock.unlock();
-            refresh();
-          }
-        }) {}
-
- private:
-  std::jthread thread_;
-};
-
 }  // namespace
 
 std::set<std::string> parseFilter(std::string_view flagValue) {
@@ -187,7 +164,7 @@ bool passesFilters(std::string_view body, const std::set<std::string>& events,
 }
 
 platform::Status runWakeupListener(const WakeupOptions& opts) {
-  platform::LineLogger& err = stderrLog();
+  platform::LineLogger& err = platform::stderrLogger();
   if (opts.issue == 0 && opts.branch.empty() && !opts.all) {
     return platform::fail("one of --issue, --branch, or --all is required");
   }
@@ -227,7 +204,7 @@ platform::Status runWakeupListener(const WakeupOptions& opts) {
 
   std::string wakeupURL = opts.url;
   if (wakeupURL.empty()) {
-    auto ip = lanIP();
+    auto ip = platform::lanIP();
     if (!ip) return platform::fail(platform::wrap("auto-detecting LAN IP", ip.error()));
     wakeupURL = fmt::format("http://{}:{}/wakeup", *ip, port);
   }

@@ -1,5 +1,10 @@
 #include "common/relay_client.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
+#include "common/site.hpp"
+
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 
@@ -10,17 +15,6 @@ using platform::fail;
 using platform::failf;
 using platform::Result;
 using platform::Status;
-
-// The four bytes of an IPv4 address, or of an IPv4-mapped IPv6 address.
-std::optional<std::vector<std::uint8_t>> asIPv4(const std::vector<std::uint8_t>& ip) {
-  if (ip.size() == 4) return ip;
-  if (ip.size() != 16) return std::nullopt;
-  for (size_t i = 0; i < 10; ++i) {
-    if (ip[i] != 0) return std::nullopt;
-  }
-  if (ip[10] != 0xff || ip[11] != 0xff) return std::nullopt;
-  return std::vector<std::uint8_t>(ip.begin() + 12, ip.end());
-}
 
 }  // namespace
 
@@ -39,8 +33,8 @@ Status relayCall(std::string_view method, std::string_view requestURL, std::stri
   request.method = method;
   request.url = requestURL;
   request.headers = {{"Content-Type", "application/json"}};
-  request.body = encodeRegistration(AgentRegistration{
-      std::string(repo), issue, std::string(branch), std::string(wakeupURL)});
+  request.body = encodeRegistration(
+      AgentRegistration{std::string(repo), issue, std::string(branch), std::string(wakeupURL)});
   auto response = platform::httpSend(request);
   if (!response) return fail(response.error());
   if (response->status < 300) return {};
@@ -57,24 +51,30 @@ Status relayDeregister(std::string_view relayBase, std::string_view repo, std::i
   return relayCall("DELETE", std::string(relayBase) + "/register", repo, issue, branch, wakeupURL);
 }
 
-Result<std::string> lanIP(const std::vector<platform::NetworkInterface>& interfaces) {
-  for (const auto& iface : interfaces) {
-    if (!iface.up || iface.loopback || !iface.addressesListed) continue;
-    for (const auto& address : iface.addresses) {
-      // IPv6 addresses (::1 included) never qualify; a mapped 127.x is
-      // loopback like its plain form.
-      auto v4 = asIPv4(address.ip);
-      if (!v4 || (*v4)[0] == 127) continue;
-      return platform::formatIP(*v4);
-    }
-  }
-  return fail("no non-loopback IPv4 address found");
-}
+RelayRefresher::RelayRefresher(std::function<void()> refresh, std::chrono::milliseconds every)
+    : thread_([refresh = std::move(refresh), every](std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        while (!cv.wait_for(lock, stop, every, [] { return false; }) && !stop.stop_requested()) {
+          lock.unlock();
+          refresh();
+          lock.lock();
+        }
+      }) {}
 
-Result<std::string> lanIP() {
-  auto interfaces = platform::listInterfaces();
-  if (!interfaces) return fail(interfaces.error());
-  return lanIP(*interfaces);
+void addRelayFlags(platform::Command& command) {
+  using platform::Flag;
+  command.addFlag(Flag::text("relay", site::relayURL(), "Relay base URL"));
+  command.addFlag(Flag::text("repo", site::kDefaultRepo, "repo in owner/name form"));
+  command.addFlag(Flag::integer(
+      "issue", 0, "issue or PR number to watch (mutually exclusive with --branch/--all)"));
+  command.addFlag(Flag::text(
+      "branch", "", "branch to watch for CI events (mutually exclusive with --issue/--all)"));
+  command.addFlag(Flag::boolean("all", false,
+                                "wildcard: receive all repo events regardless of branch or issue"));
+  command.addFlag(
+      Flag::text("url", "", "wakeup URL the relay should POST to (default: auto-detected LAN IP)"));
 }
 
 }  // namespace tolvo

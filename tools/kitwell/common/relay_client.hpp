@@ -1,4 +1,4 @@
-// The webhook relay client and the machine's LAN address.
+// The webhook relay client.
 //
 // The relay POSTs a repository's forge events to every URL registered for
 // it. Registering and removing a URL are the same request with POST or
@@ -6,13 +6,16 @@
 // threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "platform/cli.hpp"
 #include "platform/errors.hpp"
-#include "platform/netif.hpp"
 
 namespace tolvo {
 
@@ -45,12 +48,28 @@ platform::Status relayDeregister(std::string_view relayBase, std::string_view re
                                  std::int64_t issue, std::string_view branch,
                                  std::string_view wakeupURL);
 
-// The first IPv4 address, in the order given, of an interface that is up and
-// not loopback, skipping loopback addresses; IPv4-mapped IPv6 addresses count
-// as IPv4. Fails with "no non-loopback IPv4 address found".
-platform::Result<std::string> lanIP(const std::vector<platform::NetworkInterface>& interfaces);
+// How often a service renews its registration: the relay forgets a URL that
+// is not renewed.
+inline constexpr std::chrono::hours kRelayRefresh{12};
 
-// lanIP over the machine's own interfaces.
-platform::Result<std::string> lanIP();
+// Calls refresh every kRelayRefresh in a thread of its own until stopped or
+// destroyed; a stop ends the wait at once. The services log refresh's outcome
+// themselves, each in its own words.
+class RelayRefresher {
+ public:
+  explicit RelayRefresher(std::function<void()> refresh,
+                          std::chrono::milliseconds every = kRelayRefresh);
+  RelayRefresher(const RelayRefresher&) = delete;
+  RelayRefresher& operator=(const RelayRefresher&) = delete;
+
+  void stop() { thread_.request_stop(); }
+
+ private:
+  std::jthread thread_;
+};
+
+// --relay, --repo, --issue, --branch, --all, --url, in this order: the flags
+// of `agent wakeup`, `agent register` and `agent deregister`.
+void addRelayFlags(platform::Command& command);
 
 }  // namespace tolvo

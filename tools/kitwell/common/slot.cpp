@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/netif.hpp"
 #include "platform/quote.hpp"
 
 namespace tolvo {
@@ -61,11 +62,9 @@ Result<SlotInfo> slotInfoFromHostnameStr(std::string_view hostname) {
 }
 
 Result<SlotInfo> slotInfoFromHostname() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) {
-    return failf("reading hostname: {}", std::strerror(errno));
-  }
-  return slotInfoFromHostnameStr(buf);
+  auto name = platform::hostName();
+  if (!name) return fail(name.error());
+  return slotInfoFromHostnameStr(*name);
 }
 
 Result<SlotInfo> slotInfoFromPath(std::string_view path) {

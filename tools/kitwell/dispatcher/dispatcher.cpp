@@ -170,8 +170,7 @@ Result<DispatcherState> decodeState(std::string_view text) {
 // ---- logging ---------------------------------------------------------------
 
 LogSink stderrLogSink() {
-  auto logger = std::make_shared<platform::LineLogger>(2, true);
-  return [logger](std::string_view line) { logger->log(line); };
+  return [](std::string_view line) { platform::stderrLogger().logDated(line); };
 }
 
 // ---- construction ----------------------------------------------------------

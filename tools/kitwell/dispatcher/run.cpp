@@ -5,6 +5,7 @@
 #include "chat/matrix_client.hpp"
 #include "common/credentials.hpp"
 #include "common/relay_client.hpp"
+#include "platform/netif.hpp"
 #include "common/site.hpp"
 #include "platform/text.hpp"
 #include "platform/cli.hpp"
@@ -19,7 +20,6 @@
 namespace tolvo {
 namespace {
 
-constexpr std::chrono::hours kRelayRefresh{12};
 constexpr std::chrono::seconds kCommentLimit{10};
 
 std::string envOr(const char* name) {
@@ -78,7 +78,7 @@ Status runDispatcher(const RunOptions& opts) {
     forgeToken = *token;
   }
 
-  auto ip = lanIP();
+  auto ip = platform::lanIP();
   if (!ip) return platform::fail(platform::wrap("detecting LAN IP", ip.error()));
   const std::string selfURL = fmt::format("http://{}:{}", *ip, opts.port);
   const std::string wakeupURL = selfURL + "/wakeup";
@@ -104,17 +104,11 @@ Status runDispatcher(const RunOptions& opts) {
   logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", opts.relay, opts.repo,
        wakeupURL);
 
-  std::jthread refresher([&](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    while (!cv.wait_for(lock, stop, kRelayRefresh, [] { return false; }) &&
-           !stop.stop_requested()) {
-      if (auto st = relayCall("POST", registerURL, opts.repo, 0, "", wakeupURL); st) {
-        logf("dispatcher: relay registration refreshed relay={} url={}", opts.relay, wakeupURL);
-      } else {
-        logf("dispatcher: relay re-register failed: {}", st.error().message());
-      }
+  RelayRefresher refresher([&] {
+    if (auto st = relayCall("POST", registerURL, opts.repo, 0, "", wakeupURL); st) {
+      logf("dispatcher: relay registration refreshed relay={} url={}", opts.relay, wakeupURL);
+    } else {
+      logf("dispatcher: relay re-register failed: {}", st.error().message());
     }
   });
 
@@ -178,7 +172,7 @@ Status runDispatcher(const RunOptions& opts) {
   Status served = server.bind("0.0.0.0", opts.port);
   if (served) served = server.serve();  // returns at once if a signal came first
   matrixLoop.request_stop();
-  refresher.request_stop();
+  refresher.stop();
   std::lock_guard lock(shutdownMu);
   if (shuttingDown) return {};
   return served;

@@ -8,16 +8,20 @@
 #include "platform/time.hpp"
 
 namespace tolvo::platform {
-// ---- logging ------------------------------------------------------------
 
-void LineLogger::log(std::string_view text) {
+void LineLogger::write(std::string_view text, bool dated) {
   std::string line;
   std::lock_guard lock(mu_);
   // The prefix is taken under the lock so that times never run backwards.
-  if (datePrefix_) line = logPrefix(std::chrono::system_clock::now());
+  if (dated) line = logPrefix(std::chrono::system_clock::now());
   line.append(text);
   if (line.empty() || line.back() != '\n') line += '\n';
   (void)writeAll(fd_, line);
+}
+
+LineLogger& stderrLogger() {
+  static auto* logger = new LineLogger(2);
+  return *logger;
 }
 
 Status writeAll(int fd, std::string_view data) {

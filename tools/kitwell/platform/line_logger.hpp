@@ -23,7 +23,9 @@ class LineLogger {
   LineLogger(const LineLogger&) = delete;
   LineLogger& operator=(const LineLogger&) = delete;
 
-  void log(std::string_view text);
+  void log(std::string_view text) { write(text, datePrefix_); }
+  // One line led by logPrefix(), whatever this logger's default.
+  void logDated(std::string_view text) { write(text, true); }
 
   template <class... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) {
@@ -31,13 +33,20 @@ class LineLogger {
   }
 
  private:
+  void write(std::string_view text, bool dated);
+
   std::mutex mu_;
   int fd_;
   bool datePrefix_;
 };
 
+// The process's one logger on standard error, shared by everything that
+// writes lines there, so lines from different parts of a service never mix
+// (the dispatcher dates its lines with logDated, the listener does not).
+// Never destroyed: detached tasks may still report while the process exits.
+LineLogger& stderrLogger();
+
 // Writes all of data to fd, retrying on EINTR and short writes.
 Status writeAll(int fd, std::string_view data);
-
 
 }  // namespace tolvo::platform

@@ -4,12 +4,14 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "platform/text.hpp"
 
@@ -93,6 +95,48 @@ std::string formatIP(const std::vector<std::uint8_t>& ip) {
     if (::inet_ntop(AF_INET6, ip.data(), buf, sizeof buf) != nullptr) return buf;
   }
   return "?";
+}
+
+namespace {
+
+// The four bytes of an IPv4 address, or of an IPv4-mapped IPv6 address.
+std::optional<std::vector<std::uint8_t>> asIPv4(const std::vector<std::uint8_t>& ip) {
+  if (ip.size() == 4) return ip;
+  if (ip.size() != 16) return std::nullopt;
+  for (size_t i = 0; i < 10; ++i) {
+    if (ip[i] != 0) return std::nullopt;
+  }
+  if (ip[10] != 0xff || ip[11] != 0xff) return std::nullopt;
+  return std::vector<std::uint8_t>(ip.begin() + 12, ip.end());
+}
+
+}  // namespace
+
+Result<std::string> lanIP(const std::vector<NetworkInterface>& interfaces) {
+  for (const auto& iface : interfaces) {
+    if (!iface.up || iface.loopback || !iface.addressesListed) continue;
+    for (const auto& address : iface.addresses) {
+      // IPv6 addresses (::1 included) never qualify; a mapped 127.x is
+      // loopback like its plain form.
+      auto v4 = asIPv4(address.ip);
+      if (!v4 || (*v4)[0] == 127) continue;
+      return formatIP(*v4);
+    }
+  }
+  return fail("no non-loopback IPv4 address found");
+}
+
+Result<std::string> lanIP() {
+  auto interfaces = listInterfaces();
+  if (!interfaces) return fail(interfaces.error());
+  return lanIP(*interfaces);
+}
+
+Result<std::string> hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0)
+    return failf("reading hostname: {}", std::strerror(errno));
+  return std::string(buf);
 }
 
 }  // namespace tolvo::platform

@@ -36,4 +36,15 @@ Result<std::vector<NetworkInterface>> listInterfaces();
 // "fe80::1"), or dotted decimal for an IPv4-mapped address.
 std::string formatIP(const std::vector<std::uint8_t>& ip);
 
+// The first IPv4 address, in the order given, of an interface that is up and
+// not loopback, skipping loopback addresses; IPv4-mapped IPv6 addresses count
+// as IPv4. Fails with "no non-loopback IPv4 address found".
+Result<std::string> lanIP(const std::vector<NetworkInterface>& interfaces);
+
+// lanIP over the machine's own interfaces.
+Result<std::string> lanIP();
+
+// The machine's host name, as gethostname(2) gives it.
+Result<std::string> hostName();
+
 }  // namespace tolvo::platform

@@ -5,7 +5,6 @@
 #include "platform/utf8.hpp"
 
 namespace tolvo::platform {
-// ---- table columns ------------------------------------------------------
 
 std::string padRightBytes(std::string_view text, std::size_t width) {
   std::string out(text);
@@ -29,7 +28,6 @@ std::string cutBytes(std::string_view text, std::size_t limit, std::size_t keep,
   return out;
 }
 
-// ---- trimming -----------------------------------------------------------
 
 namespace {
 

@@ -53,11 +53,5 @@ TEST(ForgeCommands, TokenHostDropsThePort) {
   EXPECT_EQ(tokenHost(""), "");
 }
 
-TEST(ForgeCommands, QueryValuesCannotAddParameters) {
-  EXPECT_EQ(queryEscape("open"), "open");
-  EXPECT_EQ(queryEscape("a b&c=d#e/f~g"), "a+b%26c%3Dd%23e%2Ff~g");
-  EXPECT_EQ(queryEscape("\xC3\xA9"), "%C3%A9");
-}
-
 }  // namespace
 }  // namespace tolvo

@@ -8,6 +8,7 @@
 
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 namespace tolvo {
 namespace {
@@ -16,27 +17,7 @@ using platform::Json;
 using platform::Error;
 using platform::fail;
 
-bool isUnreservedByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
 
-std::string percentByte(unsigned char c) { return fmt::format("%{:02X}", c); }
-
-// application/x-www-form-urlencoded, as query strings carry it.
-std::string queryEscape(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (isUnreservedByte(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += percentByte(c);
-    }
-  }
-  return out;
-}
 
 // The body of a plain-text message, or empty when the event is anything else.
 std::string textMessageBody(const std::string& rawContent) {
@@ -52,26 +33,7 @@ std::string textMessageBody(const std::string& rawContent) {
 }  // namespace
 
 std::string matrixPathEscape(std::string_view segment) {
-  std::string out;
-  for (unsigned char c : segment) {
-    switch (c) {
-      case '$':
-      case '&':
-      case '+':
-      case ':':
-      case '=':
-      case '@':
-        out.push_back(static_cast<char>(c));
-        break;
-      default:
-        if (isUnreservedByte(c)) {
-          out.push_back(static_cast<char>(c));
-        } else {
-          out += percentByte(c);
-        }
-    }
-  }
-  return out;
+  return platform::percentEncode(segment, "$&+:=@");
 }
 
 platform::Result<MatrixSyncResponse> parseMatrixSyncResponse(std::string_view body) {
@@ -137,7 +99,7 @@ platform::Result<platform::HttpResponse> MatrixSyncClient::exchange(
     for (const auto& [name, value] : query) {  // std::map keeps them sorted by name
       if (!first) req.url += '&';
       first = false;
-      req.url += queryEscape(name) + "=" + queryEscape(value);
+      req.url += platform::queryEscape(name) + "=" + platform::queryEscape(value);
     }
   }
   req.headers.emplace_back("Authorization", "Bearer " + token_);

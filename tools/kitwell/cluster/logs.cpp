@@ -22,6 +22,7 @@
 #include "platform/json.hpp"
 #include "platform/quote.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 namespace tolvo {
 namespace {
@@ -75,24 +76,6 @@ int hexValue(char c) {
   return c - 'A' + 10;
 }
 
-// Query-component escaping as Loki's Go clients write it: letters, digits
-// and "-_.~" stay, a blank becomes "+", every other byte %XX.
-std::string queryEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", byte);
-    }
-  }
-  return out;
-}
 
 // The inverse of queryEscape; nullopt for a malformed %-escape.
 std::optional<std::string> queryUnescape(std::string_view text) {
@@ -140,7 +123,7 @@ std::string encodeQuery(const QueryValues& values) {
   for (const auto& [key, list] : values) {
     for (const auto& value : list) {
       if (!out.empty()) out += '&';
-      out += queryEscape(key) + "=" + queryEscape(value);
+      out += platform::queryEscape(key) + "=" + platform::queryEscape(value);
     }
   }
   return out;

@@ -18,6 +18,7 @@
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 namespace tolvo {
 namespace {
@@ -99,25 +100,6 @@ struct CollectionAnswer {
   std::vector<Json> documents;  // each an object
 };
 
-// Percent-encodes a query parameter value: everything but letters, digits and
-// "-_.~" becomes %XX, so a space or "+" in the query means the same to every
-// server.
-std::string queryEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                            (byte >= '0' && byte <= '9') || c == '-' || c == '_' || c == '.' ||
-                            c == '~';
-    if (unreserved) {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", byte);
-    }
-  }
-  return out;
-}
 
 Result<CollectionAnswer> decodeCollectionAnswer(const Json& doc) {
   platform::MemberReader r(doc);
@@ -141,7 +123,7 @@ Result<CollectionAnswer> queryCollection(const std::string& baseURL, const std::
   platform::HttpRequest request;
   request.url =
       fmt::format("{}/collections/{}/documents/search?per_page={}&q={}&query_by={}", baseURL,
-                  target.coll, perPage, queryEscape(query), queryEscape(target.queryBy));
+                  target.coll, perPage, platform::percentEncode(query), platform::percentEncode(target.queryBy));
   request.headers = {{"X-TYPESENSE-API-KEY", key}};
   request.timeout = kTypesenseTimeout;
   auto response = platform::httpSend(request);

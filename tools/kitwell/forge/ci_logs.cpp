@@ -17,6 +17,7 @@
 #include "platform/time.hpp"
 #include "platform/text.hpp"
 #include "platform/process.hpp"
+#include "platform/url.hpp"
 
 namespace tolvo {
 namespace {
@@ -37,22 +38,6 @@ constexpr int kTaskPages = 10;
 // still) cannot hold its tasks.
 constexpr std::int64_t kTaskScanSlack = 100;
 
-// Go's url.QueryEscape: unreserved bytes stay, a blank becomes "+", every
-// other byte %XX.
-std::string queryEscape(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 bool isNameByte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -269,7 +254,7 @@ Result<std::vector<WorkflowRun>> runsForBranch(const ForgejoClient& client,
                                                std::string_view branch) {
   const std::string ref = "refs/heads/" + std::string(branch);
   return getRuns(
-      client, runsPath(client, fmt::format("ref={}&limit={}", queryEscape(ref), kBranchRunLimit)));
+      client, runsPath(client, fmt::format("ref={}&limit={}", platform::queryEscape(ref), kBranchRunLimit)));
 }
 
 Result<std::vector<WorkflowRun>> runsForPR(const ForgejoClient& client, std::int64_t number,

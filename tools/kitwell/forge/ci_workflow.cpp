@@ -10,6 +10,7 @@
 #include "platform/quote.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 namespace tolvo {
 namespace {
@@ -22,23 +23,6 @@ using platform::Json;
 using platform::Result;
 using platform::Status;
 
-// Go's url.PathEscape for one path segment: the file name stays one segment
-// whatever it holds ("/", "?", "..").
-std::string pathEscape(std::string_view segment) {
-  std::string out;
-  for (unsigned char c : segment) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
-    const bool allowed = c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' ||
-                         c == '=' || c == '@';
-    if (unreserved || allowed) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 void addHostAndRepo(platform::Command& command) {
   command.addFlag(Flag::text("host", site::forgejoHost(), "Forgejo hostname"))
@@ -110,7 +94,7 @@ Result<std::vector<WorkflowFile>> listWorkflows(const ForgejoClient& client) {
 
 Status dispatchWorkflow(const ForgejoClient& client, std::string_view file, std::string_view ref) {
   const std::string url = fmt::format("https://{}/api/v1/repos/{}/actions/workflows/{}/dispatches",
-                                      client.host(), client.repo(), pathEscape(file));
+                                      client.host(), client.repo(), platform::pathEscape(file));
   platform::OrderedJson body = {{"ref", ref}};
   auto response = client.http().send(
       newPostRequest(url, client.token(), platform::dump(body, platform::Escaping::Go)));

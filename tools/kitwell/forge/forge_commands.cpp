@@ -12,6 +12,7 @@
 #include "platform/quote.hpp"
 #include "platform/time.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 #include "forge/forgejo_client.hpp"
 
 namespace tolvo {
@@ -105,26 +106,6 @@ Result<IssueTarget> issueTarget(const std::vector<std::string>& args, std::strin
 std::string tokenHost(std::string_view host) {
   std::string name = urlHostname("https://" + std::string(host));
   return name.empty() ? std::string(host) : name;
-}
-
-std::string queryEscape(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
-  }
-  return out;
 }
 
 Result<std::string> readAllInput(std::istream& in) {

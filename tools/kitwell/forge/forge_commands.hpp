@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "platform/time.hpp"
+#include "platform/url.hpp"
 #include "platform/errors.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 
 namespace tolvo {
+
 
 // `given` when it is not empty, else the repository of the git remote origin
 // of the working directory; a failure of the latter is
@@ -48,9 +50,6 @@ platform::Result<IssueTarget> issueTarget(const std::vector<std::string>& args,
 // finds its login only this way.
 std::string tokenHost(std::string_view host);
 
-// A query value with everything but unreserved characters percent-encoded,
-// so that a value cannot add parameters of its own.
-std::string queryEscape(std::string_view value);
 
 // All of `in` up to its end, byte for byte. For the process's standard input
 // a read failure reads "read /dev/stdin: <reason>".

@@ -19,6 +19,7 @@
 #include "platform/quote.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 namespace tolvo {
 namespace {
@@ -35,26 +36,6 @@ constexpr std::size_t kPasswordLength = 32;
 constexpr std::string_view kPasswordAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-// A path segment that stays one segment whatever the name holds: a "/", "?"
-// or "#" in a slot name must not reach another endpoint or become a query.
-std::string pathEscape(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(segment.size());
-  for (char ch : segment) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
-    if (unreserved) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
-    }
-  }
-  return out;
-}
 
 std::string base64(std::string_view data) {
   static constexpr char kDigits[] =
@@ -300,7 +281,7 @@ Result<ForgejoAnswer> ForgejoAdminClient::sendAsAdmin(std::string method, std::s
 // pages through every account and ignores its search term, so on a forge
 // with more accounts than one page an existing account would be missed.
 Result<bool> ForgejoAdminClient::userExists(std::string_view username) const {
-  auto answer = sendAsAdmin("GET", "users/" + pathEscape(username));
+  auto answer = sendAsAdmin("GET", "users/" + platform::percentEncode(username));
   if (!answer) return fail(answer.error());
   if (answer->status == 404) return false;
   if (answer->status != 200) {
@@ -335,7 +316,7 @@ Status ForgejoAdminClient::createUser(std::string_view username, std::string_vie
 Status ForgejoAdminClient::setPassword(std::string_view username, std::string_view password) const {
   const platform::OrderedJson body = {
       {"login_name", username}, {"source_id", 0}, {"password", password}};
-  auto answer = sendAsAdmin("PATCH", "admin/users/" + pathEscape(username),
+  auto answer = sendAsAdmin("PATCH", "admin/users/" + platform::percentEncode(username),
                             platform::dump(body, platform::Escaping::Go));
   if (!answer) return fail(answer.error());
   if (answer->status != 200) {
@@ -355,7 +336,7 @@ Result<std::string> ForgejoAdminClient::generateToken(std::string_view username,
       {"scopes", {"write:repository", "write:issue", "read:user"}},
   };
   std::string credentials = std::string(username) + ":" + std::string(password);
-  auto answer = send("POST", "users/" + pathEscape(username) + "/tokens",
+  auto answer = send("POST", "users/" + platform::percentEncode(username) + "/tokens",
                      "Basic " + base64(credentials), platform::dump(body, platform::Escaping::Go));
   std::fill(credentials.begin(), credentials.end(), '\0');
   if (!answer) return fail(answer.error());
@@ -376,7 +357,7 @@ Status ForgejoAdminClient::addCollaborator(std::string_view owner, std::string_v
                                            std::string_view username) const {
   const platform::OrderedJson body = {{"permission", "write"}};
   auto answer = sendAsAdmin(
-      "PUT", fmt::format("repos/{}/{}/collaborators/{}", owner, repo, pathEscape(username)),
+      "PUT", fmt::format("repos/{}/{}/collaborators/{}", owner, repo, platform::percentEncode(username)),
       platform::dump(body, platform::Escaping::Go));
   if (!answer) return fail(answer.error());
   if (answer->status != 204 && answer->status != 422) {

@@ -6,6 +6,7 @@
 #include "common/credentials.hpp"
 #include "common/site.hpp"
 #include "forge/forgejo_client.hpp"
+#include "platform/url.hpp"
 #include "platform/quote.hpp"
 #include "platform/text.hpp"
 #include "platform/files.hpp"
@@ -120,7 +121,7 @@ Status runList(Invocation& inv) {
   if (!forge) return fail(forge.error());
   auto body = forgejoGet(forge->baseURL,
                          fmt::format("repos/{}/pulls?state={}&limit=20", forge->repo,
-                                     queryEscape(inv.flagText("state"))),
+                                     platform::queryEscape(inv.flagText("state"))),
                          forge->token);
   if (!body) return fail(body.error());
   auto doc = platform::parse(*body);

@@ -18,12 +18,6 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-bool hostNameMayNameASlot() {
-  char host[256] = {};
-  ::gethostname(host, sizeof host - 1);
-  return std::string(host).find("kube-slot-") != std::string::npos;
-}
-
 // A failed command prints "Error: <msg>", its usage, and then <msg> once more.
 void expectFailure(const RunResult& r, const std::string& message) {
   EXPECT_EQ(r.exitCode, 1);
@@ -39,10 +33,8 @@ class AgentTest : public ::testing::Test {
     root_.write(dir + "/.keep", "");
     RunOptions options;
     options.workDir = root_.file(dir);
+    useHostName(options, "workstation");
     return runTolvo(args, options);
-  }
-  void skipIfHostNameNamesASlot() {
-    if (hostNameMayNameASlot()) GTEST_SKIP() << "this host's name carries a kube-slot label";
   }
 
   TempDir root_{"tolvo-agent"};
@@ -51,7 +43,6 @@ class AgentTest : public ::testing::Test {
 };
 
 TEST_F(AgentTest, SlotInfoFromTheWorktreeDirectory) {
-  skipIfHostNameNamesASlot();
   RunResult r = agentIn("tolvo-slot-3/src/pkg", {"agent", "slot-info"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "slot=tolvo-slot-3\nport=20001\n");
@@ -59,6 +50,7 @@ TEST_F(AgentTest, SlotInfoFromTheWorktreeDirectory) {
   // The shell sees two assignments.
   RunOptions options;
   options.workDir = root_.file("tolvo-slot-3/src");
+  useHostName(options, "workstation");
   RunResult sh = runProgram("/bin/sh",
                             {"-c", "eval $(\"$0\" agent slot-info) && echo \"[$slot] [$port]\"",
                              tolvoPath()},
@@ -68,6 +60,16 @@ TEST_F(AgentTest, SlotInfoFromTheWorktreeDirectory) {
 
   EXPECT_EQ(agentIn("w/tolvo-slot-2/build/kube-slot-5", {"agent", "slot-info"}).out,
             "slot=kube-slot-5\nport=19999\n");
+}
+
+TEST_F(AgentTest, APodsHostNameWinsOverTheDirectory) {
+  root_.write("tolvo-slot-3/.keep", "");
+  RunOptions options;
+  options.workDir = root_.file("tolvo-slot-3");
+  useHostName(options, "kube-slot-7-0");
+  RunResult r = runTolvo({"agent", "slot-info"}, options);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "slot=kube-slot-7\nport=19999\n");
 }
 
 TEST_F(AgentTest, SlotInfoFromTheEnvironmentWinsWithTheFirstSlotsPort) {
@@ -81,7 +83,6 @@ TEST_F(AgentTest, SlotInfoFromTheEnvironmentWinsWithTheFirstSlotsPort) {
 }
 
 TEST_F(AgentTest, OutsideAnySlotTheCommandsThatNeedANameFail) {
-  skipIfHostNameNamesASlot();
   const std::string dir = root_.file("plain");
   const std::string pathError =
       "not inside a tolvo-slot-N or kube-slot-N worktree (current path: " + dir + ")";
@@ -94,7 +95,6 @@ TEST_F(AgentTest, OutsideAnySlotTheCommandsThatNeedANameFail) {
 }
 
 TEST_F(AgentTest, DoneFreesTheSlotAtTheDispatcher) {
-  skipIfHostNameNamesASlot();
   RunResult r = agentIn("tolvo-slot-4", {"agent", "done", "--dispatcher-url", dispatcher_.url()});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "slot tolvo-slot-4 marked free\n");

@@ -218,15 +218,11 @@ TEST_F(CredentialsTest, TokenChainsPickTheFirstSourceThatHasOne) {
 
 TEST_F(CredentialsTest, TokenChainsWorkFromTheWorktreeDirectory) {
   home_.write(".config/tolvo/credentials.json", R"({"tolvo-slot-5": {"forgejo_token": "slot-ft"}})");
-  char host[256] = {};
-  ::gethostname(host, sizeof host - 1);
-  if (std::string(host).find("kube-slot-") != std::string::npos) {
-    GTEST_SKIP() << "host name " << host << " may name a slot, which would win over the directory";
-  }
   work_.write("tolvo-slot-5/src/.keep", "");
   RunOptions options;
   options.home = home_.path();
   options.workDir = work_.file("tolvo-slot-5/src");
+  useHostName(options, "workstation");
   RunResult r = runProgram(kTool, {"resolve-forgejo", "forge.example"}, options);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "slot-ft\n");

@@ -346,4 +346,13 @@ std::optional<ExitStatus> Background::wait(std::chrono::milliseconds timeout) {
   return exit_;
 }
 
+void useHostName(RunOptions& options, const std::string& name) {
+  std::string asan = "verify_asan_link_order=0";
+  if (const char* inherited = std::getenv("ASAN_OPTIONS")) asan = std::string(inherited) + ":" + asan;
+  options.env.emplace_back("LD_PRELOAD", TOLVO_TEST_PROGRAMS_DIR "/libfake_hostname.so");
+  options.env.emplace_back("TOLVO_TEST_HOSTNAME", name);
+  // Under AddressSanitizer the preloaded library comes ahead of its runtime.
+  options.env.emplace_back("ASAN_OPTIONS", asan);
+}
+
 }  // namespace tolvo::testing

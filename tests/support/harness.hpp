@@ -150,4 +150,8 @@ class Background {
   std::optional<ExitStatus> exit_;
 };
 
+// Makes the program see `name` as the machine's host name (a preloaded
+// gethostname), whatever this machine is called.
+void useHostName(RunOptions& options, const std::string& name);
+
 }  // namespace tolvo::testing

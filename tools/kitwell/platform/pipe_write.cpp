@@ -55,11 +55,4 @@ int writeToPipeErrno(int fd, std::string_view data) {
   return 0;
 }
 
-Status writeToPipe(int fd, std::string_view data) {
-  if (const int err = writeToPipeErrno(fd, data); err != 0) {
-    return failf("write: {}", errnoText(err));
-  }
-  return {};
-}
-
 }  // namespace tolvo::platform

@@ -28,12 +28,9 @@ class SigpipeBlock {
 };
 
 // Writes all of data to fd (a pipe or FIFO), retrying on EINTR and short
-// writes, under a SigpipeBlock. A reader that went away gives "write: broken
-// pipe" instead of a SIGPIPE that would end the process.
-Status writeToPipe(int fd, std::string_view data);
-
-// The same, returning 0 or the errno of the failed write (EPIPE when the
-// reader went away), for callers that word the error themselves.
+// writes, under a SigpipeBlock, so a reader that went away gives EPIPE
+// instead of a SIGPIPE that would end the process. Returns 0 or the errno of
+// the failed write; callers word the error themselves.
 int writeToPipeErrno(int fd, std::string_view data);
 
 }  // namespace tolvo::platform

@@ -2,11 +2,11 @@
 // the slot-facing HTTP routes.
 #include "dispatcher/dispatcher.hpp"
 
-#include "platform/files.hpp"
-#include "platform/json.hpp"
-#include "platform/line_logger.hpp"
 #include "platform/quote.hpp"
 #include "platform/time.hpp"
+#include "platform/line_logger.hpp"
+#include "platform/files.hpp"
+#include "platform/json.hpp"
 
 #include <optional>
 #include <thread>

@@ -2,10 +2,10 @@
 // acknowledgement comments on the forge.
 #include "dispatcher/dispatcher.hpp"
 
-#include "platform/json.hpp"
 #include "platform/quote.hpp"
-#include "platform/text.hpp"
 #include "platform/time.hpp"
+#include "platform/text.hpp"
+#include "platform/json.hpp"
 
 #include <algorithm>
 #include <cctype>

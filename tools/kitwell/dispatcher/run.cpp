@@ -7,10 +7,10 @@
 #include "common/relay_client.hpp"
 #include "platform/netif.hpp"
 #include "common/site.hpp"
+#include "platform/text.hpp"
 #include "platform/cli.hpp"
 #include "platform/files.hpp"
 #include "platform/signals.hpp"
-#include "platform/text.hpp"
 
 #include <condition_variable>
 #include <cstdlib>

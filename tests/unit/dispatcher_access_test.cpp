@@ -97,12 +97,12 @@ TEST(ForgejoPermissions, AnswersMapToLevelsOrErrors) {
 class ScriptedPermissions final : public ForgePermissions {
  public:
   Result<std::string> permission(const std::string& repo, const std::string& user) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     ++asked[repo + " " + user];
     if (failing) return platform::fail("Forgejo returned HTTP 500: boom");
     return levels[user];
   }
-  std::mutex mu_;
+  std::mutex mu;
   std::map<std::string, std::string> levels;
   std::map<std::string, int> asked;
   bool failing = false;

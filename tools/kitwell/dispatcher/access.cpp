@@ -7,6 +7,7 @@
 #include "platform/netif.hpp"
 #include "platform/quote.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 #include <cctype>
 #include <filesystem>
@@ -18,21 +19,6 @@ namespace {
 
 // Forgejo's permission levels that may push, and so may ask for an agent.
 const std::set<std::string, std::less<>> kWriteLevels = {"write", "admin", "owner"};
-
-// Everything but unreserved characters percent-encoded, so that a user or
-// repository name can only ever be one path segment.
-std::string pathSegment(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", u);
-    }
-  }
-  return out;
-}
 
 bool validHostName(std::string_view host) {
   if (host.empty()) return false;
@@ -157,9 +143,10 @@ Result<std::string> ForgejoPermissions::permission(const std::string& repo,
   if (user.empty()) return platform::fail("the comment names no user");
   platform::HttpRequest req;
   req.method = "GET";
-  req.url = fmt::format("{}/api/v1/repos/{}/{}/collaborators/{}/permission", forge_->baseURL(),
-                        pathSegment(repo.substr(0, slash)), pathSegment(repo.substr(slash + 1)),
-                        pathSegment(user));
+  req.url =
+      fmt::format("{}/api/v1/repos/{}/{}/collaborators/{}/permission", forge_->baseURL(),
+                  platform::percentEncode(repo.substr(0, slash)),
+                  platform::percentEncode(repo.substr(slash + 1)), platform::percentEncode(user));
   req.headers = {{"Authorization", "token " + forge_->token()}, {"Accept", "application/json"}};
   auto resp = forge_->http().send(req);
   if (!resp) return std::unexpected(resp.error());

@@ -99,6 +99,8 @@ TEST(Demo, TellsTheWholeStoryAndLeavesNothingRunning) {
   ASSERT_EQ(firstWakeups.size(), 3u);
   EXPECT_THAT(firstWakeups[0], HasSubstr(R"("event":"dispatch")"));
   EXPECT_THAT(firstWakeups[0], HasSubstr(R"("intent":"fix the parser","issue":42)"));
+  // The dispatcher advertises its loopback address, not the machine's LAN one.
+  EXPECT_THAT(firstWakeups[0], HasSubstr(R"("dispatcher_url":"http://127.0.0.1:)"));
   EXPECT_THAT(firstWakeups[1], HasSubstr(R"("intent":"also add a regression test")"));
   EXPECT_THAT(firstWakeups[2], HasSubstr(R"("intent":"bump the version","issue":44)"));
   auto otherWakeups = wakeups(other);

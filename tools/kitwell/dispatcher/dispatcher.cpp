@@ -185,7 +185,8 @@ Dispatcher::Dispatcher(std::string selfURL, std::string matrixBotToken,
       client_(deps.slotClient ? std::move(deps.slotClient)
                               : std::make_shared<platform::CurlHttpClient>(kSlotCallLimit)),
       stateFile_(std::move(stateFile)),
-      log_(deps.log ? std::move(deps.log) : stderrLogSink()) {
+      log_(deps.log ? std::move(deps.log) : stderrLogSink()),
+      writeAccess_(std::move(deps.writeAccess)) {
   // Slots with a token of their own comment under their identity, through the
   // same forge and HTTP client as the dispatcher.
   const auto* forge = dynamic_cast<const ForgejoClient*>(commenter_.get());

@@ -8,9 +8,11 @@
 #include "platform/errors.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
+#include "platform/netif.hpp"
 #include "platform/time.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -48,6 +50,75 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
 // Fill Token / MatrixRoomID from name=value flags; a name no --slot gave fails.
 Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
 Status applySlotMatrixRooms(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
+
+// Reads name=token lines from a file that only its owner may read ("#"
+// starts a comment line, blank lines are skipped) and fills Token like
+// --slot-token does. A file readable by group or others is refused, and no
+// error ever quotes a line, since the line holds a token.
+Status applySlotTokenFile(std::vector<SlotConfig>& slots, const std::string& path);
+
+// The dispatcher's own base URL as the relay and the agents reach it:
+// "http(s)://host[:port]" with no path, query or fragment (one trailing "/"
+// is dropped). Anything else is refused.
+Result<std::string> checkAdvertiseURL(std::string_view url);
+
+// The dispatcher's own base URL: the advertised one when given (the
+// interfaces are then never listed), else "http://<LAN address>:<port>".
+using InterfaceLister = std::function<Result<std::vector<platform::NetworkInterface>>()>;
+Result<std::string> dispatcherSelfURL(std::string_view advertiseURL, int port,
+                                      const InterfaceLister& interfaces);
+
+// Where the forge is asked what a user may do in a repository.
+class ForgePermissions {
+ public:
+  virtual ~ForgePermissions() = default;
+  // The user's permission level as the forge names it ("none", "read",
+  // "write", "admin", "owner"); a user the forge does not know is "none".
+  // An error when the forge could not say.
+  virtual Result<std::string> permission(const std::string& repo, const std::string& user) = 0;
+};
+
+// ForgePermissions over the Forgejo API, with the client's identity and time
+// limit. Its token must belong to an administrator of the repository (or of
+// the site): Forgejo refuses everyone else with 403.
+class ForgejoPermissions final : public ForgePermissions {
+ public:
+  explicit ForgejoPermissions(std::shared_ptr<ForgejoClient> forge) : forge_(std::move(forge)) {}
+  Result<std::string> permission(const std::string& repo, const std::string& user) override;
+
+ private:
+  std::shared_ptr<ForgejoClient> forge_;
+};
+
+// Whether a forge user may ask for an agent: write, admin and owner may.
+// Answers are kept per (repository, user) for the cache window, so a burst
+// of comments costs one question; failures are never kept. Thread-safe.
+class WriteAccessGate {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::chrono::seconds kCacheWindow{60};
+
+  struct Verdict {
+    bool allowed = false;
+    std::string permission;  // as the forge named it
+  };
+
+  explicit WriteAccessGate(std::shared_ptr<ForgePermissions> forge, Clock clock = {},
+                           std::chrono::seconds window = kCacheWindow);
+  // An error when the forge could not say; the caller then refuses.
+  Result<Verdict> check(const std::string& repo, const std::string& user);
+
+ private:
+  struct Cached {
+    Verdict verdict;
+    std::chrono::steady_clock::time_point at;
+  };
+  const std::shared_ptr<ForgePermissions> forge_;
+  const Clock clock_;
+  const std::chrono::seconds window_;
+  std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, Cached> cache_;  // guarded by mu_
+};
 
 // What a comment body asks of the dispatcher.
 struct ClaudeCommand {
@@ -112,6 +183,8 @@ class Dispatcher {
   struct Deps {
     std::shared_ptr<platform::HttpClient> slotClient;  // 5-second limit per request
     LogSink log;
+    // When set, forge comments are obeyed only from users with write access.
+    std::shared_ptr<WriteAccessGate> writeAccess = nullptr;
   };
 
   Dispatcher(std::string selfURL, std::string matrixBotToken, const std::vector<SlotConfig>& slots,
@@ -175,6 +248,9 @@ class Dispatcher {
   Decision decide(const std::string& intent, const WakeupEvent& evt);
   // Logs the decision and answers on the issue under the right identity.
   void acknowledge(const Decision& decision, const std::string& intent, const WakeupEvent& evt);
+  // With a write-access gate: whether the comment's author may ask; a refusal
+  // is logged and, when the forge gave an answer, told on the issue.
+  bool mayAsk(const WakeupEvent& evt);
   // Marks a slot busy with a request. Caller holds mu_.
   static void markBusy(SlotState& slot, const WakeupEvent& evt);
 
@@ -194,6 +270,7 @@ class Dispatcher {
   const std::shared_ptr<platform::HttpClient> client_;
   const std::string stateFile_;
   const LogSink log_;
+  const std::shared_ptr<WriteAccessGate> writeAccess_;
 
   // Always taken before mu_; makes state-file writes one at a time.
   std::mutex saveMu_;

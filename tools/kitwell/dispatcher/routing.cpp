@@ -93,6 +93,8 @@ void Dispatcher::handleIssueComment(const WakeupEvent& evt) {
   }
   auto cmd = parseClaudeCommand(evt.comment);
   if (!cmd.found) return;
+  // Stops too: stopping someone else's agent is as much a request as starting one.
+  if (!mayAsk(evt)) return;
   if (cmd.stop) {
     stopSlotForIssue(evt.repo, evt.issue);
     comment(*commenter_, evt, "Stopping work on this issue.",

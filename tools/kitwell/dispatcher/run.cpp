@@ -57,14 +57,27 @@ struct RunOptions {
   std::string matrixSyncToken;
   std::string matrixHomeserver;
   std::string stateFile;
+  bool requireWriteAccess = false;
+  std::vector<std::string> matrixAllowSenders;
+  std::string advertiseURL;
+  std::string slotTokenFile;
 };
 
 Status runDispatcher(const RunOptions& opts) {
   auto slots = parseSlotFlags(opts.slots);
   if (!slots) return std::unexpected(slots.error());
   if (slots->empty()) return platform::fail("at least one --slot is required");
+  // The file first, so that a --slot-token flag overrides it.
+  if (!opts.slotTokenFile.empty()) {
+    if (auto st = applySlotTokenFile(*slots, opts.slotTokenFile); !st) return st;
+  }
   if (auto st = applySlotTokens(*slots, opts.slotTokens); !st) return st;
   if (auto st = applySlotMatrixRooms(*slots, opts.slotRooms); !st) return st;
+  if (!opts.advertiseURL.empty()) {
+    if (auto checked = checkAdvertiseURL(opts.advertiseURL); !checked) {
+      return std::unexpected(checked.error());
+    }
+  }
 
   std::string forgeToken = opts.forgejoToken;
   if (forgeToken.empty()) {
@@ -78,9 +91,9 @@ Status runDispatcher(const RunOptions& opts) {
     forgeToken = *token;
   }
 
-  auto ip = platform::lanIP();
-  if (!ip) return platform::fail(platform::wrap("detecting LAN IP", ip.error()));
-  const std::string selfURL = fmt::format("http://{}:{}", *ip, opts.port);
+  auto self = dispatcherSelfURL(opts.advertiseURL, opts.port, platform::listInterfaces);
+  if (!self) return std::unexpected(self.error());
+  const std::string selfURL = *self;
   const std::string wakeupURL = selfURL + "/wakeup";
   const std::string registerURL = opts.relay + "/register";
 
@@ -92,9 +105,15 @@ Status runDispatcher(const RunOptions& opts) {
 
   auto commenter = ForgejoClient::atBaseURL(
       opts.forgejoURL, forgeToken, std::make_shared<platform::CurlHttpClient>(kCommentLimit));
+  Dispatcher::Deps deps{.slotClient = nullptr, .log = log, .writeAccess = nullptr};
+  if (opts.requireWriteAccess) {
+    // The commenter's client carries the 10-second limit the check needs too.
+    deps.writeAccess =
+        std::make_shared<WriteAccessGate>(std::make_shared<ForgejoPermissions>(commenter));
+  }
   auto dispatcher =
       std::make_unique<Dispatcher>(selfURL, matrixBotToken(opts.matrixBotToken), *slots, commenter,
-                                   opts.stateFile, Dispatcher::Deps{nullptr, log});
+                                   opts.stateFile, std::move(deps));
   dispatcher->load();
   dispatcher->startDrain();
 
@@ -160,6 +179,7 @@ Status runDispatcher(const RunOptions& opts) {
               matrixRequestEvent(sender, room, platform::trimSpace(text.substr(kWord.size()))));
         });
     syncer->logf = [&log](const std::string& line) { log(line); };
+    syncer->setAllowedSenders(opts.matrixAllowSenders);
     matrixLoop = std::jthread([&syncer, &logf](std::stop_token stop) {
       if (auto st = syncer->run(stop); !st) {
         logf("dispatcher: matrix sync exited: {}", st.error().message());
@@ -208,7 +228,17 @@ void registerDispatcherCommands(platform::Command& root) {
               "    --repo marrick/tolvo \\\n"
               "    --slot slot-1=http://127.0.0.1:19999 \\\n"
               "    --slot slot-2=http://127.0.0.1:20000 \\\n"
-              "    --forgejo-token $TOKEN",
+              "    --forgejo-token $TOKEN\n"
+              "\n"
+              "Secrets stay off the command line: the forge token can come from FORGEJO_TOKEN\n"
+              "or the tea configuration, the Matrix tokens from MATRIX_BOT_TOKEN,\n"
+              "~/.config/tolvo/matrix-bot-token, MATRIX_SYNC_TOKEN or the credentials file,\n"
+              "and slot tokens from --slot-token-file.\n"
+              "\n"
+              "On a forge with accounts you do not control, add --require-write-access, and\n"
+              "in chat rooms that others can join, --matrix-allow-sender. /wakeup, /slot/free\n"
+              "and /slot/opened-pr accept any caller that reaches the port: expose it only to\n"
+              "the relay and the slots.",
           .run = [](platform::Invocation& inv) -> Status {
             RunOptions opts;
             opts.repo = inv.flagText("repo");
@@ -223,6 +253,10 @@ void registerDispatcherCommands(platform::Command& root) {
             opts.matrixSyncToken = inv.flagText("matrix-sync-token");
             opts.matrixHomeserver = inv.flagText("matrix-homeserver");
             opts.stateFile = inv.flagText("state-file");
+            opts.requireWriteAccess = inv.flagBool("require-write-access");
+            opts.matrixAllowSenders = inv.flagTextList("matrix-allow-sender");
+            opts.advertiseURL = inv.flagText("advertise-url");
+            opts.slotTokenFile = inv.flagText("slot-token-file");
             return runDispatcher(opts);
           },
       })
@@ -249,7 +283,20 @@ void registerDispatcherCommands(platform::Command& root) {
                           "Matrix homeserver URL for the embedded sync loop"))
       .addFlag(Flag::text("state-file", "/tmp/tolvo-dispatcher-state.json",
                           "Path to persist slot/queue state across restarts (empty string "
-                          "disables)"));
+                          "disables)"))
+      .addFlag(Flag::boolean("require-write-access", false,
+                             "Obey /claude comments only from users with write, admin or owner "
+                             "permission on the repository (the dispatcher's token needs "
+                             "administrator rights on it to ask)"))
+      .addFlag(Flag::textList("matrix-allow-sender",
+                              "Matrix ID allowed to start work with !claude (repeatable); without "
+                              "it every sender in a joined room may"))
+      .addFlag(Flag::text("advertise-url", "",
+                          "Base URL at which the relay and the agents reach this dispatcher, "
+                          "http(s)://host[:port] (default http://<LAN address>:<port>)"))
+      .addFlag(Flag::text("slot-token-file", "",
+                          "File of per-slot Forgejo tokens, one name=token a line, readable only "
+                          "by its owner; --slot-token flags override it"));
 
   group
       .add({

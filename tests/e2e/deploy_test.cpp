@@ -1,0 +1,302 @@
+// The files under deploy/ against the built binary: every command line they
+// hold must be one that tolvo accepts, no token may sit on one, and every
+// Kubernetes manifest must parse and carry what its kind needs.
+#include "support/harness.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace tolvo::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+namespace fs = std::filesystem;
+
+const fs::path kDeploy = fs::path(TOLVO_SOURCE_DIR) / "deploy";
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<fs::path> filesIn(const fs::path& dir, std::string_view suffix) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().string().ends_with(suffix)) out.push_back(entry.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Asks the binary to parse a command line without running it: --help right
+// after the command path makes it check every flag (unknown ones, missing
+// values) and then only print the command's help. Empty when accepted.
+std::string rejection(const std::vector<std::string>& args) {
+  std::vector<std::string> withHelp;
+  std::size_t i = 0;
+  std::string path;
+  for (; i < args.size() && !args[i].starts_with("-"); ++i) {
+    withHelp.push_back(args[i]);
+    path += " " + args[i];
+  }
+  if (path.empty()) return "no command";
+  withHelp.emplace_back("--help");
+  withHelp.insert(withHelp.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  auto r = runTolvo(withHelp);
+  if (r.exitCode != 0) return r.err.empty() ? "exit status " + std::to_string(r.exitCode) : r.err;
+  // A group prints its help for an unknown subcommand; only a leaf's usage
+  // names the whole path with its flags.
+  if (r.out.find("tolvo" + path + " [flags]") == std::string::npos) return "not a command:" + path;
+  return "";
+}
+
+// Flags whose value is a secret: never on a command line.
+void expectNoSecretFlag(const std::vector<std::string>& args, const std::string& where) {
+  for (const auto& a : args) {
+    for (const char* flag :
+         {"--forgejo-token", "--matrix-sync-token", "--matrix-bot-token", "--slot-token"}) {
+      EXPECT_FALSE(a == flag || a.starts_with(std::string(flag) + "="))
+          << where << " puts a token on the command line: " << a;
+    }
+  }
+}
+
+TEST(DeployFiles, TheValidationRefusesWhatTolvoRefuses) {
+  EXPECT_EQ(rejection({"dispatcher", "run", "--slot", "a=http://127.0.0.1:1"}), "");
+  EXPECT_THAT(rejection({"dispatcher", "run", "--no-such-flag"}),
+              HasSubstr("unknown flag: --no-such-flag"));
+  EXPECT_THAT(rejection({"dispatcher", "run", "--state-file"}),
+              HasSubstr("flag needs an argument: --state-file"));
+  EXPECT_THAT(rejection({"dispatcher", "runn"}), HasSubstr("not a command"));
+}
+
+// systemd: ExecStart with its continuation lines joined, specifiers filled.
+std::map<std::string, std::vector<std::string>> unitDirectives(const fs::path& unit) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::istringstream lines(readText(unit));
+  std::string line;
+  std::string joined;
+  while (std::getline(lines, line)) {
+    if (joined.empty() && (line.starts_with("#") || line.starts_with(";"))) continue;
+    if (line.ends_with("\\")) {
+      joined += line.substr(0, line.size() - 1) + " ";
+      continue;
+    }
+    joined += line;
+    if (auto eq = joined.find('='); eq != std::string::npos && !joined.starts_with("[")) {
+      out[joined.substr(0, eq)].push_back(joined.substr(eq + 1));
+    }
+    joined.clear();
+  }
+  return out;
+}
+
+std::vector<std::string> words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) {
+    for (auto [spec, value] : {std::pair{"%i", "1"}, std::pair{"%d", "/run/credentials/unit"}}) {
+      for (auto at = w.find(spec); at != std::string::npos; at = w.find(spec)) {
+        w.replace(at, 2, value);
+      }
+    }
+    out.push_back(w);
+  }
+  return out;
+}
+
+TEST(DeployFiles, SystemdUnitsRunCommandsTolvoAcceptsWithTokensOffTheCommandLine) {
+  auto units = filesIn(kDeploy / "systemd", ".service");
+  ASSERT_GE(units.size(), 2u);
+  std::set<std::string> commands;
+  for (const auto& unit : units) {
+    SCOPED_TRACE(unit.filename().string());
+    auto d = unitDirectives(unit);
+    ASSERT_EQ(d["ExecStart"].size(), 1u);
+    auto argv = words(d["ExecStart"][0]);
+    ASSERT_GE(argv.size(), 3u);
+    EXPECT_TRUE(argv[0].ends_with("/tolvo")) << argv[0];
+    std::vector<std::string> args(argv.begin() + 1, argv.end());
+    EXPECT_EQ(rejection(args), "");
+    expectNoSecretFlag(args, unit.string());
+    commands.insert(args[0] + " " + args[1]);
+    for (const auto& env : d["Environment"]) {
+      EXPECT_EQ(env.find("TOKEN"), std::string::npos) << "a token in the unit itself: " << env;
+    }
+    EXPECT_TRUE(d.contains("EnvironmentFile") || d.contains("LoadCredential"))
+        << "no place for its tokens";
+  }
+  EXPECT_EQ(commands, (std::set<std::string>{"dispatcher run", "agent wakeup"}));
+}
+
+// Kubernetes.
+using Docs = std::vector<YAML::Node>;
+
+Docs loadManifests() {
+  Docs docs;
+  for (const auto& file : filesIn(kDeploy / "kubernetes", ".yaml")) {
+    for (const auto& doc : YAML::LoadAllFromFile(file.string())) {
+      if (!doc.IsNull()) docs.push_back(doc);
+    }
+  }
+  return docs;
+}
+
+// The node at a path of map keys; a null node where any step is missing
+// (yaml-cpp throws on a lookup below a missing key).
+YAML::Node at(const YAML::Node& root, std::initializer_list<const char*> keys) {
+  YAML::Node node;
+  node.reset(root);  // Node's operator= would overwrite the document, not rebind
+  for (const char* key : keys) {
+    if (!node.IsMap()) return YAML::Node();
+    const YAML::Node& map = node;
+    YAML::Node child = map[key];
+    if (!child.IsDefined()) return YAML::Node();
+    node.reset(child);
+  }
+  return node;
+}
+
+bool present(const YAML::Node& node) { return node.IsDefined() && !node.IsNull(); }
+
+std::string str(const YAML::Node& node) {
+  return node.IsDefined() && node.IsScalar() ? node.as<std::string>() : "";
+}
+
+// "$(VAR)" is filled in by the kubelet from the container's environment.
+std::string expandKubeVars(std::string arg) {
+  for (auto at = arg.find("$("); at != std::string::npos; at = arg.find("$(")) {
+    auto end = arg.find(')', at);
+    if (end == std::string::npos) break;
+    arg.replace(at, end - at + 1, "x");
+  }
+  return arg;
+}
+
+TEST(DeployFiles, KubernetesManifestsParseAndHoldWhatTheirKindNeeds) {
+  Docs docs;
+  ASSERT_NO_THROW(docs = loadManifests());
+  ASSERT_FALSE(docs.empty());
+
+  std::map<std::string, std::set<std::string>> names;  // kind -> names
+  for (const YAML::Node& doc : docs) {
+    ASSERT_TRUE(doc.IsMap());
+    names[str(at(doc, {"kind"}))].insert(str(at(doc, {"metadata", "name"})));
+  }
+
+  int tolvoContainers = 0;
+  std::string advertised;
+  for (const YAML::Node& doc : docs) {
+    const std::string kind = str(at(doc, {"kind"}));
+    const std::string name = str(at(doc, {"metadata", "name"}));
+    SCOPED_TRACE(kind + "/" + name);
+    EXPECT_FALSE(str(at(doc, {"apiVersion"})).empty());
+    EXPECT_FALSE(name.empty());
+    const YAML::Node spec = at(doc, {"spec"});
+    if (kind == "Namespace") continue;
+    if (kind == "Secret") {
+      EXPECT_TRUE(at(doc, {"stringData"}).IsMap() || at(doc, {"data"}).IsMap());
+    } else if (kind == "PersistentVolumeClaim") {
+      EXPECT_TRUE(at(spec, {"accessModes"}).IsSequence() && at(spec, {"accessModes"}).size() > 0);
+      EXPECT_FALSE(str(at(spec, {"resources", "requests", "storage"})).empty());
+    } else if (kind == "Service") {
+      ASSERT_TRUE(at(spec, {"ports"}).IsSequence() && at(spec, {"ports"}).size() > 0);
+      for (const auto& port : at(spec, {"ports"})) EXPECT_TRUE(at(port, {"port"}).IsScalar());
+      EXPECT_TRUE(at(spec, {"selector"}).IsMap());
+    } else if (kind == "Deployment" || kind == "StatefulSet") {
+      EXPECT_EQ(str(at(doc, {"apiVersion"})), "apps/v1");
+      if (kind == "StatefulSet") {
+        EXPECT_TRUE(names["Service"].contains(str(at(spec, {"serviceName"}))));
+      }
+      const YAML::Node labels = at(spec, {"template", "metadata", "labels"});
+      ASSERT_TRUE(at(spec, {"selector", "matchLabels"}).IsMap());
+      for (const auto& kv : at(spec, {"selector", "matchLabels"})) {
+        EXPECT_EQ(str(labels[kv.first.as<std::string>()]), str(kv.second))
+            << "the selector does not select the pods";
+      }
+      const YAML::Node pod = at(spec, {"template", "spec"});
+      ASSERT_TRUE(at(pod, {"containers"}).IsSequence() && at(pod, {"containers"}).size() > 0);
+      std::set<std::string> volumes;
+      for (const auto& v : at(pod, {"volumes"})) {
+        volumes.insert(str(at(v, {"name"})));
+        if (present(at(v, {"secret"}))) {
+          EXPECT_TRUE(names["Secret"].contains(str(at(v, {"secret", "secretName"}))));
+        }
+        if (present(at(v, {"persistentVolumeClaim"}))) {
+          EXPECT_TRUE(names["PersistentVolumeClaim"].contains(
+              str(at(v, {"persistentVolumeClaim", "claimName"}))));
+        }
+      }
+      for (const auto& c : at(pod, {"containers"})) {
+        EXPECT_FALSE(str(at(c, {"name"})).empty());
+        EXPECT_FALSE(str(at(c, {"image"})).empty());
+        for (const auto& m : at(c, {"volumeMounts"}))
+          EXPECT_TRUE(volumes.contains(str(at(m, {"name"}))));
+        for (const auto& e : at(c, {"env"})) {
+          if (present(at(e, {"valueFrom", "secretKeyRef"}))) {
+            EXPECT_TRUE(
+                names["Secret"].contains(str(at(e, {"valueFrom", "secretKeyRef", "name"}))));
+          } else {
+            EXPECT_EQ(str(at(e, {"name"})).find("TOKEN"), std::string::npos)
+                << "a token in plain text";
+          }
+        }
+        if (str(at(c, {"image"})).find("/tolvo:") == std::string::npos) continue;
+        ++tolvoContainers;
+        std::vector<std::string> args;
+        for (const auto& a : at(c, {"args"})) args.push_back(expandKubeVars(a.as<std::string>()));
+        EXPECT_EQ(rejection(args), "") << str(at(c, {"name"}));
+        expectNoSecretFlag(args, kind + "/" + name);
+        auto flag = std::find(args.begin(), args.end(), "--advertise-url");
+        if (flag != args.end() && flag + 1 != args.end()) advertised = *(flag + 1);
+      }
+    } else {
+      ADD_FAILURE() << "a kind this test does not know: " << kind;
+    }
+  }
+  EXPECT_EQ(tolvoContainers, 2);  // the dispatcher and a slot's listener
+
+  // The dispatcher advertises its own Service's address.
+  bool matched = false;
+  for (const YAML::Node& doc : docs) {
+    if (str(at(doc, {"kind"})) != "Service") continue;
+    for (const auto& port : at(doc, {"spec", "ports"})) {
+      matched |=
+          advertised ==
+          fmt::format("http://{}.{}.svc.cluster.local:{}", str(at(doc, {"metadata", "name"})),
+                      str(at(doc, {"metadata", "namespace"})), str(at(port, {"port"})));
+    }
+  }
+  EXPECT_TRUE(matched) << "--advertise-url " << advertised << " is no Service's address";
+}
+
+TEST(DeployFiles, ContainerRecipeBuildsFromDebianPackagesAndRunsTolvo) {
+  const std::string recipe = readText(kDeploy / "Containerfile");
+  std::istringstream lines(recipe);
+  int stages = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("FROM ")) {
+      ++stages;
+      EXPECT_THAT(line, HasSubstr("FROM debian:"));
+    }
+  }
+  EXPECT_GE(stages, 1);
+  EXPECT_THAT(recipe, HasSubstr("apt-get install"));
+  EXPECT_THAT(recipe, HasSubstr("--target tolvo"));
+  EXPECT_THAT(recipe, HasSubstr(R"(ENTRYPOINT ["/usr/local/bin/tolvo"])"));
+}
+
+}  // namespace
+}  // namespace tolvo::testing

@@ -1,0 +1,316 @@
+// The built dispatcher's guards against a fake relay, forge, homeserver and
+// slot listeners, all on 127.0.0.1: the forge write-access check, the Matrix
+// sender list, the advertised URL and the slot token file.
+#include "dispatcher/dispatcher.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/harness.hpp"
+#include "support/ports.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace tolvo::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+platform::Json json(const std::string& text) {
+  auto doc = platform::parse(text);
+  EXPECT_TRUE(doc) << text;
+  return doc ? *doc : platform::Json();
+}
+
+constexpr const char* kPermissionPrefix = "/api/v1/repos/marrick/tolvo/collaborators/";
+
+class DispatcherAccessE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay_.on("POST", "/register", {.status = 201});
+    relay_.on("DELETE", "/register", {.status = 204});
+    slot_.on("GET", "/healthz", {.status = 200, .body = R"({"slot":"a"})"});
+    slot_.on("POST", "/wakeup", {.status = 200});
+    forge_.onRequest([this](const RecordedRequest& r) -> std::optional<FakeAnswer> {
+      if (r.method == "POST" && r.path.ends_with("/comments")) {
+        return FakeAnswer{.status = 201, .body = "{}"};
+      }
+      if (r.method == "GET" && r.path.starts_with(kPermissionPrefix) &&
+          r.path.ends_with("/permission")) {
+        std::string user = r.path.substr(std::string_view(kPermissionPrefix).size());
+        user.resize(user.size() - std::string_view("/permission").size());
+        if (auto it = answers_.find(user); it != answers_.end()) return it->second;
+        return FakeAnswer{.status = 404, .body = R"({"message":"user does not exist"})"};
+      }
+      return std::nullopt;
+    });
+  }
+
+  static FakeAnswer level(const std::string& permission) {
+    return {.status = 200, .body = R"({"permission":")" + permission + R"("})"};
+  }
+
+  std::unique_ptr<Background> start(std::vector<std::string> extra, RunOptions options = {}) {
+    port_ = freePort();
+    std::vector<std::string> args = {"dispatcher",      "run",
+                                     "--port",          std::to_string(port_),
+                                     "--relay",         relay_.url(),
+                                     "--forgejo-url",   forge_.url(),
+                                     "--forgejo-token", "forge-secret",
+                                     "--state-file",    dir_.file("state.json"),
+                                     "--slot",          "a=" + slot_.url()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto svc = std::make_unique<Background>(args, options);
+    EXPECT_TRUE(svc->waitForOutput("dispatcher: listening on :", 10s)) << svc->err();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto r = call("GET", "/healthz");
+      if (r && r->status == 200) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return svc;
+  }
+
+  platform::Result<platform::HttpResponse> call(const std::string& method, const std::string& path,
+                                                const std::string& body = "") const {
+    platform::HttpRequest req;
+    req.method = method;
+    req.url = fmt::format("http://127.0.0.1:{}{}", port_, path);
+    req.body = body;
+    req.timeout = 30s;
+    return platform::httpSend(req);
+  }
+
+  int comment(std::int64_t issue, const std::string& text, const std::string& user) const {
+    WakeupEvent e;
+    e.event = "issue_comment";
+    e.repo = "marrick/tolvo";
+    e.issue = issue;
+    e.title = "Issue " + std::to_string(issue);
+    e.user = user;
+    e.comment = text;
+    auto r = call("POST", "/wakeup", encodeWakeupEvent(e));
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->status : 0;
+  }
+
+  std::vector<std::string> commentBodies() const {
+    std::vector<std::string> out;
+    for (const auto& r : forge_.requests("POST", "/api/v1/repos/marrick/tolvo/issues/7/comments")) {
+      out.push_back(json(r.body)["body"]);
+    }
+    return out;
+  }
+  std::size_t permissionQueries() const {
+    std::size_t n = 0;
+    for (const auto& r : forge_.requests()) n += r.path.ends_with("/permission") ? 1 : 0;
+    return n;
+  }
+  std::string slotStatus() const {
+    auto r = call("GET", "/slots");
+    return r ? json(r->body)["slots"]["a"]["status"].get<std::string>() : "";
+  }
+  std::size_t queueLength() const {
+    auto r = call("GET", "/queue");
+    return r ? json(r->body).size() : 0;
+  }
+
+  FakeHttpServer relay_;
+  FakeHttpServer forge_;
+  FakeHttpServer slot_;
+  std::map<std::string, FakeAnswer> answers_;  // set before start; read by the forge's thread
+  TempDir dir_{"dispatcher-access"};
+  int port_ = 0;
+};
+
+TEST_F(DispatcherAccessE2E, WritersPassOthersAreRefusedOnTheIssue) {
+  answers_ = {{"writer", level("write")},
+              {"boss", level("admin")},
+              {"founder", level("owner")},
+              {"reader", level("read")}};
+  auto svc = start({"--require-write-access"});
+
+  // Each passing user gets the slot in turn; a stop from a writer is obeyed.
+  for (const std::string user : {"writer", "boss", "founder"}) {
+    SCOPED_TRACE(user);
+    const auto before = slot_.requests("POST", "/wakeup").size();
+    EXPECT_EQ(comment(7, "/claude fix it", user), 200);
+    ASSERT_EQ(slot_.requests("POST", "/wakeup").size(), before + 1);
+    EXPECT_EQ(json(slot_.requests("POST", "/wakeup").back().body)["user"], user);
+    EXPECT_EQ(comment(7, "/claude stop", user), 200);
+    EXPECT_EQ(slotStatus(), "free");
+  }
+  auto query = forge_.requests("GET", std::string(kPermissionPrefix) + "writer/permission");
+  ASSERT_EQ(query.size(), 1u);  // the stop was answered from the cache
+  EXPECT_EQ(query[0].header("Authorization"), "token forge-secret");
+
+  // A reader and a stranger: refused once each, as the dispatcher, nothing dispatched.
+  const auto dispatched = slot_.requests("POST", "/wakeup").size();
+  const auto said = commentBodies().size();
+  EXPECT_EQ(comment(7, "/claude fix it", "reader"), 200);
+  EXPECT_EQ(comment(7, "/claude stop", "stranger"), 200);
+  EXPECT_EQ(slot_.requests("POST", "/wakeup").size(), dispatched);
+  EXPECT_EQ(slotStatus(), "free");
+  EXPECT_EQ(queueLength(), 0u);
+  auto bodies = commentBodies();
+  ASSERT_EQ(bodies.size(), said + 2);
+  EXPECT_EQ(bodies[said],
+            "@reader, only collaborators with write access can ask for an agent here.");
+  EXPECT_EQ(bodies[said + 1],
+            "@stranger, only collaborators with write access can ask for an agent here.");
+  auto refusals = forge_.requests("POST", "/api/v1/repos/marrick/tolvo/issues/7/comments");
+  EXPECT_EQ(refusals.back().header("Authorization"), "token forge-secret");
+  EXPECT_THAT(svc->err(), HasSubstr("dispatcher: refused request from user=\"reader\" "
+                                    "repo=marrick/tolvo issue=7: permission \"read\""));
+  EXPECT_THAT(svc->err(), HasSubstr("dispatcher: refused request from user=\"stranger\" "
+                                    "repo=marrick/tolvo issue=7: permission \"none\""));
+
+  // A busy slot stays busy when a reader asks to stop it, and a reader's
+  // request is not queued behind it.
+  EXPECT_EQ(comment(7, "/claude fix it", "writer"), 200);
+  EXPECT_EQ(comment(7, "/claude stop", "reader"), 200);
+  EXPECT_EQ(comment(8, "/claude other", "reader"), 200);
+  EXPECT_EQ(slotStatus(), "busy");
+  EXPECT_EQ(queueLength(), 0u);
+
+  // Pull-request-closed events are the forge's own and are not checked.
+  const auto queries = permissionQueries();
+  WakeupEvent closed;
+  closed.event = "pull_request_closed";
+  closed.repo = "marrick/tolvo";
+  closed.issue = 7;
+  closed.status = "closed";
+  ASSERT_TRUE(call("POST", "/wakeup", encodeWakeupEvent(closed)));
+  EXPECT_EQ(slotStatus(), "free");
+  EXPECT_EQ(permissionQueries(), queries);
+  EXPECT_THAT(svc->err(), Not(HasSubstr("forge-secret")));
+}
+
+TEST_F(DispatcherAccessE2E, AForgeThatCannotAnswerRefusesWithoutAComment) {
+  answers_ = {
+      {"broken", {.status = 500, .body = "boom\n"}},
+      {"forbidden", {.status = 403, .body = R"({"message":"forbidden"})"}},
+      {"slow", {.status = 200, .body = R"({"permission":"write"})", .delay = 12s}},
+  };
+  auto svc = start({"--require-write-access"});
+  EXPECT_EQ(comment(7, "/claude go", "broken"), 200);
+  EXPECT_EQ(comment(7, "/claude go", "forbidden"), 200);
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(comment(7, "/claude go", "slow"), 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 12s);
+
+  EXPECT_TRUE(slot_.requests("POST", "/wakeup").empty());
+  EXPECT_TRUE(commentBodies().empty());
+  EXPECT_EQ(slotStatus(), "free");
+  EXPECT_EQ(queueLength(), 0u);
+  EXPECT_THAT(svc->err(), HasSubstr("dispatcher: write-access check failed for user=\"broken\" "
+                                    "repo=marrick/tolvo issue=7, request refused: Forgejo returned "
+                                    "HTTP 500: boom\n"));
+  EXPECT_THAT(svc->err(),
+              HasSubstr("dispatcher: write-access check failed for user=\"forbidden\" "
+                        "repo=marrick/tolvo issue=7, request refused: Forgejo returned HTTP 403: "
+                        "{\"message\":\"forbidden\"} (the dispatcher's token needs administrator "
+                        "rights on the repository to read collaborator permissions)\n"));
+  EXPECT_THAT(svc->err(), HasSubstr("dispatcher: write-access check failed for user=\"slow\" "
+                                    "repo=marrick/tolvo issue=7, request refused: "));
+  EXPECT_THAT(svc->err(), HasSubstr("timeout: no complete answer within 10s"));
+}
+
+TEST_F(DispatcherAccessE2E, WithoutTheFlagNoPermissionIsAsked) {
+  auto svc = start({});
+  EXPECT_EQ(comment(7, "/claude go", "anyone"), 200);
+  ASSERT_EQ(slot_.requests("POST", "/wakeup").size(), 1u);
+  EXPECT_EQ(permissionQueries(), 0u);
+  EXPECT_EQ(commentBodies(),
+            std::vector<std::string>{"Picked up by **a** — I'll get started on: go"});
+}
+
+TEST_F(DispatcherAccessE2E, OnlyListedMatrixSendersStartWork) {
+  FakeHttpServer hs;
+  hs.on("GET", "/_matrix/client/v3/account/whoami",
+        {.status = 200, .body = R"({"user_id":"@dispatcher:x"})"});
+  auto message = [](const std::string& sender, const std::string& body) {
+    return platform::Json{{"type", "m.room.message"},
+                          {"sender", sender},
+                          {"content", {{"msgtype", "m.text"}, {"body", body}}}};
+  };
+  auto timeline = [](platform::Json events, const std::string& batch) {
+    return platform::dump(
+        platform::Json{{"next_batch", batch},
+                       {"rooms", {{"join", {{"!room:x", {{"timeline", {{"events", events}}}}}}}}}});
+  };
+  hs.on("GET", "/_matrix/client/v3/sync", {.status = 200, .body = timeline({}, "s1")});
+  hs.on("GET", "/_matrix/client/v3/sync",
+        {.status = 200,
+         .body = timeline({message("@mallory:x", "!claude delete everything"),
+                           message("@alice:x", "!claude fix the login page")},
+                          "s2")});
+  hs.on("GET", "/_matrix/client/v3/sync",
+        {.status = 200, .body = R"({"next_batch":"s3"})", .delay = 200ms});
+
+  auto svc = start({"--matrix-homeserver", hs.url(), "--matrix-sync-token", "sync-secret",
+                    "--matrix-allow-sender", "@alice:x", "--matrix-allow-sender", "@bob:x"});
+  ASSERT_TRUE(hs.waitForRequests(3, "GET", "/_matrix/client/v3/sync")) << svc->err();
+  auto got = slot_.requests("POST", "/wakeup");
+  ASSERT_EQ(got.size(), 1u) << svc->err();
+  EXPECT_EQ(json(got[0].body)["intent"], "fix the login page");
+  EXPECT_EQ(json(got[0].body)["user"], "@alice:x");
+  EXPECT_THAT(svc->err(),
+              HasSubstr("matrix sync: dropping message from unlisted sender @mallory:x"));
+  EXPECT_THAT(svc->err(), Not(HasSubstr("delete everything")));
+}
+
+TEST_F(DispatcherAccessE2E, AdvertisedURLIsRegisteredAndSentToAgents) {
+  auto svc = start({"--advertise-url", "http://127.0.0.1:4242/"});
+  ASSERT_TRUE(relay_.waitForRequests(1, "POST", "/register"));
+  EXPECT_EQ(json(relay_.requests("POST", "/register").at(0).body)["url"],
+            "http://127.0.0.1:4242/wakeup");
+  EXPECT_EQ(comment(7, "/claude go", "alice"), 200);
+  ASSERT_EQ(slot_.requests("POST", "/wakeup").size(), 1u);
+  EXPECT_EQ(json(slot_.requests("POST", "/wakeup").at(0).body)["dispatcher_url"],
+            "http://127.0.0.1:4242");
+}
+
+TEST_F(DispatcherAccessE2E, MalformedAdvertisedURLAndExposedTokenFileAreRefusedAtStart) {
+  auto base = std::vector<std::string>{"dispatcher",      "run", "--relay", relay_.url(),
+                                       "--forgejo-token", "t",   "--slot",  "a=" + slot_.url()};
+  auto withArgs = [&](std::vector<std::string> extra) {
+    auto args = base;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return runTolvo(args);
+  };
+  auto bad = withArgs({"--advertise-url", "http://dispatcher:8080/wakeup"});
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_THAT(bad.err,
+              HasSubstr("Error: invalid --advertise-url \"http://dispatcher:8080/wakeup\": "
+                        "expected http(s)://host[:port] with no path, query or fragment"));
+
+  dir_.write("tokens", "a=slot-secret\n");
+  const std::string tokens = dir_.file("tokens");
+  std::filesystem::permissions(tokens, std::filesystem::perms(0644));
+  auto exposed = withArgs({"--slot-token-file", tokens});
+  EXPECT_EQ(exposed.exitCode, 1);
+  EXPECT_THAT(exposed.err, HasSubstr("Error: --slot-token-file \"" + tokens +
+                                     "\": readable by group or others (mode 0644)"));
+  EXPECT_THAT(exposed.err, Not(HasSubstr("slot-secret")));
+  EXPECT_TRUE(relay_.requests().empty());
+}
+
+TEST_F(DispatcherAccessE2E, SlotTokenFileGivesTheSlotItsIdentity) {
+  dir_.write("tokens", "# per-slot forge tokens\na=file-secret\n");
+  std::filesystem::permissions(dir_.file("tokens"), std::filesystem::perms(0600));
+  auto svc = start({"--slot-token-file", dir_.file("tokens")});
+  EXPECT_EQ(comment(7, "/claude go", "alice"), 200);
+  ASSERT_EQ(slot_.requests("POST", "/wakeup").size(), 1u);
+  EXPECT_EQ(json(slot_.requests("POST", "/wakeup").at(0).body)["forgejo_token"], "file-secret");
+  auto acks = forge_.requests("POST", "/api/v1/repos/marrick/tolvo/issues/7/comments");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].header("Authorization"), "token file-secret");
+}
+
+}  // namespace
+}  // namespace tolvo::testing

@@ -14,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-#include <unistd.h>
 
 namespace tolvo::testing {
 namespace {
@@ -47,7 +47,8 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
 // temporary one; either way the PNG is checked.
 void takeScreenshot(HeadlessBrowser& browser, const TempDir& tmp, const std::string& name) {
   const char* dir = std::getenv("TOLVO_SCREENSHOT_DIR");
-  std::string path = (dir != nullptr && *dir != '\0') ? std::string(dir) + "/" + name : tmp.file(name);
+  std::string path =
+      (dir != nullptr && *dir != '\0') ? std::string(dir) + "/" + name : tmp.file(name);
   ASSERT_TRUE(browser.screenshot(path));
   std::ifstream in(path, std::ios::binary);
   std::string head(8, '\0');
@@ -67,9 +68,9 @@ Exposition scrape(int port) {
 
 // Every counter of `before` is still there in `after`, grown by exactly
 // `expected` (0 when not named).
-void expectCounterDeltas(const Exposition& before, const Exposition& after,
-                         const std::map<std::pair<std::string, std::map<std::string, std::string>>,
-                                        double>& expected) {
+void expectCounterDeltas(
+    const Exposition& before, const Exposition& after,
+    const std::map<std::pair<std::string, std::map<std::string, std::string>>, double>& expected) {
   for (const auto& [key, was] : after.samples) {
     if (after.types.at(key.first) != "counter") continue;
     auto old = before.samples.find(key);
@@ -89,7 +90,8 @@ void expectCounterDeltas(const Exposition& before, const Exposition& after,
 class FakeSlot {
  public:
   explicit FakeSlot(std::string name) : name_(std::move(name)) {
-    server_.on("GET", "/healthz", {.status = 200, .body = R"({"slot":")" + name_ + R"(","status":"ok"})"});
+    server_.on("GET", "/healthz",
+               {.status = 200, .body = R"({"slot":")" + name_ + R"(","status":"ok"})"});
     server_.on("POST", "/wakeup", {.status = 200});
   }
   std::string flag() const { return name_ + "=" + server_.url(); }
@@ -106,14 +108,15 @@ class DispatcherPages : public ::testing::Test {
     relay_.on("POST", "/register", {.status = 201});
     relay_.on("DELETE", "/register", {.status = 204});
     forge_.onRequest([](const RecordedRequest& r) -> std::optional<FakeAnswer> {
-      if (r.method == "POST" && r.path.ends_with("/comments")) return FakeAnswer{.status = 201, .body = "{}"};
+      if (r.method == "POST" && r.path.ends_with("/comments"))
+        return FakeAnswer{.status = 201, .body = "{}"};
       return std::nullopt;
     });
     port_ = freePort();
     svc_.emplace(std::vector<std::string>{
-        "dispatcher", "run", "--port", std::to_string(port_), "--relay", relay_.url(),
-        "--repo", "marrick/tolvo", "--forgejo-url", forge_.url(), "--forgejo-token", "t",
-        "--state-file", state_.file("state.json"), "--slot", a_.flag(), "--slot", b_.flag()});
+        "dispatcher", "run", "--port", std::to_string(port_), "--relay", relay_.url(), "--repo",
+        "marrick/tolvo", "--forgejo-url", forge_.url(), "--forgejo-token", "t", "--state-file",
+        state_.file("state.json"), "--slot", a_.flag(), "--slot", b_.flag()});
     ASSERT_TRUE(svc_->waitForOutput("dispatcher: listening on :", 10s)) << svc_->err();
     ASSERT_TRUE(eventually([&] {
       auto r = http("GET", port_, "/healthz");
@@ -163,10 +166,12 @@ TEST_F(DispatcherPages, PageShowsSlotsAndQueueAndFollowsTheDrain) {
   HeadlessBrowser browser;
   ASSERT_TRUE(browser.ok()) << browser.error();
   ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(port_) + "/"));
-  ASSERT_TRUE(browser.waitFor("document.getElementById('live').textContent.startsWith('live')", 10s))
+  ASSERT_TRUE(
+      browser.waitFor("document.getElementById('live').textContent.startsWith('live')", 10s))
       << browser.text("#live");
   auto cell = [&](const std::string& slot, int column) {
-    return browser.text("tr[data-slot='" + slot + "'] td:nth-child(" + std::to_string(column) + ")");
+    return browser.text("tr[data-slot='" + slot + "'] td:nth-child(" + std::to_string(column) +
+                        ")");
   };
   EXPECT_EQ(browser.eval("document.querySelectorAll('#slots tr').length")->get<int>(), 2);
   EXPECT_EQ(cell("a", 2), "busy");
@@ -192,8 +197,9 @@ TEST_F(DispatcherPages, PageShowsSlotsAndQueueAndFollowsTheDrain) {
 
 TEST_F(DispatcherPages, MetricsCountExactlyWhatHappened) {
   Exposition start = scrape(port_);
-  for (const char* type : {"tolvo_dispatcher_http_requests_total", "tolvo_dispatcher_dispatches_total",
-                           "tolvo_dispatcher_slot_call_failures_total"}) {
+  for (const char* type :
+       {"tolvo_dispatcher_http_requests_total", "tolvo_dispatcher_dispatches_total",
+        "tolvo_dispatcher_slot_call_failures_total"}) {
     EXPECT_EQ(start.types[type], "counter") << type;
   }
   EXPECT_EQ(start.types["tolvo_dispatcher_queue_length"], "gauge");
@@ -246,11 +252,10 @@ TEST_F(DispatcherPages, MetricsCountExactlyWhatHappened) {
 class ListenerProcess {
  public:
   ListenerProcess(const std::string& slot, int port, FakeHttpServer& relay) {
-    proc.emplace(std::vector<std::string>{"agent", "wakeup", "--all", "--slot", slot, "--port",
-                                          std::to_string(port), "--url",
-                                          "http://127.0.0.1:" + std::to_string(port) + "/wakeup",
-                                          "--relay", relay.url(), "--log-file",
-                                          work.file("wakeup.log")});
+    proc.emplace(std::vector<std::string>{
+        "agent", "wakeup", "--all", "--slot", slot, "--port", std::to_string(port), "--url",
+        "http://127.0.0.1:" + std::to_string(port) + "/wakeup", "--relay", relay.url(),
+        "--log-file", work.file("wakeup.log")});
     ready = proc->waitForOutput("wakeup listener ready on :", 10s) && eventually([&] {
               auto r = http("GET", port, "/healthz");
               return r && r->status == 200;
@@ -293,14 +298,18 @@ TEST_F(ListenerPages, TranscriptFollowsTheLogAndSurvivesARestart) {
   ASSERT_TRUE(browser.ok()) << browser.error();
   ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(port_) + "/"));
   EXPECT_EQ(browser.text("#slot"), slot_);
-  ASSERT_TRUE(browser.waitFor("document.getElementById('state').textContent === 'waiting for session'", 10s))
+  ASSERT_TRUE(browser.waitFor(
+      "document.getElementById('state').textContent === 'waiting for session'", 10s))
       << browser.text("#state");
 
   append(R"({"type":"system","subtype":"init","session_id":"s-1"})");
-  append(R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"Reading the parser."},{"type":"tool_use","id":"t1","name":"Read","input":{"file_path":"parser.cpp"}}]}})");
-  append(R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"int parse();"}]}})");
+  append(
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"Reading the parser."},{"type":"tool_use","id":"t1","name":"Read","input":{"file_path":"parser.cpp"}}]}})");
+  append(
+      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"int parse();"}]}})");
   auto appended = std::chrono::steady_clock::now();
-  ASSERT_TRUE(browser.waitFor("document.getElementById('log').textContent.includes('int parse();')", 5s))
+  ASSERT_TRUE(
+      browser.waitFor("document.getElementById('log').textContent.includes('int parse();')", 5s))
       << browser.text("#log");
   EXPECT_LT(std::chrono::steady_clock::now() - appended, 1s);
   std::string log = browser.text("#log");
@@ -309,15 +318,19 @@ TEST_F(ListenerPages, TranscriptFollowsTheLogAndSurvivesARestart) {
   EXPECT_NE(log.find("→ Read{\"file_path\":\"parser.cpp\"}"), std::string::npos) << log;
 
   // What the session wrote is shown as text and runs nothing.
-  append(R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"<script>alert(1)</script><img src=x onerror=alert(2)>"}]}})");
-  ASSERT_TRUE(browser.waitFor("document.getElementById('log').textContent.includes('<img src=x onerror=alert(2)>')", 5s));
-  EXPECT_EQ(browser.eval("document.querySelectorAll('#log script, #log img').length")->get<int>(), 0);
+  append(
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"<script>alert(1)</script><img src=x onerror=alert(2)>"}]}})");
+  ASSERT_TRUE(browser.waitFor(
+      "document.getElementById('log').textContent.includes('<img src=x onerror=alert(2)>')", 5s));
+  EXPECT_EQ(browser.eval("document.querySelectorAll('#log script, #log img').length")->get<int>(),
+            0);
   EXPECT_EQ(browser.dialogsOpened(), 0);
 
   // Paused, new lines wait behind the button; resuming shows them.
   ASSERT_TRUE(browser.eval("document.getElementById('pause').click(), true"));
   append(R"({"type":"result","subtype":"success","result":"all done"})");
-  ASSERT_TRUE(browser.waitFor("document.getElementById('pause').textContent === 'Resume (1 new)'", 5s))
+  ASSERT_TRUE(
+      browser.waitFor("document.getElementById('pause').textContent === 'Resume (1 new)'", 5s))
       << browser.text("#pause");
   EXPECT_EQ(browser.text("#log").find("all done"), std::string::npos);
   ASSERT_TRUE(browser.eval("document.getElementById('pause').click(), true"));
@@ -328,11 +341,13 @@ TEST_F(ListenerPages, TranscriptFollowsTheLogAndSurvivesARestart) {
   // The listener goes away and another takes its port: the page notices the
   // drop, reconnects by itself and follows the log again.
   listener.reset();
-  ASSERT_TRUE(browser.waitFor("document.getElementById('state').textContent.startsWith('disconnected')", 10s));
+  ASSERT_TRUE(browser.waitFor(
+      "document.getElementById('state').textContent.startsWith('disconnected')", 10s));
   listener = std::make_unique<ListenerProcess>(slot_, port_, relay_);
   ASSERT_TRUE(listener->ready) << listener->proc->err();
   append(R"({"type":"result","subtype":"success","result":"after the restart"})");
-  EXPECT_TRUE(browser.waitFor("document.getElementById('log').textContent.includes('after the restart')", 10s))
+  EXPECT_TRUE(browser.waitFor(
+      "document.getElementById('log').textContent.includes('after the restart')", 10s))
       << browser.text("#log");
   EXPECT_EQ(browser.text("#state"), "connected");
 }
@@ -344,9 +359,9 @@ TEST_F(ListenerPages, MetricsCountEventsAndViewers) {
   EXPECT_EQ(start.types["tolvo_listener_events_received_total"], "counter");
   EXPECT_EQ(start.value("tolvo_listener_thoughts_viewers"), 0);
 
-  for (const char* body : {R"({"event":"issue_comment","repo":"o/r","issue":1})",
-                           R"({"event":"issue_comment","repo":"o/r","issue":2})",
-                           R"({"event":"made-up \"kind\""})"}) {
+  for (const char* body :
+       {R"({"event":"issue_comment","repo":"o/r","issue":1})",
+        R"({"event":"issue_comment","repo":"o/r","issue":2})", R"({"event":"made-up \"kind\""})"}) {
     ASSERT_EQ(http("POST", port_, "/wakeup", body)->status, 200);
   }
   RawConnection viewer(port_);
@@ -368,7 +383,8 @@ TEST_F(ListenerPages, MetricsCountEventsAndViewers) {
   EXPECT_EQ(mid.value("tolvo_listener_on_dispatch_runs_total"), 0);
 
   viewer.close();
-  EXPECT_TRUE(eventually([&] { return scrape(port_).value("tolvo_listener_thoughts_viewers") == 0; }));
+  EXPECT_TRUE(
+      eventually([&] { return scrape(port_).value("tolvo_listener_thoughts_viewers") == 0; }));
 }
 
 }  // namespace

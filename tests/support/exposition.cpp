@@ -113,8 +113,10 @@ platform::Result<Exposition> parseExposition(const std::string& text) {
           value += c;
         }
         if (!labels.emplace(label, value).second) return bad("label given twice");
-        if (s.starts_with(',')) s.remove_prefix(1);
-        else if (!s.starts_with('}')) return bad("expected , or }");
+        if (s.starts_with(','))
+          s.remove_prefix(1);
+        else if (!s.starts_with('}'))
+          return bad("expected , or }");
       }
       s.remove_prefix(1);
     }

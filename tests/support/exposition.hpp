@@ -24,7 +24,8 @@ struct Exposition {
   std::map<std::pair<std::string, std::map<std::string, std::string>>, double> samples;
 
   // The sample's value, or -1 when there is no such sample.
-  double value(const std::string& name, const std::map<std::string, std::string>& labels = {}) const;
+  double value(const std::string& name,
+               const std::map<std::string, std::string>& labels = {}) const;
 };
 
 platform::Result<Exposition> parseExposition(const std::string& text);

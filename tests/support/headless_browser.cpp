@@ -67,21 +67,21 @@ HeadlessBrowser::HeadlessBrowser(int width, int height) {
     ADD_FAILURE() << error_;
     return;
   }
-  std::vector<std::string> args = {chromium,
-                                   "--headless",
-                                   "--no-sandbox",
-                                   "--disable-gpu",
-                                   "--no-first-run",
-                                   "--no-default-browser-check",
-                                   "--disable-extensions",
-                                   "--disable-background-networking",
-                                   "--disable-sync",
-                                   "--hide-scrollbars",
-                                   "--remote-debugging-pipe",
-                                   "--user-data-dir=" + profile_.path(),
-                                   "--window-size=" + std::to_string(width) + "," +
-                                       std::to_string(height),
-                                   "about:blank"};
+  std::vector<std::string> args = {
+      chromium,
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-extensions",
+      "--disable-background-networking",
+      "--disable-sync",
+      "--hide-scrollbars",
+      "--remote-debugging-pipe",
+      "--user-data-dir=" + profile_.path(),
+      "--window-size=" + std::to_string(width) + "," + std::to_string(height),
+      "about:blank"};
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(commands[0], 3);
@@ -195,8 +195,8 @@ void HeadlessBrowser::noteEvent(const Json& message) {
   }
 }
 
-std::optional<Json> HeadlessBrowser::call(const std::string& method, Json params,
-                                          bool browserLevel, std::chrono::milliseconds timeout) {
+std::optional<Json> HeadlessBrowser::call(const std::string& method, Json params, bool browserLevel,
+                                          std::chrono::milliseconds timeout) {
   if (toBrowser_ < 0) return std::nullopt;
   const int id = nextId_++;
   Json out = {{"id", id}, {"method", method}, {"params", std::move(params)}};

@@ -1,5 +1,5 @@
-#include "platform/html.hpp"
 #include "platform/metrics.hpp"
+#include "platform/html.hpp"
 #include "support/exposition.hpp"
 
 #include <gtest/gtest.h>
@@ -42,13 +42,13 @@ TEST(Metrics, ExpositionParsesStrictlyAndEscapesLabelValues) {
 
 TEST(Metrics, StrictReaderRefusesMalformedExpositions) {
   const char* bad[] = {
-      "x_total 1\n",                                       // no TYPE
-      "# TYPE x counter\nx 1\n",                           // counter not *_total
-      "# TYPE x_total counter\nx_total{a=\"1} 1\n",        // unterminated value
-      "# TYPE x_total counter\nx_total{a=\"\\t\"} 1\n",    // unknown escape
-      "# TYPE x_total counter\nx_total 1\nx_total 2\n",    // sample twice
-      "# TYPE x_total counter\nx_total one\n",             // bad value
-      "# TYPE x_total counter\nx_total 1",                 // no final line feed
+      "x_total 1\n",                                     // no TYPE
+      "# TYPE x counter\nx 1\n",                         // counter not *_total
+      "# TYPE x_total counter\nx_total{a=\"1} 1\n",      // unterminated value
+      "# TYPE x_total counter\nx_total{a=\"\\t\"} 1\n",  // unknown escape
+      "# TYPE x_total counter\nx_total 1\nx_total 2\n",  // sample twice
+      "# TYPE x_total counter\nx_total one\n",           // bad value
+      "# TYPE x_total counter\nx_total 1",               // no final line feed
       "# TYPE x_total counter\nx_total 1\n# TYPE x_total counter\n",
   };
   for (const char* text : bad) EXPECT_FALSE(testing::parseExposition(text)) << text;

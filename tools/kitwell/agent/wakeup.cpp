@@ -94,7 +94,8 @@ class WakeupListener {
                                  answer.contentType = "text/event-stream";
                                  answer.headers = {{"Cache-Control", "no-cache"},
                                                    {"X-Accel-Buffering", "no"}};
-                                 answer.stream = [this, path = sessionLog_](platform::HttpStream& out) {
+                                 answer.stream = [this,
+                                                  path = sessionLog_](platform::HttpStream& out) {
                                    ViewerCount counted(viewers_);
                                    tailThoughts({[&out](std::string_view s) { out.write(s); },
                                                  [] {}, [&out] { return !out.open(); }},
@@ -145,13 +146,13 @@ class WakeupListener {
                          answer.body = renderViewerPage(slotName_);
                          return answer;
                        }});
-    server.route("/metrics", {.methods = {"GET"},
-                              .handler = [this](const platform::HttpServerRequest&) {
-                                platform::HttpAnswer answer;
-                                answer.contentType = std::string(platform::kMetricsContentType);
-                                answer.body = metrics_.render();
-                                return answer;
-                              }});
+    server.route("/metrics",
+                 {.methods = {"GET"}, .handler = [this](const platform::HttpServerRequest&) {
+                    platform::HttpAnswer answer;
+                    answer.contentType = std::string(platform::kMetricsContentType);
+                    answer.body = metrics_.render();
+                    return answer;
+                  }});
     server.observe([this](std::string_view route, int status) {
       metrics_.add("tolvo_listener_http_requests_total",
                    {{"route", std::string(route)}, {"status", std::to_string(status)}});
@@ -176,8 +177,7 @@ class WakeupListener {
     metrics_.counterReader("tolvo_listener_pipe_writes_total",
                            "Events written to the session's event pipe.",
                            counted([this] { return router_.pipeWrites(); }));
-    metrics_.counterReader("tolvo_listener_on_dispatch_runs_total",
-                           "On-dispatch commands started.",
+    metrics_.counterReader("tolvo_listener_on_dispatch_runs_total", "On-dispatch commands started.",
                            counted([this] { return router_.onDispatchRuns(); }));
     metrics_.gauge("tolvo_listener_pending_events", "Events waiting in the pending queue.",
                    counted([this] { return pending_->size(); }));
@@ -186,9 +186,10 @@ class WakeupListener {
   }
 
   void countEvent(std::string_view type) {
-    static constexpr std::string_view kKnown[] = {
-        kEventIssueComment, kEventPullRequestClosed, kEventActionRun, kEventMatrixMessage,
-        kEventDispatch,     kEventStop,              kEventBroadcast};
+    static constexpr std::string_view kKnown[] = {kEventIssueComment, kEventPullRequestClosed,
+                                                  kEventActionRun,    kEventMatrixMessage,
+                                                  kEventDispatch,     kEventStop,
+                                                  kEventBroadcast};
     // Event types come from outside; only known ones become label values, so
     // a sender cannot grow the exposition without end.
     bool known = std::find(std::begin(kKnown), std::end(kKnown), type) != std::end(kKnown);

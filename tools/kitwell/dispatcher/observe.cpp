@@ -75,14 +75,14 @@ StatusView makeView(const std::string& repo, const std::string& forge,
   for (const auto& [name, s] : slots) {
     const bool busy = s.status == SlotStatus::Busy;
     auto intent = intents.find(name);
-    view.slots.push_back(StatusView::Slot{
-        .name = name,
-        .busy = busy,
-        .repo = busy ? s.assignedRepo : "",
-        .issue = busy ? s.assignedIssue : 0,
-        .intent = busy && intent != intents.end() ? intent->second : "",
-        .since = busy ? platform::formatRFC3339(s.assignedAt) : "",
-        .openedPR = s.openedPR});
+    view.slots.push_back(
+        StatusView::Slot{.name = name,
+                         .busy = busy,
+                         .repo = busy ? s.assignedRepo : "",
+                         .issue = busy ? s.assignedIssue : 0,
+                         .intent = busy && intent != intents.end() ? intent->second : "",
+                         .since = busy ? platform::formatRFC3339(s.assignedAt) : "",
+                         .openedPR = s.openedPR});
   }
   for (const auto& w : queue) {
     view.queue.push_back(StatusView::Waiting{

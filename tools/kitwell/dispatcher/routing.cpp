@@ -185,12 +185,20 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
   Decision decision = decide(intent, evt);
   using Outcome = Decision::Outcome;
   switch (decision.outcome) {
-    case Outcome::FollowUp: countOutcome("follow-up"); break;
+    case Outcome::FollowUp:
+      countOutcome("follow-up");
+      break;
     case Outcome::PROwner:
-    case Outcome::Assigned: countOutcome("assigned"); break;
+    case Outcome::Assigned:
+      countOutcome("assigned");
+      break;
     case Outcome::Queued:
-    case Outcome::QueueUpdated: countOutcome("queued"); break;
-    case Outcome::Dropped: countOutcome("refused"); break;
+    case Outcome::QueueUpdated:
+      countOutcome("queued");
+      break;
+    case Outcome::Dropped:
+      countOutcome("refused");
+      break;
   }
   if (decision.outcome == Decision::Outcome::Dropped) return;
   save();

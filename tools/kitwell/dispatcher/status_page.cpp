@@ -101,7 +101,8 @@ std::string linkHtml(const std::string& forge, const std::string& path, const st
 std::string issueHtml(const std::string& forge, const std::string& repo, std::int64_t issue) {
   if (repo.empty()) return "<span>chat request</span>";
   if (issue == 0) return "<span>" + escapeHtml(repo) + "</span>";
-  return linkHtml(forge, fmt::format("{}/issues/{}", repo, issue), fmt::format("{}#{}", repo, issue));
+  return linkHtml(forge, fmt::format("{}/issues/{}", repo, issue),
+                  fmt::format("{}#{}", repo, issue));
 }
 
 }  // namespace
@@ -125,8 +126,9 @@ std::string renderStatusPage(const StatusView& view) {
   }
   std::string items;
   for (const auto& w : view.queue) {
-    items += fmt::format("<li>{}<span> — {}{}</span></li>\n", issueHtml(forge, w.repo, w.issue),
-                         escapeHtml(w.intent), w.user.empty() ? "" : " (" + escapeHtml(w.user) + ")");
+    items +=
+        fmt::format("<li>{}<span> — {}{}</span></li>\n", issueHtml(forge, w.repo, w.issue),
+                    escapeHtml(w.intent), w.user.empty() ? "" : " (" + escapeHtml(w.user) + ")");
   }
   if (items.empty()) items = "<li class=\"empty\">empty</li>\n";
   const std::string title = view.repo.empty() ? "dispatcher" : "dispatcher · " + view.repo;
@@ -160,8 +162,10 @@ std::string statusViewJson(const StatusView& view) {
   for (const auto& w : view.queue) {
     queue.push_back({{"repo", w.repo}, {"issue", w.issue}, {"user", w.user}, {"intent", w.intent}});
   }
-  platform::OrderedJson root = {{"repo", view.repo}, {"forge", view.forgeURL},
-                                {"slots", std::move(slots)}, {"queue", std::move(queue)}};
+  platform::OrderedJson root = {{"repo", view.repo},
+                                {"forge", view.forgeURL},
+                                {"slots", std::move(slots)},
+                                {"queue", std::move(queue)}};
   return platform::dump(root);
 }
 

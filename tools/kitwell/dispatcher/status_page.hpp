@@ -13,10 +13,10 @@ struct StatusView {
   struct Slot {
     std::string name;
     bool busy = false;
-    std::string repo;         // empty for a chat request
-    std::int64_t issue = 0;   // 0 for a chat request
-    std::string intent;       // empty when not known (e.g. after a restart)
-    std::string since;        // RFC 3339, empty on a free slot
+    std::string repo;        // empty for a chat request
+    std::int64_t issue = 0;  // 0 for a chat request
+    std::string intent;      // empty when not known (e.g. after a restart)
+    std::string since;       // RFC 3339, empty on a free slot
     std::int64_t openedPR = 0;
   };
   struct Waiting {

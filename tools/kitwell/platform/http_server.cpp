@@ -383,7 +383,8 @@ struct HttpServer::Impl {
   }
 
   void observed(const httplib::Request& req, const httplib::Response& res) {
-    if (observer) observer(routes.contains(req.path) ? std::string_view(req.path) : "other", res.status);
+    if (observer)
+      observer(routes.contains(req.path) ? std::string_view(req.path) : "other", res.status);
   }
 
   void dispatch(const httplib::Request& req, httplib::Response& res,

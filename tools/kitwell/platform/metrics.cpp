@@ -57,9 +57,11 @@ std::string escapeLabelValue(std::string_view value) {
   return out;
 }
 
-void MetricsRegistry::counter(std::string name, std::string help,
-                              std::vector<MetricLabels> seed) {
-  Family f{.name = std::move(name), .help = std::move(help), .isCounter = true, .counts = {},
+void MetricsRegistry::counter(std::string name, std::string help, std::vector<MetricLabels> seed) {
+  Family f{.name = std::move(name),
+           .help = std::move(help),
+           .isCounter = true,
+           .counts = {},
            .read = {}};
   for (auto& labels : seed) f.counts.emplace(std::move(labels), 0);
   std::lock_guard lock(mu_);
@@ -75,14 +77,20 @@ void MetricsRegistry::add(std::string_view name, const MetricLabels& labels, std
 
 void MetricsRegistry::counterReader(std::string name, std::string help, GaugeReader read) {
   std::lock_guard lock(mu_);
-  families_.push_back(Family{.name = std::move(name), .help = std::move(help), .isCounter = true,
-                             .counts = {}, .read = std::move(read)});
+  families_.push_back(Family{.name = std::move(name),
+                             .help = std::move(help),
+                             .isCounter = true,
+                             .counts = {},
+                             .read = std::move(read)});
 }
 
 void MetricsRegistry::gauge(std::string name, std::string help, GaugeReader read) {
   std::lock_guard lock(mu_);
-  families_.push_back(Family{.name = std::move(name), .help = std::move(help), .isCounter = false,
-                             .counts = {}, .read = std::move(read)});
+  families_.push_back(Family{.name = std::move(name),
+                             .help = std::move(help),
+                             .isCounter = false,
+                             .counts = {},
+                             .read = std::move(read)});
 }
 
 std::string MetricsRegistry::render() const {

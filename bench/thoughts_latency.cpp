@@ -3,7 +3,14 @@
 // each record's arrival on a streaming connection. Prints p50/p99/max.
 //
 //   thoughts_latency <thoughts-url> <session-log> [count=200] [interval-ms=20]
+//   thoughts_latency tail <session-log> [count] [interval-ms]
+//
+// With "tail" in place of the URL the same lines are timed through
+// `tail -F -n 0` on the file instead, as a yardstick for the stream.
 #include <curl/curl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -66,7 +73,50 @@ int main(int argc, char** argv) {
 
   curl_global_init(CURL_GLOBAL_ALL);
   Stream stream;
+  const bool viaTail = url == "tail";
+  pid_t tailPid = -1;
+  int tailOut = -1;
+  if (viaTail) {
+    std::ofstream(log, std::ios::app).flush();  // tail -F waits for a missing file too; start equal
+    int fds[2];
+    if (::pipe(fds) != 0) return 1;
+    tailPid = ::fork();
+    if (tailPid == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::execlp("stdbuf", "stdbuf", "-o0", "tail", "-F", "-n", "0", "-s", "1", log.c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    tailOut = fds[0];
+  }
   std::thread reader([&] {
+    if (viaTail) {
+      // tail prints the lines themselves; turn each into the stream's form.
+      std::string line;
+      char buf[4096];
+      {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // tail has opened the file
+        std::lock_guard lock(stream.mu);
+        stream.connected = true;
+      }
+      while (true) {
+        ssize_t n = ::read(tailOut, buf, sizeof buf);
+        if (n <= 0) return;
+        std::string chunk;
+        for (ssize_t i = 0; i < n; ++i) {
+          if (buf[i] != '\n') {
+            line += buf[i];
+            continue;
+          }
+          chunk += "data: " + line + "\n\n";
+          line.clear();
+        }
+        onData(chunk.data(), 1, chunk.size(), &stream);
+      }
+    }
     CURL* c = curl_easy_init();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
@@ -104,6 +154,10 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   stream.stop = true;
+  if (viaTail) {
+    ::kill(tailPid, SIGTERM);
+    ::waitpid(tailPid, nullptr, 0);
+  }
   reader.join();
 
   std::vector<double> delays;
@@ -115,7 +169,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::sort(delays.begin(), delays.end());
-  auto pct = [&](double p) { return delays[std::min(delays.size() - 1, size_t(p * delays.size()))]; };
+  auto pct = [&](double p) {
+    return delays[std::min(delays.size() - 1, size_t(p * delays.size()))];
+  };
   std::printf("thoughts delay over %zu/%d lines: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
               delays.size(), count, pct(0.50), pct(0.99), delays.back());
   return delays.size() == size_t(count) ? 0 : 1;

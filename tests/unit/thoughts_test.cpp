@@ -165,5 +165,29 @@ TEST_F(TailThoughtsTest, KeepAliveAndPromptEnd) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
 }
 
+// With the timers far off, only the file watch can bring the log's
+// appearance and its new lines to the viewer this quickly.
+TEST_F(TailThoughtsTest, FileWatchWakesTheStreamWithoutWaitingForTimers) {
+  start({.waitMillis = 60000, .pollMillis = 60000, .keepAliveMillis = 60000});
+  ASSERT_TRUE(viewer_.waitFor(": waiting for session\n\n"));
+  append("{\"type\":\"result\",\"result\":\"first\"}\n");
+  ASSERT_TRUE(viewer_.waitFor("first", std::chrono::seconds(1))) << viewer_.text();
+  for (int i = 0; i < 3; ++i) {
+    std::string word = "line" + std::to_string(i);
+    append("{\"type\":\"result\",\"result\":\"" + word + "\"}\n");
+    ASSERT_TRUE(viewer_.waitFor(word, std::chrono::seconds(1))) << viewer_.text();
+  }
+  EXPECT_EQ(viewer_.text().find(": waiting for session\n\n: waiting"), std::string::npos);
+}
+
+// Without the watch the poll still delivers, as where inotify is missing.
+TEST_F(TailThoughtsTest, PollAloneStillFollowsTheLog) {
+  append("");
+  start({.waitMillis = 50, .pollMillis = 20, .keepAliveMillis = 60000, .useFileWatch = false});
+  ASSERT_TRUE(viewer_.waitFor(": connected\n\n"));
+  append("{\"type\":\"result\",\"result\":\"polled\"}\n");
+  EXPECT_TRUE(viewer_.waitFor("polled"));
+}
+
 }  // namespace
 }  // namespace tolvo

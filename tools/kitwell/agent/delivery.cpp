@@ -92,6 +92,11 @@ void PendingQueue::enqueue(std::string body) {
   events_.push_back(std::move(body));
 }
 
+size_t PendingQueue::size() {
+  std::lock_guard lock(mu_);
+  return events_.size();
+}
+
 std::vector<std::string> PendingQueue::drain() {
   std::lock_guard lock(mu_);
   std::vector<std::string> taken(std::make_move_iterator(events_.begin()),
@@ -187,6 +192,7 @@ void DispatchRouter::route(const std::string& eventType, const std::string& body
     }).detach();
     if (result.wait_for(pipeWait) == std::future_status::ready) {
       delivered = result.get();
+      if (delivered) ++pipeWrites_;
     } else {
       platform::stderrLogger().log("event pipe write timed out — treating as no reader\n");
     }
@@ -204,6 +210,7 @@ void DispatchRouter::route(const std::string& eventType, const std::string& body
     }
     state_->running = true;
   }
+  ++onDispatchRuns_;
   // The command may outlive the router (it runs with no time limit), so the
   // task shares ownership of the flag rather than pointing into the router.
   std::thread([state = state_, command = onDispatch, body] {

@@ -4,8 +4,10 @@
 // starts the configured on-dispatch command.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -37,6 +39,8 @@ class PendingQueue {
   void enqueue(std::string body);
   // The stored bodies, oldest first; empties the queue and starts a quiet period.
   std::vector<std::string> drain();
+  // How many bodies wait now.
+  size_t size();
 
  private:
   std::mutex mu_;
@@ -92,12 +96,18 @@ class DispatchRouter {
   // True while an on-dispatch command runs.
   bool busy();
 
+  // Events written to the pipe and on-dispatch commands started, so far.
+  std::uint64_t pipeWrites() const { return pipeWrites_; }
+  std::uint64_t onDispatchRuns() const { return onDispatchRuns_; }
+
  private:
   struct State {
     std::mutex mu;
     bool running = false;  // guarded by mu
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::atomic<std::uint64_t> pipeWrites_{0};
+  std::atomic<std::uint64_t> onDispatchRuns_{0};
 };
 
 }  // namespace tolvo

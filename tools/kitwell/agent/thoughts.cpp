@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/file_watch.hpp"
 #include "platform/json.hpp"
 
 namespace tolvo {
@@ -128,6 +129,20 @@ bool sleepUntil(const ThoughtsSink& sink, Clock::time_point until) {
   }
 }
 
+// Like sleepUntil, but returns early (true) when the watch sees the log
+// change; without a watch it is sleepUntil.
+bool sleepOrWake(const ThoughtsSink& sink, platform::FileWatch* watch, Clock::time_point until) {
+  if (watch == nullptr) return sleepUntil(sink, until);
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  while (true) {
+    if (sink.ended()) return false;
+    auto now = Clock::now();
+    if (now >= until) return true;
+    auto slice = std::min<Clock::duration>(until - now, kSlice);
+    if (watch->wait(std::chrono::ceil<std::chrono::milliseconds>(slice))) return !sink.ended();
+  }
+}
+
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -171,13 +186,23 @@ void readAvailable(const ThoughtsSink& sink, std::FILE* file, std::string& pendi
 }  // namespace
 
 void tailThoughts(const ThoughtsSink& sink, const std::string& path, const ThoughtsTiming& timing) {
+  // The watch wakes the stream as soon as the log appears or grows; the
+  // timed waits and polls stay, so a missing watch only costs latency.
+  std::unique_ptr<platform::FileWatch> watch;
+  if (timing.useFileWatch) {
+    if (auto opened = platform::FileWatch::open(path)) watch = std::move(*opened);
+  }
   std::unique_ptr<std::FILE, FileCloser> file;
+  auto nextWaiting = Clock::now();
   while (true) {
     file.reset(std::fopen(path.c_str(), "rb"));
     if (file) break;
-    sink.write(": waiting for session\n\n");
-    sink.flush();
-    if (!sleepUntil(sink, Clock::now() + std::chrono::milliseconds(timing.waitMillis))) return;
+    if (Clock::now() >= nextWaiting) {
+      sink.write(": waiting for session\n\n");
+      sink.flush();
+      nextWaiting = Clock::now() + std::chrono::milliseconds(timing.waitMillis);
+    }
+    if (!sleepOrWake(sink, watch.get(), nextWaiting)) return;
   }
   sink.write(": connected\n\n");
   sink.flush();
@@ -190,14 +215,15 @@ void tailThoughts(const ThoughtsSink& sink, const std::string& path, const Thoug
   auto nextPoll = Clock::now() + poll;
   auto nextKeepAlive = Clock::now() + keepAlive;
   while (true) {
-    if (!sleepUntil(sink, std::min(nextPoll, nextKeepAlive))) return;
+    if (!sleepOrWake(sink, watch.get(), std::min(nextPoll, nextKeepAlive))) return;
     auto now = Clock::now();
+    const bool woken = now < std::min(nextPoll, nextKeepAlive);  // by the watch
     if (now >= nextKeepAlive) {
       sink.write(": \n\n");
       sink.flush();
       nextKeepAlive += keepAlive;
     }
-    if (now >= nextPoll) {
+    if (woken || now >= nextPoll) {
       readAvailable(sink, file.get(), pending);
       nextPoll = Clock::now() + poll;
     }

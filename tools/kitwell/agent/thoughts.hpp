@@ -29,12 +29,14 @@ struct ThoughtsSink {
 
 // Streams the session log at `path` to the viewer until `sink.ended()`:
 // waiting comments every 2 s while the log is absent, then ": connected",
-// the whole history, and new lines as they arrive (polled every 100 ms),
+// the whole history, and new lines as they arrive (woken by a file watch,
+// and polled every 100 ms where the watch is missing or misses a change),
 // with a keep-alive comment every 15 s. The timing is injectable for tests.
 struct ThoughtsTiming {
   int waitMillis = 2000;
   int pollMillis = 100;
   int keepAliveMillis = 15000;
+  bool useFileWatch = true;
 };
 void tailThoughts(const ThoughtsSink& sink, const std::string& path,
                   const ThoughtsTiming& timing = {});

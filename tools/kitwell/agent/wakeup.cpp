@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -26,6 +28,8 @@
 #include "common/site.hpp"
 #include "common/slot.hpp"
 #include "agent/thoughts.hpp"
+#include "agent/viewer_page.hpp"
+#include "platform/metrics.hpp"
 #include "common/wakeup_protocol.hpp"
 
 namespace tolvo {
@@ -56,12 +60,14 @@ class WakeupListener {
         pending_(newPendingQueue(kPendingTTL)) {
     router_.eventPipe = std::move(eventPipe);
     router_.onDispatch = std::move(onDispatch);
+    registerMetrics();
   }
 
   // Set before serving begins and never changed afterwards.
   void setMatrix(MatrixSyncer* syncer) { matrix_ = syncer; }
 
   void addRoutes(platform::HttpServer& server) {
+    addPageRoutes(server);
     server.route("/wakeup", {.methods = {"POST"},
                              .body = platform::BodyLimit::refuse(kMaxWakeupBody),
                              .handler = [this](const platform::HttpServerRequest& req) {
@@ -88,7 +94,9 @@ class WakeupListener {
                                  answer.contentType = "text/event-stream";
                                  answer.headers = {{"Cache-Control", "no-cache"},
                                                    {"X-Accel-Buffering", "no"}};
-                                 answer.stream = [path = sessionLog_](platform::HttpStream& out) {
+                                 answer.stream = [this,
+                                                  path = sessionLog_](platform::HttpStream& out) {
+                                   ViewerCount counted(viewers_);
                                    tailThoughts({[&out](std::string_view s) { out.write(s); },
                                                  [] {}, [&out] { return !out.open(); }},
                                                 path);
@@ -98,6 +106,7 @@ class WakeupListener {
   }
 
   void handleWakeup(const std::string& body) {
+    countEvent(eventType(body));
     pending_->enqueue(body);
     if (passesFilters(body, events_, workflows_)) {
       wakeupLog_.log("WAKEUP " + body + "\n");
@@ -111,12 +120,83 @@ class WakeupListener {
   void handleMatrixMessage(const std::string& room, const std::string& sender,
                            const std::string& text) {
     std::string body = buildLocalMatrixMessage(sender, room, text);
+    countEvent(kEventMatrixMessage);
     pending_->enqueue(body);
     wakeupLog_.log("WAKEUP " + body + "\n");
     router_.route(std::string(kEventMatrixMessage), body);
   }
 
  private:
+  // Holds one open /thoughts viewer for as long as it lives.
+  class ViewerCount {
+   public:
+    explicit ViewerCount(std::atomic<int>& n) : n_(n) { ++n_; }
+    ~ViewerCount() { --n_; }
+    ViewerCount(const ViewerCount&) = delete;
+    ViewerCount& operator=(const ViewerCount&) = delete;
+
+   private:
+    std::atomic<int>& n_;
+  };
+
+  void addPageRoutes(platform::HttpServer& server) {
+    server.route("/", {.methods = {"GET"}, .handler = [this](const platform::HttpServerRequest&) {
+                         platform::HttpAnswer answer;
+                         answer.contentType = "text/html; charset=utf-8";
+                         answer.body = renderViewerPage(slotName_);
+                         return answer;
+                       }});
+    server.route("/metrics",
+                 {.methods = {"GET"}, .handler = [this](const platform::HttpServerRequest&) {
+                    platform::HttpAnswer answer;
+                    answer.contentType = std::string(platform::kMetricsContentType);
+                    answer.body = metrics_.render();
+                    return answer;
+                  }});
+    server.observe([this](std::string_view route, int status) {
+      metrics_.add("tolvo_listener_http_requests_total",
+                   {{"route", std::string(route)}, {"status", std::to_string(status)}});
+    });
+  }
+
+  void registerMetrics() {
+    metrics_.counter("tolvo_listener_http_requests_total",
+                     "HTTP requests answered, by route and status.", {});
+    metrics_.counter("tolvo_listener_events_received_total",
+                     "Events received, by type (types this listener does not know count as "
+                     "\"other\").",
+                     {});
+    auto counted = [](std::function<std::uint64_t()> read) {
+      return [read = std::move(read)] {
+        return std::vector<platform::MetricsRegistry::GaugeSample>{
+            {{}, static_cast<double>(read())}};
+      };
+    };
+    // The router keeps these counts itself; they only ever grow, so they are
+    // exposed as counters read at each scrape.
+    metrics_.counterReader("tolvo_listener_pipe_writes_total",
+                           "Events written to the session's event pipe.",
+                           counted([this] { return router_.pipeWrites(); }));
+    metrics_.counterReader("tolvo_listener_on_dispatch_runs_total", "On-dispatch commands started.",
+                           counted([this] { return router_.onDispatchRuns(); }));
+    metrics_.gauge("tolvo_listener_pending_events", "Events waiting in the pending queue.",
+                   counted([this] { return pending_->size(); }));
+    metrics_.gauge("tolvo_listener_thoughts_viewers", "Open /thoughts streams.",
+                   counted([this] { return static_cast<std::uint64_t>(viewers_.load()); }));
+  }
+
+  void countEvent(std::string_view type) {
+    static constexpr std::string_view kKnown[] = {kEventIssueComment, kEventPullRequestClosed,
+                                                  kEventActionRun,    kEventMatrixMessage,
+                                                  kEventDispatch,     kEventStop,
+                                                  kEventBroadcast};
+    // Event types come from outside; only known ones become label values, so
+    // a sender cannot grow the exposition without end.
+    bool known = std::find(std::begin(kKnown), std::end(kKnown), type) != std::end(kKnown);
+    metrics_.add("tolvo_listener_events_received_total",
+                 {{"type", known ? std::string(type) : "other"}});
+  }
+
   const std::string slotName_;
   const std::string sessionLog_;
   const std::set<std::string> events_;
@@ -127,6 +207,8 @@ class WakeupListener {
   // WAKEUP lines go to standard output (the log file once redirected), one
   // write per line so concurrent handlers never mix them.
   platform::LineLogger wakeupLog_{1};
+  std::atomic<int> viewers_{0};
+  platform::MetricsRegistry metrics_;
 };
 
 }  // namespace

@@ -200,6 +200,7 @@ Dispatcher::Dispatcher(std::string selfURL, std::string matrixBotToken,
       slotCommenters_.erase(cfg.name);  // a later duplicate without a token wins
     }
   }
+  registerMetrics();
 }
 
 Dispatcher::~Dispatcher() {
@@ -351,6 +352,9 @@ std::vector<std::pair<std::string, platform::HttpRoute>> Dispatcher::router() {
   HttpRoute healthz;
   healthz.handler = [](const HttpServerRequest&) { return HttpAnswer::empty(200); };
   routes.emplace_back("/healthz", std::move(healthz));
+  routes.emplace_back("/", route({"GET"}, BodyLimit{}, &Dispatcher::handleStatusPage));
+  routes.emplace_back("/status", route({"GET"}, BodyLimit{}, &Dispatcher::handleStatus));
+  routes.emplace_back("/metrics", route({"GET"}, BodyLimit{}, &Dispatcher::handleMetrics));
   return routes;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/errors.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
+#include "platform/metrics.hpp"
 #include "platform/netif.hpp"
 #include "platform/time.hpp"
 
@@ -207,6 +208,16 @@ class Dispatcher {
   platform::HttpAnswer handleSlots(const platform::HttpServerRequest& req);
   platform::HttpAnswer handleQueue(const platform::HttpServerRequest& req);
   platform::HttpAnswer handleBroadcast(const platform::HttpServerRequest& req);
+  // The status page, its JSON and the metrics.
+  platform::HttpAnswer handleStatusPage(const platform::HttpServerRequest& req);
+  platform::HttpAnswer handleStatus(const platform::HttpServerRequest& req);
+  platform::HttpAnswer handleMetrics(const platform::HttpServerRequest& req);
+
+  // What the status page names: the repository served and the forge's base
+  // URL for its links. Before serving.
+  void setPageInfo(std::string repo, std::string forgeURL);
+  // Counts each answered request by route and status; give it to the server.
+  std::function<void(std::string_view route, int status)> requestObserver();
 
   // Event handling.
   void handleEvent(const WakeupEvent& evt);
@@ -263,6 +274,10 @@ class Dispatcher {
     log_(fmt::format(format, std::forward<Args>(args)...));
   }
 
+  void registerMetrics();
+  void countOutcome(std::string_view outcome);
+  void countSlotFailure(const SlotConfig& slot, std::string_view call);
+
   const std::string selfURL_;
   const std::string matrixBotToken_;
   const std::shared_ptr<ForgejoCommenter> commenter_;
@@ -281,6 +296,13 @@ class Dispatcher {
   std::map<std::string, SlotState> slots_;  // the set of names never changes
   std::deque<QueuedWork> queue_;            // oldest first
   std::size_t drainCursor_ = 0;
+
+  // The request each busy slot works on, for the status page only (the
+  // state file does not keep it). Guarded by mu_.
+  std::map<std::string, std::string> intents_;
+  std::string pageRepo_;
+  std::string pageForgeURL_;
+  platform::MetricsRegistry metrics_;
 
   std::mutex drainsMu_;
   std::condition_variable drainsDone_;

@@ -124,10 +124,17 @@ Status Dispatcher::verifySlotIdentity(const SlotConfig& slot) {
   req.method = "GET";
   req.url = slot.url + "/healthz";
   auto resp = client_->send(req);
-  if (!resp) return platform::fail(platform::wrap("healthz unreachable", resp.error()));
-  if (resp->status != 200) return platform::failf("healthz returned {}", resp->status);
+  if (!resp) {
+    countSlotFailure(slot, "healthz");
+    return platform::fail(platform::wrap("healthz unreachable", resp.error()));
+  }
+  if (resp->status != 200) {
+    countSlotFailure(slot, "healthz");
+    return platform::failf("healthz returned {}", resp->status);
+  }
   std::string answered = readIdentitySlot(resp->body);
   if (answered.empty() || answered == slot.name) return {};
+  countSlotFailure(slot, "healthz");
   return platform::failf("identity mismatch: expected {}, got {}", platform::quote(slot.name),
                          platform::quote(answered));
 }
@@ -139,8 +146,9 @@ Status Dispatcher::postToSlot(const SlotConfig& slot, const std::string& body) {
   req.headers = {{"Content-Type", "application/json"}};
   req.body = body;
   auto resp = client_->send(req);
+  if (resp && resp->status < 300) return {};
+  countSlotFailure(slot, "wakeup");
   if (!resp) return std::unexpected(resp.error());
-  if (resp->status < 300) return {};
   return platform::failf("slot returned HTTP {}: {}", resp->status,
                          platform::trimSpace(resp->body));
 }
@@ -177,6 +185,23 @@ void Dispatcher::markBusy(SlotState& slot, const WakeupEvent& evt) {
 
 void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt) {
   Decision decision = decide(intent, evt);
+  using Outcome = Decision::Outcome;
+  switch (decision.outcome) {
+    case Outcome::FollowUp:
+      countOutcome("follow-up");
+      break;
+    case Outcome::PROwner:
+    case Outcome::Assigned:
+      countOutcome("assigned");
+      break;
+    case Outcome::Queued:
+    case Outcome::QueueUpdated:
+      countOutcome("queued");
+      break;
+    case Outcome::Dropped:
+      countOutcome("refused");
+      break;
+  }
   if (decision.outcome == Decision::Outcome::Dropped) return;
   save();
   acknowledge(decision, intent, evt);
@@ -210,6 +235,7 @@ Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupE
       logf("dispatcher: sticky slot {} unreachable: {}", decision.slotName, st.error().message());
     } else {
       decision.outcome = Outcome::FollowUp;
+      intents_[decision.slotName] = intent;
     }
     return decision;
   }
@@ -224,6 +250,7 @@ Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupE
            st2.error().message());
     } else {
       markBusy(*owner, evt);
+      intents_[decision.slotName] = intent;
       owner->openedPR = 0;
       decision.outcome = Outcome::PROwner;
     }
@@ -240,6 +267,7 @@ Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupE
       continue;
     }
     markBusy(s, evt);
+    intents_[name] = intent;
     decision.slotName = name;
     decision.outcome = Outcome::Assigned;
     return decision;
@@ -342,7 +370,9 @@ void Dispatcher::tryDrainQueue() {
     }
     queue_.pop_front();
     markBusy(slot, work.evt);
+    intents_[slotName] = work.intent;
   }
+  countOutcome("assigned");
   save();
   logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work.evt.issue,
        work.evt.repo, slotName);
@@ -376,6 +406,7 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
     logf("dispatcher: no busy slot found for stop: repo={} issue={}", repo, issue);
     return;
   }
+  countOutcome("stopped");
   save();
   startDrain();
 }

@@ -133,6 +133,8 @@ Status runDispatcher(const RunOptions& opts) {
 
   platform::HttpServer server;
   for (auto& [path, route] : dispatcher->router()) server.route(path, std::move(route));
+  server.observe(dispatcher->requestObserver());
+  dispatcher->setPageInfo(opts.repo, opts.forgejoURL);
 
   std::mutex shutdownMu;
   bool shuttingDown = false;

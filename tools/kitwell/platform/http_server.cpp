@@ -318,6 +318,7 @@ struct HttpServer::Impl {
   httplib::Server server;
   std::unordered_map<std::string, HttpRoute> routes;
   std::optional<HttpRoute> fallbackRoute;
+  std::function<void(std::string_view, int)> observer;
   ConnectionThreads threads;
 
   std::atomic<bool> stopping{false};
@@ -360,9 +361,13 @@ struct HttpServer::Impl {
 
     auto plain = [this](const httplib::Request& req, httplib::Response& res) {
       dispatch(req, res, nullptr);
+      observed(req, res);
     };
     auto withBody = [this](const httplib::Request& req, httplib::Response& res,
-                           const httplib::ContentReader& reader) { dispatch(req, res, &reader); };
+                           const httplib::ContentReader& reader) {
+      dispatch(req, res, &reader);
+      observed(req, res);
+    };
     // cpp-httplib calls its logger once an answer has been written.
     server.set_logger([this](const httplib::Request& req, const httplib::Response&) {
       std::lock_guard lock(activeMu);
@@ -375,6 +380,11 @@ struct HttpServer::Impl {
     server.Put(".*", withBody);
     server.Patch(".*", withBody);
     server.Delete(".*", withBody);
+  }
+
+  void observed(const httplib::Request& req, const httplib::Response& res) {
+    if (observer)
+      observer(routes.contains(req.path) ? std::string_view(req.path) : "other", res.status);
   }
 
   void dispatch(const httplib::Request& req, httplib::Response& res,
@@ -501,6 +511,10 @@ void HttpServer::route(std::string path, HttpRoute route) {
 }
 
 void HttpServer::fallback(HttpRoute route) { impl_->fallbackRoute = std::move(route); }
+
+void HttpServer::observe(std::function<void(std::string_view, int)> observer) {
+  impl_->observer = std::move(observer);
+}
 
 Status HttpServer::bind(const std::string& host, int port) {
   int bound = -1;

@@ -120,6 +120,10 @@ class HttpServer {
   // (for paths that carry names or numbers, such as a REST resource). Only
   // before serve().
   void fallback(HttpRoute route);
+  // Told of every routed request once its status is known, before the
+  // answer is written: the route's path ("other" for the fallback and for
+  // unknown paths) and the status. Only before serve().
+  void observe(std::function<void(std::string_view route, int status)> observer);
 
   // Binds host:port (port 0 picks a free one). The error names the cause,
   // e.g. "listen tcp 0.0.0.0:18081: bind: address already in use".

@@ -1,0 +1,64 @@
+#include "platform/metrics.hpp"
+#include "platform/html.hpp"
+#include "support/exposition.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolvo {
+namespace {
+
+using platform::MetricsRegistry;
+
+TEST(Metrics, ExpositionParsesStrictlyAndEscapesLabelValues) {
+  MetricsRegistry m;
+  m.counter("t_requests_total", "Requests.\nBy route \\ status.", {});
+  m.counter("t_outcomes_total", "Outcomes.", {{{"outcome", "a"}}, {{"outcome", "b"}}});
+  double depth = 4;
+  m.gauge("t_depth", "Depth.", [&] {
+    return std::vector<MetricsRegistry::GaugeSample>{{{}, depth}};
+  });
+  const std::string nasty = "a\"b\\c\nd</script>";
+  m.add("t_requests_total", {{"route", nasty}, {"status", "200"}}, 2);
+  m.add("t_requests_total", {{"route", nasty}, {"status", "200"}});
+  m.add("t_outcomes_total", {{"outcome", "b"}});
+  m.add("t_unknown_total");  // ignored, not a new family
+
+  const std::string text = m.render();
+  EXPECT_NE(text.find(R"(t_requests_total{route="a\"b\\c\nd</script>",status="200"} 3)"),
+            std::string::npos)
+      << text;
+  auto parsed = testing::parseExposition(text);
+  ASSERT_TRUE(parsed) << parsed.error().message() << "\n" << text;
+  EXPECT_EQ(parsed->value("t_requests_total", {{"route", nasty}, {"status", "200"}}), 3);
+  EXPECT_EQ(parsed->value("t_outcomes_total", {{"outcome", "a"}}), 0);
+  EXPECT_EQ(parsed->value("t_outcomes_total", {{"outcome", "b"}}), 1);
+  EXPECT_EQ(parsed->value("t_depth"), 4);
+  EXPECT_EQ(parsed->types.at("t_depth"), "gauge");
+  EXPECT_EQ(parsed->help.at("t_requests_total"), "Requests.\nBy route \\ status.");
+  EXPECT_EQ(parsed->types.count("t_unknown_total"), 0u);
+  depth = 1;
+  EXPECT_EQ(testing::parseExposition(m.render())->value("t_depth"), 1);
+}
+
+TEST(Metrics, StrictReaderRefusesMalformedExpositions) {
+  const char* bad[] = {
+      "x_total 1\n",                                     // no TYPE
+      "# TYPE x counter\nx 1\n",                         // counter not *_total
+      "# TYPE x_total counter\nx_total{a=\"1} 1\n",      // unterminated value
+      "# TYPE x_total counter\nx_total{a=\"\\t\"} 1\n",  // unknown escape
+      "# TYPE x_total counter\nx_total 1\nx_total 2\n",  // sample twice
+      "# TYPE x_total counter\nx_total one\n",           // bad value
+      "# TYPE x_total counter\nx_total 1",               // no final line feed
+      "# TYPE x_total counter\nx_total 1\n# TYPE x_total counter\n",
+  };
+  for (const char* text : bad) EXPECT_FALSE(testing::parseExposition(text)) << text;
+}
+
+TEST(Html, EscapesEverythingThatCouldOpenMarkup) {
+  EXPECT_EQ(platform::escapeHtml(R"(<script>alert('x')</script> & "q")"),
+            "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;q&quot;");
+  EXPECT_EQ(platform::escapeHtml("plain · text"), "plain · text");
+}
+
+}  // namespace
+}  // namespace tolvo

@@ -1,0 +1,172 @@
+#include "dispatcher/status_page.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/html.hpp"
+#include "platform/json.hpp"
+
+namespace tolvo {
+namespace {
+
+using platform::escapeHtml;
+
+// Shared by the server's snapshot and the script, so both draw alike.
+constexpr const char* kStyle = R"(
+body{font:14px/1.45 system-ui,sans-serif;margin:1.5rem;color:#1d2330;background:#f7f8fa}
+h1{font-size:1.3rem;margin:0 0 .2rem}h2{font-size:1.05rem;margin:1.4rem 0 .5rem}
+a{color:#1f5fbf}#live{color:#667;font-size:.85rem}
+table{border-collapse:collapse;background:#fff;min-width:60%}
+th,td{border:1px solid #d8dce3;padding:.35rem .6rem;text-align:left;vertical-align:top}
+th{background:#eef1f5;font-weight:600}
+.state{font-weight:600;border-radius:3px;padding:0 .4rem}
+.busy{background:#fde8c8;color:#8a4b00}.free{background:#d9f2df;color:#17672e}
+.intent{white-space:pre-wrap;max-width:36rem}
+ol{background:#fff;border:1px solid #d8dce3;padding:.5rem 2rem;min-width:55%;display:inline-block}
+li{margin:.2rem 0}.empty{color:#667;font-style:italic}
+)";
+
+// Builds every data-bearing node with textContent: nothing from the
+// dispatcher is ever parsed as HTML.
+constexpr const char* kScript = R"JS(
+(function () {
+  "use strict";
+  var forge = document.body.getAttribute("data-forge") || "";
+  var home = document.body.getAttribute("data-repo") || "";
+  function el(tag, text, cls) {
+    var e = document.createElement(tag);
+    if (text !== undefined && text !== null) e.textContent = String(text);
+    if (cls) e.className = cls;
+    return e;
+  }
+  function link(path, text) {
+    if (!forge) return el("span", text);
+    var a = el("a", text);
+    a.href = forge + "/" + path;
+    return a;
+  }
+  function issueNode(repo, issue) {
+    if (!repo) return el("span", "chat request");
+    if (!issue) return el("span", repo);
+    return link(repo + "/issues/" + issue, repo + "#" + issue);
+  }
+  function cell(tr, child) {
+    var td = el("td");
+    if (child) td.appendChild(child);
+    tr.appendChild(td);
+    return td;
+  }
+  function render(s) {
+    var rows = (s.slots || []).map(function (slot) {
+      var tr = el("tr");
+      tr.setAttribute("data-slot", slot.name);
+      cell(tr, el("span", slot.name));
+      cell(tr, el("span", slot.busy ? "busy" : "free", "state " + (slot.busy ? "busy" : "free")));
+      cell(tr, slot.busy ? issueNode(slot.repo, slot.issue) : el("span", "—"));
+      cell(tr, el("span", slot.busy ? (slot.intent || "—") : "—")).className = "intent";
+      cell(tr, el("span", slot.busy ? slot.since : "—"));
+      cell(tr, slot.opened_pr ? link(home + "/pulls/" + slot.opened_pr, "#" + slot.opened_pr)
+                              : el("span", "—"));
+      return tr;
+    });
+    document.getElementById("slots").replaceChildren.apply(document.getElementById("slots"), rows);
+    var items = (s.queue || []).map(function (w) {
+      var li = el("li");
+      li.appendChild(issueNode(w.repo, w.issue));
+      li.appendChild(el("span", " — " + w.intent + (w.user ? " (" + w.user + ")" : "")));
+      return li;
+    });
+    var q = document.getElementById("queue");
+    if (items.length === 0) items = [el("li", "empty", "empty")];
+    q.replaceChildren.apply(q, items);
+    document.getElementById("live").textContent = "live · updated " + new Date().toLocaleTimeString();
+  }
+  function tick() {
+    fetch("/status", {cache: "no-store"})
+      .then(function (r) { if (!r.ok) throw new Error("HTTP " + r.status); return r.json(); })
+      .then(render)
+      .catch(function (e) {
+        document.getElementById("live").textContent = "not updating: " + e.message;
+      })
+      .finally(function () { setTimeout(tick, 2000); });
+  }
+  tick();
+})();
+)JS";
+
+std::string linkHtml(const std::string& forge, const std::string& path, const std::string& text) {
+  if (forge.empty()) return "<span>" + escapeHtml(text) + "</span>";
+  return fmt::format("<a href=\"{}\">{}</a>", escapeHtml(forge + "/" + path), escapeHtml(text));
+}
+
+std::string issueHtml(const std::string& forge, const std::string& repo, std::int64_t issue) {
+  if (repo.empty()) return "<span>chat request</span>";
+  if (issue == 0) return "<span>" + escapeHtml(repo) + "</span>";
+  return linkHtml(forge, fmt::format("{}/issues/{}", repo, issue),
+                  fmt::format("{}#{}", repo, issue));
+}
+
+}  // namespace
+
+std::string renderStatusPage(const StatusView& view) {
+  const std::string& forge = view.forgeURL;
+  std::string rows;
+  for (const auto& s : view.slots) {
+    const char* state = s.busy ? "busy" : "free";
+    rows += fmt::format(
+        "<tr data-slot=\"{}\"><td><span>{}</span></td><td><span class=\"state {}\">{}</span></td>"
+        "<td>{}</td><td class=\"intent\"><span>{}</span></td><td><span>{}</span></td><td>{}</td>"
+        "</tr>\n",
+        escapeHtml(s.name), escapeHtml(s.name), state, state,
+        s.busy ? issueHtml(forge, s.repo, s.issue) : "<span>—</span>",
+        s.busy && !s.intent.empty() ? escapeHtml(s.intent) : "—",
+        s.busy ? escapeHtml(s.since) : "—",
+        s.openedPR != 0 ? linkHtml(forge, fmt::format("{}/pulls/{}", view.repo, s.openedPR),
+                                   fmt::format("#{}", s.openedPR))
+                        : "<span>—</span>");
+  }
+  std::string items;
+  for (const auto& w : view.queue) {
+    items +=
+        fmt::format("<li>{}<span> — {}{}</span></li>\n", issueHtml(forge, w.repo, w.issue),
+                    escapeHtml(w.intent), w.user.empty() ? "" : " (" + escapeHtml(w.user) + ")");
+  }
+  if (items.empty()) items = "<li class=\"empty\">empty</li>\n";
+  const std::string title = view.repo.empty() ? "dispatcher" : "dispatcher · " + view.repo;
+  return fmt::format(
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width\">"
+      "<title>{}</title><style>{}</style></head>\n"
+      "<body data-forge=\"{}\" data-repo=\"{}\">\n<h1>Dispatcher · {}</h1>\n"
+      "<div id=\"live\">snapshot</div>\n"
+      "<h2>Slots</h2>\n<table><thead><tr><th>Slot</th><th>State</th><th>Issue</th>"
+      "<th>Intent</th><th>Since</th><th>Opened PR</th></tr></thead>\n<tbody id=\"slots\">\n{}"
+      "</tbody></table>\n<h2>Queue</h2>\n<ol id=\"queue\">\n{}</ol>\n<script>{}</script>\n"
+      "</body></html>\n",
+      escapeHtml(title), kStyle, escapeHtml(forge), escapeHtml(view.repo),
+      view.repo.empty() ? std::string("<span>—</span>") : linkHtml(forge, view.repo, view.repo),
+      rows, items, kScript);
+}
+
+std::string statusViewJson(const StatusView& view) {
+  platform::OrderedJson slots = platform::OrderedJson::array();
+  for (const auto& s : view.slots) {
+    slots.push_back({{"name", s.name},
+                     {"busy", s.busy},
+                     {"repo", s.repo},
+                     {"issue", s.issue},
+                     {"intent", s.intent},
+                     {"since", s.since},
+                     {"opened_pr", s.openedPR}});
+  }
+  platform::OrderedJson queue = platform::OrderedJson::array();
+  for (const auto& w : view.queue) {
+    queue.push_back({{"repo", w.repo}, {"issue", w.issue}, {"user", w.user}, {"intent", w.intent}});
+  }
+  platform::OrderedJson root = {{"repo", view.repo},
+                                {"forge", view.forgeURL},
+                                {"slots", std::move(slots)},
+                                {"queue", std::move(queue)}};
+  return platform::dump(root);
+}
+
+}  // namespace tolvo

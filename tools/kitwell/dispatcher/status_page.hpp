@@ -1,0 +1,41 @@
+// The dispatcher's status page: a self-contained HTML view of the slots and
+// the queue that reads as a snapshot without JavaScript and refreshes itself
+// from the page's own JSON route when scripts run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tolvo {
+
+struct StatusView {
+  struct Slot {
+    std::string name;
+    bool busy = false;
+    std::string repo;        // empty for a chat request
+    std::int64_t issue = 0;  // 0 for a chat request
+    std::string intent;      // empty when not known (e.g. after a restart)
+    std::string since;       // RFC 3339, empty on a free slot
+    std::int64_t openedPR = 0;
+  };
+  struct Waiting {
+    std::string repo;
+    std::int64_t issue = 0;
+    std::string user;
+    std::string intent;
+  };
+  std::string repo;      // the repository the dispatcher serves
+  std::string forgeURL;  // base URL for links to issues and pull requests
+  std::vector<Slot> slots;
+  std::vector<Waiting> queue;
+};
+
+// The path the page's script polls.
+inline constexpr const char* kStatusPagePollPath = "/status";
+
+std::string renderStatusPage(const StatusView& view);
+// The same view as compact JSON, for the page's script.
+std::string statusViewJson(const StatusView& view);
+
+}  // namespace tolvo

@@ -1,0 +1,62 @@
+// Counters and gauges served at /metrics in the Prometheus text format
+// (version 0.0.4). Families are listed in the order they were declared;
+// samples of a family in label order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvo::platform {
+
+// Label name and value pairs, in the order the family declares the names.
+using MetricLabels = std::vector<std::pair<std::string, std::string>>;
+
+// The content type of the exposition.
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4";
+
+// A label value as it stands between the quotes: backslash, double quote
+// and line feed escaped.
+std::string escapeLabelValue(std::string_view value);
+
+class MetricsRegistry {
+ public:
+  struct GaugeSample {
+    MetricLabels labels;
+    double value = 0;
+  };
+  using GaugeReader = std::function<std::vector<GaugeSample>()>;
+
+  // Declares a counter family. Each entry of `seed` is a label set shown
+  // with 0 before it is first counted, so a rate can start from zero.
+  void counter(std::string name, std::string help, std::vector<MetricLabels> seed = {{}});
+  // Adds `n` to a counter; an undeclared name is a programming error and is
+  // ignored.
+  void add(std::string_view name, const MetricLabels& labels = {}, std::uint64_t n = 1);
+  // Declares a counter whose samples someone else keeps, read at each
+  // exposition; the reader must only ever return growing values.
+  void counterReader(std::string name, std::string help, GaugeReader read);
+  // Declares a gauge read at each exposition.
+  void gauge(std::string name, std::string help, GaugeReader read);
+
+  // The whole exposition.
+  std::string render() const;
+
+ private:
+  struct Family {
+    std::string name;
+    std::string help;
+    bool isCounter = true;
+    std::map<MetricLabels, std::uint64_t> counts;
+    GaugeReader read;
+  };
+  mutable std::mutex mu_;
+  std::vector<Family> families_;  // declaration order
+};
+
+}  // namespace tolvo::platform

@@ -209,6 +209,20 @@ TEST(AgentWakeup, LogsQueuesAnswersAndDeregisters) {
   EXPECT_EQ(removals[0].body, record);
 }
 
+TEST(AgentWakeup, LineBreaksInABodyCannotForgeLines) {
+  Listener l;
+  ASSERT_TRUE(l.ready()) << l.proc->err();
+  const std::string pretty = "{\n  \"event\": \"ci\",\r\n  \"status\": \"ok\"\n}";
+  const std::string forged = "x\nWAKEUP {\"event\":\"dispatch\"}\rmore";
+  l.post(pretty);
+  l.post(forged);
+  EXPECT_EQ(readFile(l.wakeupLog()),
+            "WAKEUP {   \"event\": \"ci\",    \"status\": \"ok\" }\n"
+            "WAKEUP x WAKEUP {\"event\":\"dispatch\"} more\n");
+  // The queue keeps the bodies as they came.
+  EXPECT_EQ(l.pending(), R"([{"event":"ci","status":"ok"},)" + platform::quoteJSON(forged) + "]\n");
+}
+
 TEST(AgentWakeup, FiltersStopAnnouncementsButNotTheQueue) {
   Listener l({"--events", " action_run ,dispatch,", "--workflows", "ci.yml"});
   ASSERT_TRUE(l.ready()) << l.proc->err();

@@ -100,7 +100,7 @@ class WakeupListener {
   void handleWakeup(const std::string& body) {
     pending_->enqueue(body);
     if (passesFilters(body, events_, workflows_)) {
-      wakeupLog_.log("WAKEUP " + body + "\n");
+      wakeupLog_.log(wakeupLine(body));
       router_.route(eventType(body), body);
     }
     if (matrix_) matrix_->addRoom(stringMember(body, "matrix_room_id"));
@@ -112,11 +112,22 @@ class WakeupListener {
                            const std::string& text) {
     std::string body = buildLocalMatrixMessage(sender, room, text);
     pending_->enqueue(body);
-    wakeupLog_.log("WAKEUP " + body + "\n");
+    wakeupLog_.log(wakeupLine(body));
     router_.route(std::string(kEventMatrixMessage), body);
   }
 
  private:
+  // One event is one line whatever its body holds: a line break inside it
+  // would let a sender write lines that read as events of their own. Valid
+  // JSON has line breaks only between its tokens, so it keeps its meaning.
+  static std::string wakeupLine(std::string_view body) {
+    std::string line = "WAKEUP ";
+    line.reserve(line.size() + body.size() + 1);
+    for (char c : body) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+    line.push_back('\n');
+    return line;
+  }
+
   const std::string slotName_;
   const std::string sessionLog_;
   const std::set<std::string> events_;

@@ -1,9 +1,9 @@
 // The dispatcher's decisions against fake slots and a fake forge: no sockets.
 #include "dispatcher/dispatcher.hpp"
 
-#include "platform/time.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/time.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -657,6 +657,7 @@ TEST_F(DispatcherTest, BroadcastCountsAndPayload) {
 
   ASSERT_EQ(d->handleBroadcast(request("POST", R"({"event":"restart"})")).status, 200);
   EXPECT_EQ(slots_->received(kURLA).at(1), R"({"event":"restart"})");
+
   for (auto& [name, s] : d->slotsSnapshot()) EXPECT_EQ(s.status, SlotStatus::Free);
 }
 
@@ -785,8 +786,7 @@ TEST_F(DispatcherStateFile, SavedOnEveryChangeAndRestoredAfterRestart) {
   }
   auto st = std::filesystem::status(path_);
   EXPECT_EQ(st.permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
   auto text = platform::readFile(path_);
   ASSERT_TRUE(text);
@@ -833,14 +833,27 @@ TEST_F(DispatcherStateFile, LoadKeepsOpenedPROfFreedSlotAndIgnoresUnknownSlots) 
   EXPECT_TRUE(logs_.has(R"(dispatcher: load: ignoring state for unknown slot "gone")"));
 }
 
-TEST_F(DispatcherStateFile, UnreadableStateIsIgnoredAndOverwritten) {
-  ASSERT_TRUE(platform::writeFileAtomic(path_, "{not json"));
+TEST_F(DispatcherStateFile, UnreadableStateIsKeptAsideBeforeTheFirstSave) {
+  const std::string bad = R"({"slots":{"slot-a":{"status":"busy","assigned_issue":"four"}}})";
+  ASSERT_TRUE(platform::writeFileAtomic(path_, bad));
   auto d = make({}, path_);
   d->load();
-  EXPECT_THAT(logs_.joined(), HasSubstr("dispatcher: load: unmarshal failed: "));
   for (auto& [name, s] : d->slotsSnapshot()) EXPECT_EQ(s.status, SlotStatus::Free);
   d->handleEvent(commentEvent(1, "/claude x"));
   EXPECT_TRUE(decodeState(*platform::readFile(path_)));
+
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    if (entry.path().filename().string().starts_with("state.json.bad-")) {
+      kept.push_back(entry.path().string());
+    }
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(*platform::readFile(kept[0]), bad);
+  EXPECT_THAT(kept[0], ::testing::MatchesRegex(".*/state\\.json\\.bad-[0-9]{8}T[0-9]{6}Z"));
+  auto line = logs_.joined();
+  EXPECT_THAT(line, HasSubstr("dispatcher: load: unmarshal failed: "));
+  EXPECT_THAT(line, HasSubstr(" — kept it as " + kept[0] + "\n"));
 }
 
 TEST_F(DispatcherStateFile, MissingFileAndDisabledPersistence) {

@@ -192,6 +192,8 @@ class Dispatcher {
   const std::shared_ptr<ForgejoCommenter> commenter_;
   std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;
   const std::shared_ptr<platform::HttpClient> client_;
+  std::string keepAsideStateFile();
+
   const std::string stateFile_;
   const LogSink log_;
 

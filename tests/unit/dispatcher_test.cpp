@@ -180,6 +180,7 @@ HttpServerRequest request(std::string method, std::string body = "") {
   HttpServerRequest r;
   r.method = std::move(method);
   r.body = std::move(body);
+  r.remoteAddr = "127.0.0.1";
   return r;
 }
 
@@ -658,6 +659,14 @@ TEST_F(DispatcherTest, BroadcastCountsAndPayload) {
   ASSERT_EQ(d->handleBroadcast(request("POST", R"({"event":"restart"})")).status, 200);
   EXPECT_EQ(slots_->received(kURLA).at(1), R"({"event":"restart"})");
 
+  for (std::string peer : {"192.0.2.7", "::ffff:10.0.0.1", "2001:db8::1"}) {
+    auto outside = request("POST", R"({"event":"from outside"})");
+    outside.remoteAddr = peer;
+    auto refused = d->handleBroadcast(outside);
+    EXPECT_EQ(refused.status, 403) << peer;
+    EXPECT_EQ(refused.body, "broadcast is accepted from loopback only\n");
+  }
+  EXPECT_EQ(slots_->received(kURLA).size(), 2u);
   for (auto& [name, s] : d->slotsSnapshot()) EXPECT_EQ(s.status, SlotStatus::Free);
 }
 

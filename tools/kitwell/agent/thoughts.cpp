@@ -173,7 +173,7 @@ void readAvailable(const ThoughtsSink& sink, std::FILE* file, std::string& pendi
 void tailThoughts(const ThoughtsSink& sink, const std::string& path, const ThoughtsTiming& timing) {
   std::unique_ptr<std::FILE, FileCloser> file;
   while (true) {
-    file.reset(std::fopen(path.c_str(), "rb"));
+    file.reset(std::fopen(path.c_str(), "rbe"));
     if (file) break;
     sink.write(": waiting for session\n\n");
     sink.flush();

@@ -301,6 +301,45 @@ TEST(AgentWakeup, StartFailures) {
   }
 }
 
+TEST(AgentWakeup, PortHeldByAnotherServiceIsAnError) {
+  TempDir work("held-port");
+  struct Case {
+    std::string healthz;
+    int exitCode;
+    std::string err;
+  } cases[] = {
+      {"", 0, "— exiting (idempotent)\n"},
+      {R"({"slot":"mine","status":"ok"})", 0, "— exiting (idempotent)\n"},
+      {R"({"slot":"other","status":"ok"})", 1, R"(is held by the wakeup listener of slot "other")"},
+      {"<html>welcome</html>", 1, "is held by another service (its /healthz names no slot)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.healthz);
+    platform::HttpServer holder;
+    holder.route("/healthz", {.handler = [&](const platform::HttpServerRequest&) {
+                   platform::HttpAnswer a;
+                   a.body = c.healthz;
+                   return a;
+                 }});
+    ASSERT_TRUE(holder.bind("127.0.0.1", 0));
+    std::thread serving([&] { (void)holder.serve(); });
+    FakeHttpServer relay;
+    relay.on("POST", "/register", {.status = 200});
+    auto r = testing::runTolvo({"agent", "wakeup", "--all", "--slot", "mine", "--port",
+                                std::to_string(holder.port()), "--url", "http://127.0.0.1:1/wakeup",
+                                "--relay", relay.url(), "--log-file", work.file("log")},
+                               runOptions(work.path()));
+    holder.stopNow();
+    serving.join();
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    if (c.exitCode == 1) {
+      EXPECT_THAT(r.err, HasSubstr("Error: port " + std::to_string(holder.port())));
+    }
+    EXPECT_TRUE(relay.requests("POST", "/register").empty());
+  }
+}
+
 TEST(AgentWakeup, TakenPortEndsWithTheServingErrorAndKeepsRegistration) {
   platform::HttpServer holder;
   ASSERT_TRUE(holder.bind("0.0.0.0", 0));

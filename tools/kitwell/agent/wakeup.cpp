@@ -209,6 +209,23 @@ platform::Status runWakeupListener(const WakeupOptions& opts) {
                                    .url = fmt::format("http://127.0.0.1:{}/healthz", port),
                                    .timeout = 2000ms});
   if (probe && probe->status == 200) {
+    // Only our own listener makes a second start needless; whatever else
+    // answers there holds the port we need.
+    if (!probe->body.empty()) {
+      auto doc = platform::parse(probe->body);
+      std::optional<std::string> slot;
+      if (doc && doc->is_object() && doc->contains("slot")) {
+        if (auto named = platform::readString(*doc, "slot")) slot = *named;
+      }
+      if (!slot) {
+        return platform::failf("port {} is held by another service (its /healthz names no slot)",
+                               port);
+      }
+      if (*slot != slotName) {
+        return platform::failf("port {} is held by the wakeup listener of slot {}", port,
+                               platform::quoteJSON(*slot));
+      }
+    }
     err.log(fmt::format("wakeup listener already running on :{} — exiting (idempotent)\n", port));
     return {};
   }

@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace tolvo {
 namespace {
 
+using namespace std::chrono_literals;
 using platform::HttpServerRequest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -30,6 +32,8 @@ class FakeSlots final : public platform::HttpClient {
     std::string wakeupBody;
     std::vector<std::string> received;  // bodies POSTed to /wakeup
     int healthzCalls = 0;
+    // Every call waits this long before it is answered (or fails, when down).
+    std::chrono::milliseconds delay{0};
   };
 
   void add(const std::string& name, std::string url) {
@@ -53,6 +57,14 @@ class FakeSlots final : public platform::HttpClient {
   }
 
   Result<platform::HttpResponse> send(const platform::HttpRequest& req) override {
+    std::chrono::milliseconds delay{0};
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [base, slot] : slots_) {
+        if (req.url.starts_with(base + "/")) delay = slot.delay;
+      }
+    }
+    std::this_thread::sleep_for(delay);
     std::lock_guard lock(mu_);
     for (auto& [base, slot] : slots_) {
       if (req.url == base + "/healthz" && req.method == "GET") {
@@ -863,6 +875,43 @@ TEST_F(DispatcherStateFile, UnreadableStateIsKeptAsideBeforeTheFirstSave) {
   auto line = logs_.joined();
   EXPECT_THAT(line, HasSubstr("dispatcher: load: unmarshal failed: "));
   EXPECT_THAT(line, HasSubstr(" — kept it as " + kept[0] + "\n"));
+}
+
+TEST_F(DispatcherStateFile, StopQueuesWaitingRequestsWithoutTryingSlots) {
+  // Both slots answer too late, as a slot past the time limit does.
+  for (const char* url : {kURLA, kURLB}) {
+    slots_->with(url, [](auto& s) {
+      s.down = true;
+      s.delay = 300ms;
+    });
+  }
+  auto d = make({}, path_);
+  std::vector<std::thread> requests;
+  for (int issue = 1; issue <= 6; ++issue) {
+    requests.emplace_back([&, issue] {
+      d->handleEvent(commentEvent(issue, "/claude task " + std::to_string(issue)));
+    });
+  }
+  std::this_thread::sleep_for(100ms);  // one request is at a slot, five wait for the lock
+  auto begun = std::chrono::steady_clock::now();
+  d->beginStop();
+  for (auto& t : requests) t.join();
+  // Without the stop the six would try two slots each: 3.6 s in all.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1200ms);
+
+  EXPECT_EQ(d->queueSnapshot().size(), 6u);
+  auto saved = decodeState(*platform::readFile(path_));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->queue.size(), 6u);
+  EXPECT_THAT(logs_.joined(), HasSubstr(" — stopping, not handed to a slot\n"));
+  // A drain after the stop hands nothing out.
+  slots_->with(kURLA, [](auto& s) {
+    s.down = false;
+    s.delay = 0ms;
+  });
+  d->tryDrainQueue();
+  EXPECT_EQ(d->queueSnapshot().size(), 6u);
+  EXPECT_TRUE(slots_->received(kURLA).empty());
 }
 
 TEST_F(DispatcherStateFile, MissingFileAndDisabledPersistence) {

@@ -10,23 +10,23 @@
 #include <thread>
 #include <utility>
 
-#include "common/credentials.hpp"
 #include "agent/delivery.hpp"
+#include "agent/thoughts.hpp"
 #include "chat/matrix_client.hpp"
+#include "common/credentials.hpp"
+#include "common/relay_client.hpp"
+#include "common/site.hpp"
+#include "common/slot.hpp"
+#include "common/wakeup_protocol.hpp"
 #include "platform/cli.hpp"
-#include "platform/log_file.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
-#include "platform/signals.hpp"
 #include "platform/line_logger.hpp"
-#include "platform/text.hpp"
-#include "common/relay_client.hpp"
+#include "platform/log_file.hpp"
 #include "platform/netif.hpp"
-#include "common/site.hpp"
-#include "common/slot.hpp"
-#include "agent/thoughts.hpp"
-#include "common/wakeup_protocol.hpp"
+#include "platform/signals.hpp"
+#include "platform/text.hpp"
 
 namespace tolvo {
 namespace {
@@ -68,33 +68,32 @@ class WakeupListener {
                                handleWakeup(req.body);
                                return platform::HttpAnswer::empty(200);
                              }});
-    server.route("/pending", {.methods = {"GET"},
-                              .handler = [this](const platform::HttpServerRequest& req) {
-                                if (!req.fromLoopback()) return platform::HttpAnswer::empty(403);
-                                platform::HttpAnswer answer;
-                                answer.contentType = "application/json";
-                                answer.body = pendingJSON(pending_->drain());
-                                return answer;
-                              }});
+    server.route("/pending",
+                 {.methods = {"GET"}, .handler = [this](const platform::HttpServerRequest& req) {
+                    if (!req.fromLoopback()) return platform::HttpAnswer::empty(403);
+                    platform::HttpAnswer answer;
+                    answer.contentType = "application/json";
+                    answer.body = pendingJSON(pending_->drain());
+                    return answer;
+                  }});
     server.route("/healthz", {.handler = [this](const platform::HttpServerRequest&) {
-                                if (slotName_.empty()) return platform::HttpAnswer::empty(200);
-                                platform::HttpAnswer answer;
-                                answer.contentType = "application/json";
-                                answer.body = buildIdentityAnswer(slotName_) + "\n";
-                                return answer;
-                              }});
+                   if (slotName_.empty()) return platform::HttpAnswer::empty(200);
+                   platform::HttpAnswer answer;
+                   answer.contentType = "application/json";
+                   answer.body = buildIdentityAnswer(slotName_) + "\n";
+                   return answer;
+                 }});
     server.route("/thoughts", {.handler = [this](const platform::HttpServerRequest&) {
-                                 platform::HttpAnswer answer;
-                                 answer.contentType = "text/event-stream";
-                                 answer.headers = {{"Cache-Control", "no-cache"},
-                                                   {"X-Accel-Buffering", "no"}};
-                                 answer.stream = [path = sessionLog_](platform::HttpStream& out) {
-                                   tailThoughts({[&out](std::string_view s) { out.write(s); },
-                                                 [] {}, [&out] { return !out.open(); }},
-                                                path);
-                                 };
-                                 return answer;
-                               }});
+                   platform::HttpAnswer answer;
+                   answer.contentType = "text/event-stream";
+                   answer.headers = {{"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}};
+                   answer.stream = [path = sessionLog_](platform::HttpStream& out) {
+                     tailThoughts({[&out](std::string_view s) { out.write(s); }, [] {},
+                                   [&out] { return !out.open(); }},
+                                  path);
+                   };
+                   return answer;
+                 }});
   }
 
   void handleWakeup(const std::string& body) {
@@ -196,7 +195,8 @@ platform::Status runWakeupListener(const WakeupOptions& opts) {
   std::optional<platform::LogFile> logFile;
   if (!logPath.empty()) {
     auto opened = platform::LogFile::openAppend(logPath, 0600);
-    if (!opened) return platform::fail(platform::wrap("opening log file " + logPath, opened.error()));
+    if (!opened)
+      return platform::fail(platform::wrap("opening log file " + logPath, opened.error()));
     logFile.emplace(std::move(*opened));
     err.log(fmt::format("logging to {}\n", logPath));
     if (auto redirected = logFile->becomeStandardOutput(); !redirected) {
@@ -255,9 +255,8 @@ platform::Status runWakeupListener(const WakeupOptions& opts) {
 
   // Declared in this order so that connection threads (which reach the
   // listener and the Matrix loop) end before what they use is destroyed.
-  auto listener = std::make_unique<WakeupListener>(slotName, std::move(events),
-                                                   std::move(workflows), opts.eventPipe,
-                                                   opts.onDispatch);
+  auto listener = std::make_unique<WakeupListener>(
+      slotName, std::move(events), std::move(workflows), opts.eventPipe, opts.onDispatch);
   std::unique_ptr<MatrixSyncer> syncer;
   std::jthread matrixLoop;
   auto server = std::make_unique<platform::HttpServer>();
@@ -393,7 +392,8 @@ void addWakeupCommand(platform::Command& agent) {
   });
   addRelayFlags(cmd);
   cmd.addFlag(Flag::integer(
-      "port", 19999, "local port for the wakeup listener (default: auto-detected from worktree path)"));
+      "port", 19999,
+      "local port for the wakeup listener (default: auto-detected from worktree path)"));
   cmd.addFlag(Flag::text("slot", "", "slot name (default: auto-detected from worktree path)"));
   cmd.addFlag(Flag::text(
       "log-file", "",
@@ -406,8 +406,9 @@ void addWakeupCommand(platform::Command& agent) {
   cmd.addFlag(Flag::text("workflows", "",
                          "comma-separated workflow filenames to emit for action_run events "
                          "(default: all); e.g. ci.yml"));
-  cmd.addFlag(Flag::textList(
-      "allow-sender", "Matrix MXID allowed to trigger this agent (repeatable; default: allow all)"));
+  cmd.addFlag(
+      Flag::textList("allow-sender",
+                     "Matrix MXID allowed to trigger this agent (repeatable; default: allow all)"));
   cmd.addFlag(Flag::text(
       "on-dispatch", "",
       "shell command to run when a dispatch event arrives and no Claude session is running; "

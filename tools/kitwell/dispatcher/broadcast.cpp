@@ -2,8 +2,8 @@
 // dispatcher to send it.
 #include "dispatcher/dispatcher.hpp"
 
-#include "platform/text.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 
 namespace tolvo {
 

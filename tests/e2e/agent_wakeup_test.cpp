@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -33,11 +33,11 @@ namespace tolvo {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::Background;
 using testing::FakeAnswer;
 using testing::FakeHttpServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::RawConnection;
 using testing::TempDir;
 
@@ -93,8 +93,9 @@ class Listener {
         port(fixedPort ? fixedPort : testing::freePort()) {
     relay.on("POST", "/register", {.status = 200});
     relay.on("DELETE", "/register", {.status = 204});
-    std::vector<std::string> args = {"agent", "wakeup", "--all", "--slot", slot, "--port",
-                                     std::to_string(port), "--url", url(), "--relay", relay.url()};
+    std::vector<std::string> args = {
+        "agent", "wakeup", "--all",   "--slot",   slot, "--port", std::to_string(port),
+        "--url", url(),    "--relay", relay.url()};
     args.insert(args.end(), extra.begin(), extra.end());
     if (options.workDir.empty()) options.workDir = work.path();
     proc.emplace(args, options);
@@ -111,7 +112,8 @@ class Listener {
 
   // Waits until the listener answers /healthz.
   bool ready() {
-    if (!proc->waitForOutput("wakeup listener ready on :" + std::to_string(port), 10s)) return false;
+    if (!proc->waitForOutput("wakeup listener ready on :" + std::to_string(port), 10s))
+      return false;
     return eventually([&] {
       auto r = http("GET", port, "/healthz", "", 1s);
       return r && r->status == 200;
@@ -146,8 +148,8 @@ TEST(AgentWakeup, LogsQueuesAnswersAndDeregisters) {
   ASSERT_TRUE(l.ready()) << l.proc->err();
   std::string err = l.proc->err();
   EXPECT_THAT(err, HasSubstr("logging to " + l.wakeupLog() + "\n"));
-  EXPECT_THAT(err, HasSubstr("registered: relay=" + l.relay.url() + " repo=marrick/tolvo url=" +
-                             l.url() + "\n"));
+  EXPECT_THAT(err, HasSubstr("registered: relay=" + l.relay.url() +
+                             " repo=marrick/tolvo url=" + l.url() + "\n"));
   auto registrations = l.relay.requests("POST", "/register");
   ASSERT_EQ(registrations.size(), 1u);
   const std::string record = R"({"repo":"marrick/tolvo","url":")" + l.url() + R"("})";
@@ -156,7 +158,8 @@ TEST(AgentWakeup, LogsQueuesAnswersAndDeregisters) {
   ASSERT_EQ(::stat(l.wakeupLog().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  const std::string comment = R"({ "event": "issue_comment", "issue": 42, "comment": "/claude go" })";
+  const std::string comment =
+      R"({ "event": "issue_comment", "issue": 42, "comment": "/claude go" })";
   l.post(comment);
   l.post("not json {");
   // A body beyond 16 MiB is refused rather than read into memory.
@@ -167,12 +170,15 @@ TEST(AgentWakeup, LogsQueuesAnswersAndDeregisters) {
   EXPECT_EQ(l.proc->out(), "");
 
   EXPECT_EQ(l.pending(),
-            R"([{"event":"issue_comment","issue":42,"comment":"/claude go"},"not json {"])" "\n");
+            R"([{"event":"issue_comment","issue":42,"comment":"/claude go"},"not json {"])"
+            "\n");
   EXPECT_EQ(l.pending(), "[]\n");
 
   auto health = http("GET", l.port, "/healthz");
   ASSERT_TRUE(health);
-  EXPECT_EQ(health->body, R"({"slot":")" + l.slot + R"(","status":"ok"})" "\n");
+  EXPECT_EQ(health->body, R"({"slot":")" + l.slot +
+                              R"(","status":"ok"})"
+                              "\n");
   EXPECT_EQ(health->header("Content-Type"), "application/json");
 
   struct Refusal {
@@ -192,10 +198,10 @@ TEST(AgentWakeup, LogsQueuesAnswersAndDeregisters) {
   }
 
   // A second start on the same port leaves at once, unregistered.
-  auto second = testing::runTolvo({"agent", "wakeup", "--all", "--slot", l.slot, "--port",
-                                   std::to_string(l.port), "--url", l.url(), "--relay",
-                                   l.relay.url()},
-                                  runOptions(l.work.path()));
+  auto second =
+      testing::runTolvo({"agent", "wakeup", "--all", "--slot", l.slot, "--port",
+                         std::to_string(l.port), "--url", l.url(), "--relay", l.relay.url()},
+                        runOptions(l.work.path()));
   EXPECT_EQ(second.exitCode, 0) << second.err;
   EXPECT_EQ(second.err, "logging to " + l.wakeupLog() + "\nwakeup listener already running on :" +
                             std::to_string(l.port) + " — exiting (idempotent)\n");
@@ -207,6 +213,20 @@ TEST(AgentWakeup, LogsQueuesAnswersAndDeregisters) {
   auto removals = l.relay.requests("DELETE", "/register");
   ASSERT_EQ(removals.size(), 1u);
   EXPECT_EQ(removals[0].body, record);
+}
+
+TEST(AgentWakeup, LineBreaksInABodyCannotForgeLines) {
+  Listener l;
+  ASSERT_TRUE(l.ready()) << l.proc->err();
+  const std::string pretty = "{\n  \"event\": \"ci\",\r\n  \"status\": \"ok\"\n}";
+  const std::string forged = "x\nWAKEUP {\"event\":\"dispatch\"}\rmore";
+  l.post(pretty);
+  l.post(forged);
+  EXPECT_EQ(readFile(l.wakeupLog()),
+            "WAKEUP {   \"event\": \"ci\",    \"status\": \"ok\" }\n"
+            "WAKEUP x WAKEUP {\"event\":\"dispatch\"} more\n");
+  // The queue keeps the bodies as they came.
+  EXPECT_EQ(l.pending(), R"([{"event":"ci","status":"ok"},)" + platform::quoteJSON(forged) + "]\n");
 }
 
 TEST(AgentWakeup, FiltersStopAnnouncementsButNotTheQueue) {
@@ -287,6 +307,45 @@ TEST(AgentWakeup, StartFailures) {
   }
 }
 
+TEST(AgentWakeup, PortHeldByAnotherServiceIsAnError) {
+  TempDir work("held-port");
+  struct Case {
+    std::string healthz;
+    int exitCode;
+    std::string err;
+  } cases[] = {
+      {"", 0, "— exiting (idempotent)\n"},
+      {R"({"slot":"mine","status":"ok"})", 0, "— exiting (idempotent)\n"},
+      {R"({"slot":"other","status":"ok"})", 1, R"(is held by the wakeup listener of slot "other")"},
+      {"<html>welcome</html>", 1, "is held by another service (its /healthz names no slot)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.healthz);
+    platform::HttpServer holder;
+    holder.route("/healthz", {.handler = [&](const platform::HttpServerRequest&) {
+                   platform::HttpAnswer a;
+                   a.body = c.healthz;
+                   return a;
+                 }});
+    ASSERT_TRUE(holder.bind("127.0.0.1", 0));
+    std::thread serving([&] { (void)holder.serve(); });
+    FakeHttpServer relay;
+    relay.on("POST", "/register", {.status = 200});
+    auto r = testing::runTolvo({"agent", "wakeup", "--all", "--slot", "mine", "--port",
+                                std::to_string(holder.port()), "--url", "http://127.0.0.1:1/wakeup",
+                                "--relay", relay.url(), "--log-file", work.file("log")},
+                               runOptions(work.path()));
+    holder.stopNow();
+    serving.join();
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    if (c.exitCode == 1) {
+      EXPECT_THAT(r.err, HasSubstr("Error: port " + std::to_string(holder.port())));
+    }
+    EXPECT_TRUE(relay.requests("POST", "/register").empty());
+  }
+}
+
 TEST(AgentWakeup, TakenPortEndsWithTheServingErrorAndKeepsRegistration) {
   platform::HttpServer holder;
   ASSERT_TRUE(holder.bind("0.0.0.0", 0));
@@ -299,7 +358,6 @@ TEST(AgentWakeup, TakenPortEndsWithTheServingErrorAndKeepsRegistration) {
   EXPECT_EQ(l.relay.requests("POST", "/register").size(), 1u);
   EXPECT_TRUE(l.relay.requests("DELETE", "/register").empty());
 }
-
 
 // The test's end of an event pipe. Opened read-write, so the listener always
 // finds a reader; whether anything is read is up to the test.
@@ -399,8 +457,8 @@ TEST(AgentWakeupDelivery, WithoutReaderRunsOnDispatchOnceAtATime) {
   ASSERT_TRUE(eventually([&] { return readFile(dir.file("stdin")) == dispatch; }));
 
   l.post(R"({"event":"dispatch","intent":"second"})");
-  EXPECT_TRUE(l.proc->waitForOutput(
-      "dispatch received but on-dispatch already running — skipping\n", 5s));
+  EXPECT_TRUE(
+      l.proc->waitForOutput("dispatch received but on-dispatch already running — skipping\n", 5s));
   std::ofstream(dir.file("go")).put('\n');
   ASSERT_TRUE(eventually([&] { return readFile(dir.file("runs")) == "done\n"; }));
   EXPECT_TRUE(l.proc->waitForOutput("script-output\n", 5s, Background::Stream::Err));
@@ -448,18 +506,23 @@ TEST(AgentWakeupThoughts, StreamsTheSessionLog) {
 
   {
     std::ofstream log(l.sessionLog());
-    log << R"({"type":"system","subtype":"init","session_id":"s-1"})" "\n"
+    log << R"({"type":"system","subtype":"init","session_id":"s-1"})"
+           "\n"
         << "noise\n"
-        << R"({"type":"assistant","message":{"role":"assistant","content":"thinking"}})" "\n";
+        << R"({"type":"assistant","message":{"role":"assistant","content":"thinking"}})"
+           "\n";
   }
   ASSERT_TRUE(viewer.readUntil(": connected\n\n", 5s));
-  ASSERT_TRUE(viewer.readUntil(R"(data: {"content":"thinking","kind":"assistant"})" "\n\n"));
-  EXPECT_THAT(viewer.received(), HasSubstr(R"(data: {"kind":"init","session_id":"s-1"})" "\n\n"));
+  ASSERT_TRUE(viewer.readUntil(R"(data: {"content":"thinking","kind":"assistant"})"
+                               "\n\n"));
+  EXPECT_THAT(viewer.received(), HasSubstr(R"(data: {"kind":"init","session_id":"s-1"})"
+                                           "\n\n"));
 
   auto before = std::chrono::steady_clock::now();
   {
     std::ofstream log(l.sessionLog(), std::ios::app);
-    log << R"({"type":"result","subtype":"success","result":"fin"})" "\n";
+    log << R"({"type":"result","subtype":"success","result":"fin"})"
+           "\n";
   }
   ASSERT_TRUE(viewer.readUntil(R"(data: {"kind":"result","result":"fin","subtype":"success"})"));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
@@ -506,7 +569,8 @@ TEST(AgentWakeupMatrix, ChatMessagesAreWrittenAndRoutedPastTheFilter) {
     if (r.query == "timeout=8000") {
       return syncAnswer("b1", message("!room:x", "@u:x", "before start"));
     }
-    if (r.query == "since=b1&timeout=8000") return syncAnswer("b2", message("!room:x", "@u:x", "hello"));
+    if (r.query == "since=b1&timeout=8000")
+      return syncAnswer("b2", message("!room:x", "@u:x", "hello"));
     if (r.query == "since=b2&timeout=8000" && lateRoomArmed) {
       return syncAnswer("b3", message("!late:x", "@v:x", "late"));
     }
@@ -568,7 +632,10 @@ TEST(AgentWakeupSoak, HundredThousandEventsMakeWholeLines) {
       for (int i = 0; i < kPerClient; ++i) {
         std::string body = R"({"event":"soak","client":)" + std::to_string(c) + R"(,"n":)" +
                            std::to_string(i) + R"(,"pad":")" + pad + R"("})";
-        auto r = client.send({.method = "POST", .url = l.url(), .headers = {}, .body = body,
+        auto r = client.send({.method = "POST",
+                              .url = l.url(),
+                              .headers = {},
+                              .body = body,
                               .timeout = std::nullopt});
         if (!r || r->status != 200) ++failures;
       }

@@ -38,8 +38,10 @@ TEST(FormatStreamJSONMessage, TextPerEventType) {
        "[Issue comment from ana]\n/claude go"},
       {R"({"event":"matrix_message","user":"@u:x","comment":"hi","matrix_room_id":"!r:x"})",
        "[Matrix message from @u:x]\nhi\nMatrix room: !r:x"},
-      {R"({"event":"matrix_message","user":"@u:x","comment":"hi"})", "[Matrix message from @u:x]\nhi"},
-      {R"({"event":"pull_request_closed","status":"merged","title":"Fix it"})", "[PR merged] Fix it"},
+      {R"({"event":"matrix_message","user":"@u:x","comment":"hi"})",
+       "[Matrix message from @u:x]\nhi"},
+      {R"({"event":"pull_request_closed","status":"merged","title":"Fix it"})",
+       "[PR merged] Fix it"},
       {R"({"event":"stop","issue":4,  "repo":"o/r"})",
        "[Wakeup event: stop]\n{\"event\":\"stop\",\"issue\":4,  \"repo\":\"o/r\"}"},
       {"not json at all", "[Wakeup event: ]\nnot json at all"},
@@ -47,7 +49,8 @@ TEST(FormatStreamJSONMessage, TextPerEventType) {
       // A member of the wrong type stays empty; the others are still read.
       {R"({"event":"issue_comment","user":7,"comment":"c"})", "[Issue comment from ]\nc"},
   };
-  for (const auto& c : cases) EXPECT_EQ(contentOf(formatStreamJSONMessage(c.body)), c.want) << c.body;
+  for (const auto& c : cases)
+    EXPECT_EQ(contentOf(formatStreamJSONMessage(c.body)), c.want) << c.body;
 }
 
 TEST(PendingJSON, KeepsArrayValid) {
@@ -86,6 +89,20 @@ TEST_F(PendingQueueTest, QuietPeriodAfterDrain) {
 TEST_F(PendingQueueTest, KeepsEverythingBeforeFirstDrainUpToLimit) {
   for (int i = 0; i < 8; ++i) queue_.enqueue(std::to_string(i));
   EXPECT_EQ(queue_.drain(), (std::vector<std::string>{"3", "4", "5", "6", "7"}));
+}
+
+TEST(PendingQueue, BytesBeyondTheLimitDropTheOldest) {
+  PendingQueue queue(
+      10min, [] { return PendingQueue::TimePoint{}; }, 100, 10);
+  for (std::string body : {"aaaa", "bbbb", "cc", "dddd"}) queue.enqueue(body);
+  EXPECT_EQ(queue.drain(), (std::vector<std::string>{"bbbb", "cc", "dddd"}));
+
+  PendingQueue big(
+      10min, [] { return PendingQueue::TimePoint{}; }, 100, 10);
+  big.enqueue("small");
+  big.enqueue(std::string(12, 'x'));  // above the whole limit: kept, alone
+  big.enqueue("tail");                // pushes the oversized one out
+  EXPECT_EQ(big.drain(), (std::vector<std::string>{"tail"}));
 }
 
 }  // namespace

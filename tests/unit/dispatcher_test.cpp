@@ -1,9 +1,9 @@
 // The dispatcher's decisions against fake slots and a fake forge: no sockets.
 #include "dispatcher/dispatcher.hpp"
 
-#include "platform/time.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/time.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace tolvo {
 namespace {
 
+using namespace std::chrono_literals;
 using platform::HttpServerRequest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -30,6 +32,8 @@ class FakeSlots final : public platform::HttpClient {
     std::string wakeupBody;
     std::vector<std::string> received;  // bodies POSTed to /wakeup
     int healthzCalls = 0;
+    // Every call waits this long before it is answered (or fails, when down).
+    std::chrono::milliseconds delay{0};
   };
 
   void add(const std::string& name, std::string url) {
@@ -53,6 +57,14 @@ class FakeSlots final : public platform::HttpClient {
   }
 
   Result<platform::HttpResponse> send(const platform::HttpRequest& req) override {
+    std::chrono::milliseconds delay{0};
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [base, slot] : slots_) {
+        if (req.url.starts_with(base + "/")) delay = slot.delay;
+      }
+    }
+    std::this_thread::sleep_for(delay);
     std::lock_guard lock(mu_);
     for (auto& [base, slot] : slots_) {
       if (req.url == base + "/healthz" && req.method == "GET") {
@@ -180,6 +192,7 @@ HttpServerRequest request(std::string method, std::string body = "") {
   HttpServerRequest r;
   r.method = std::move(method);
   r.body = std::move(body);
+  r.remoteAddr = "127.0.0.1";
   return r;
 }
 
@@ -657,6 +670,15 @@ TEST_F(DispatcherTest, BroadcastCountsAndPayload) {
 
   ASSERT_EQ(d->handleBroadcast(request("POST", R"({"event":"restart"})")).status, 200);
   EXPECT_EQ(slots_->received(kURLA).at(1), R"({"event":"restart"})");
+
+  for (std::string peer : {"192.0.2.7", "::ffff:10.0.0.1", "2001:db8::1"}) {
+    auto outside = request("POST", R"({"event":"from outside"})");
+    outside.remoteAddr = peer;
+    auto refused = d->handleBroadcast(outside);
+    EXPECT_EQ(refused.status, 403) << peer;
+    EXPECT_EQ(refused.body, "broadcast is accepted from loopback only\n");
+  }
+  EXPECT_EQ(slots_->received(kURLA).size(), 2u);
   for (auto& [name, s] : d->slotsSnapshot()) EXPECT_EQ(s.status, SlotStatus::Free);
 }
 
@@ -785,8 +807,7 @@ TEST_F(DispatcherStateFile, SavedOnEveryChangeAndRestoredAfterRestart) {
   }
   auto st = std::filesystem::status(path_);
   EXPECT_EQ(st.permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
   auto text = platform::readFile(path_);
   ASSERT_TRUE(text);
@@ -833,14 +854,64 @@ TEST_F(DispatcherStateFile, LoadKeepsOpenedPROfFreedSlotAndIgnoresUnknownSlots) 
   EXPECT_TRUE(logs_.has(R"(dispatcher: load: ignoring state for unknown slot "gone")"));
 }
 
-TEST_F(DispatcherStateFile, UnreadableStateIsIgnoredAndOverwritten) {
-  ASSERT_TRUE(platform::writeFileAtomic(path_, "{not json"));
+TEST_F(DispatcherStateFile, UnreadableStateIsKeptAsideBeforeTheFirstSave) {
+  const std::string bad = R"({"slots":{"slot-a":{"status":"busy","assigned_issue":"four"}}})";
+  ASSERT_TRUE(platform::writeFileAtomic(path_, bad));
   auto d = make({}, path_);
   d->load();
-  EXPECT_THAT(logs_.joined(), HasSubstr("dispatcher: load: unmarshal failed: "));
   for (auto& [name, s] : d->slotsSnapshot()) EXPECT_EQ(s.status, SlotStatus::Free);
   d->handleEvent(commentEvent(1, "/claude x"));
   EXPECT_TRUE(decodeState(*platform::readFile(path_)));
+
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    if (entry.path().filename().string().starts_with("state.json.bad-")) {
+      kept.push_back(entry.path().string());
+    }
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(*platform::readFile(kept[0]), bad);
+  EXPECT_THAT(kept[0], ::testing::MatchesRegex(".*/state\\.json\\.bad-[0-9]{8}T[0-9]{6}Z"));
+  auto line = logs_.joined();
+  EXPECT_THAT(line, HasSubstr("dispatcher: load: unmarshal failed: "));
+  EXPECT_THAT(line, HasSubstr(" — kept it as " + kept[0] + "\n"));
+}
+
+TEST_F(DispatcherStateFile, StopQueuesWaitingRequestsWithoutTryingSlots) {
+  // Both slots answer too late, as a slot past the time limit does.
+  for (const char* url : {kURLA, kURLB}) {
+    slots_->with(url, [](auto& s) {
+      s.down = true;
+      s.delay = 300ms;
+    });
+  }
+  auto d = make({}, path_);
+  std::vector<std::thread> requests;
+  for (int issue = 1; issue <= 6; ++issue) {
+    requests.emplace_back([&, issue] {
+      d->handleEvent(commentEvent(issue, "/claude task " + std::to_string(issue)));
+    });
+  }
+  std::this_thread::sleep_for(100ms);  // one request is at a slot, five wait for the lock
+  auto begun = std::chrono::steady_clock::now();
+  d->beginStop();
+  for (auto& t : requests) t.join();
+  // Without the stop the six would try two slots each: 3.6 s in all.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1200ms);
+
+  EXPECT_EQ(d->queueSnapshot().size(), 6u);
+  auto saved = decodeState(*platform::readFile(path_));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->queue.size(), 6u);
+  EXPECT_THAT(logs_.joined(), HasSubstr(" — stopping, not handed to a slot\n"));
+  // A drain after the stop hands nothing out.
+  slots_->with(kURLA, [](auto& s) {
+    s.down = false;
+    s.delay = 0ms;
+  });
+  d->tryDrainQueue();
+  EXPECT_EQ(d->queueSnapshot().size(), 6u);
+  EXPECT_TRUE(slots_->received(kURLA).empty());
 }
 
 TEST_F(DispatcherStateFile, MissingFileAndDisabledPersistence) {

@@ -6,7 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -424,6 +431,124 @@ TEST_F(HttpServerTest, GracefulStopReturnsAsSoonAsRequestsFinish) {
   auto r = inFlight.get();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 200);
+}
+
+std::string requestWithHeaders(std::size_t count, std::size_t valueBytes) {
+  std::string r = "GET /a HTTP/1.1\r\nHost: x\r\n";
+  for (std::size_t i = 1; i < count; ++i) {
+    r += fmt::format("X-Filler-{}: {}\r\n", i, std::string(valueBytes, 'v'));
+  }
+  return r + "Connection: close\r\n\r\n";
+}
+
+TEST_F(HttpServerTest, HeadersPastTheirLimitsAre431) {
+  server_.route("/a",
+                {.handler = [](const HttpServerRequest&) { return HttpAnswer::text(200, "a"); }});
+  start();
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+  };
+  // Host plus the fillers make `count` fields; Connection is one more.
+  const Case cases[] = {
+      {"99 fields", requestWithHeaders(99, 10), "HTTP/1.1 200"},
+      {"101 fields", requestWithHeaders(101, 10), "HTTP/1.1 431"},
+      {"100,000 fields", requestWithHeaders(100000, 10), "HTTP/1.1 431"},
+      {"60 KiB in 10 fields", requestWithHeaders(10, 6000), "HTTP/1.1 200"},
+      {"80 KiB in 10 fields", requestWithHeaders(10, 8000), "HTTP/1.1 431"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server_.port());
+    conn.send(c.request);  // may fail part way once the server has answered
+    EXPECT_TRUE(conn.readUntilClosed(5s));
+    EXPECT_THAT(conn.received(), ::testing::StartsWith(c.status));
+  }
+  auto after = send("GET", "/a");
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(HttpServerTest, RequestSentTooSlowlyIs408) {
+  std::atomic<int> handled{0};
+  server_.route("/a", {.handler = [&](const HttpServerRequest& r) {
+                  ++handled;
+                  return HttpAnswer::text(200, r.body);
+                }});
+  server_.setLimits({.requestTime = 1s});
+  start();
+  // Each read is prompt (well inside the read time limit); only the whole
+  // request is too slow. One request trickles its head, one its body.
+  const std::string heads[] = {"GET /a HTTP/1.1\r\nHost: x\r\n",
+                               "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n"};
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(head);
+    RawConnection conn(server_.port());
+    auto begun = Clock::now();
+    conn.send(head);
+    for (int i = 0; i < 15 && !conn.readUntil("\r\n\r\n", 200ms); ++i) conn.send("X");
+    EXPECT_TRUE(conn.readUntilClosed(3s));
+    EXPECT_THAT(conn.received(), ::testing::StartsWith("HTTP/1.1 408"));
+    EXPECT_LT(Clock::now() - begun, 2500ms);
+  }
+  // A prompt request on a fresh connection is served as before.
+  auto r = send("POST", "/a", "hello");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "hello\n");
+}
+
+TEST_F(HttpServerTest, ConnectionsBeyondTheCapAre503UntilOneCloses) {
+  server_.route("/a",
+                {.handler = [](const HttpServerRequest&) { return HttpAnswer::text(200, "a"); }});
+  server_.setLimits({.connections = 2});
+  start();
+  auto first = std::make_unique<RawConnection>(server_.port());
+  RawConnection second(server_.port());
+  // Both hold a thread: a request half sent on each.
+  first->send("GET /a HTTP/1.1\r\n");
+  second.send("GET /a HTTP/1.1\r\n");
+  RawConnection third(server_.port());
+  third.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(third.readUntilClosed(3s));
+  EXPECT_THAT(third.received(), ::testing::StartsWith("HTTP/1.1 503"));
+  EXPECT_THAT(third.received(), HasSubstr("too many connections\n"));
+
+  first.reset();
+  EXPECT_TRUE(eventually([&] {
+    auto r = send("GET", "/a");
+    return r && r->status == 200;
+  }));
+}
+
+// Descriptors of this process bound to local port `port`, each with whether
+// it is closed on exec.
+std::vector<bool> socketsOnPort(int port) {
+  std::vector<bool> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != port) {
+      continue;
+    }
+    found.push_back((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+  }
+  return found;
+}
+
+TEST_F(HttpServerTest, ListeningAndAcceptedSocketsCloseOnExec) {
+  std::vector<bool> seen;
+  server_.route("/a", {.handler = [&](const HttpServerRequest&) {
+                  seen = socketsOnPort(server_.port());
+                  return HttpAnswer::text(200, "a");
+                }});
+  start();
+  auto r = send("GET", "/a");
+  ASSERT_TRUE(r) << r.error().message();
+  // The listening socket and the connection being answered.
+  EXPECT_EQ(seen, (std::vector<bool>{true, true}));
 }
 
 }  // namespace

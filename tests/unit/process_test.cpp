@@ -242,6 +242,19 @@ TEST(Process, ChildStartsWithDefaultSignalsAndEmptyMask) {
   EXPECT_EQ(pipeline.err, "");
 }
 
+TEST(Process, ChildGetsNoDescriptorButTheStandardStreams) {
+  // Left open across exec on purpose, as a careless library would.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  ASSERT_EQ(::dup2(leaked, 57), 57);
+  Completion c =
+      run(shell("for fd in 0 1 2 57; do [ -e /proc/$$/fd/$fd ] && echo $fd; done; exit 0"));
+  ::close(57);
+  ::close(leaked);
+  ASSERT_TRUE(c.ok()) << c.err;
+  EXPECT_EQ(c.out, "0\n1\n2\n");
+}
+
 TEST(Process, AsynchronousStartFeedWaitAndKill) {
   ProcessSpec spec = shell("cat; exit 4");
   spec.input = "";

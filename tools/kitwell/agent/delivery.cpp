@@ -74,21 +74,25 @@ std::string compactJSON(std::string_view text) {
 
 }  // namespace
 
-PendingQueue::PendingQueue(std::chrono::nanoseconds ttl, Clock now, size_t limit)
-    : ttl_(ttl), now_(std::move(now)), limit_(limit) {}
+PendingQueue::PendingQueue(std::chrono::nanoseconds ttl, Clock now, size_t limit, size_t limitBytes)
+    : ttl_(ttl), now_(std::move(now)), limit_(limit), limitBytes_(limitBytes) {}
 
 void PendingQueue::enqueue(std::string body) {
   std::lock_guard lock(mu_);
   if (lastDrain_ && now_() - *lastDrain_ <= ttl_) return;
-  if (events_.size() >= limit_) {
-    events_.pop_front();
+  // A body larger than the whole byte limit is still kept, alone.
+  while (!events_.empty() && (events_.size() >= limit_ || bytes_ + body.size() > limitBytes_)) {
     if (!overflowReported_) {
       overflowReported_ = true;
+      std::string what = events_.size() >= limit_ ? fmt::format("{} events", limit_)
+                                                  : fmt::format("{} bytes", limitBytes_);
       platform::stderrLogger().log(fmt::format(
-          "warning: pending queue full ({} events) — dropping the oldest until the next drain\n",
-          limit_));
+          "warning: pending queue full ({}) — dropping the oldest until the next drain\n", what));
     }
+    bytes_ -= events_.front().size();
+    events_.pop_front();
   }
+  bytes_ += body.size();
   events_.push_back(std::move(body));
 }
 
@@ -102,6 +106,7 @@ std::vector<std::string> PendingQueue::drain() {
   std::vector<std::string> taken(std::make_move_iterator(events_.begin()),
                                  std::make_move_iterator(events_.end()));
   events_.clear();
+  bytes_ = 0;
   lastDrain_ = now_();
   overflowReported_ = false;
   return taken;

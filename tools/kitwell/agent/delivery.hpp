@@ -30,11 +30,14 @@ class PendingQueue {
   using TimePoint = std::chrono::steady_clock::time_point;
   using Clock = std::function<TimePoint()>;
 
-  // The most events kept; beyond it the oldest are dropped, so a listener
-  // whose queue is never drained cannot grow without end.
+  // The most events, and the most bytes of bodies, kept; beyond either the
+  // oldest are dropped, so a listener whose queue is never drained cannot
+  // grow without end, however large the bodies it is sent.
   static constexpr size_t kDefaultLimit = 10000;
+  static constexpr size_t kDefaultLimitBytes = 64 * 1024 * 1024;
 
-  PendingQueue(std::chrono::nanoseconds ttl, Clock now, size_t limit = kDefaultLimit);
+  PendingQueue(std::chrono::nanoseconds ttl, Clock now, size_t limit = kDefaultLimit,
+               size_t limitBytes = kDefaultLimitBytes);
 
   void enqueue(std::string body);
   // The stored bodies, oldest first; empties the queue and starts a quiet period.
@@ -45,11 +48,13 @@ class PendingQueue {
  private:
   std::mutex mu_;
   std::deque<std::string> events_;
+  size_t bytes_ = 0;  // of the bodies in events_
   std::optional<TimePoint> lastDrain_;
   bool overflowReported_ = false;
   const std::chrono::nanoseconds ttl_;
   const Clock now_;
   const size_t limit_;
+  const size_t limitBytes_;
 };
 
 // A queue with the given time span on the monotonic clock.

@@ -195,7 +195,7 @@ void tailThoughts(const ThoughtsSink& sink, const std::string& path, const Thoug
   std::unique_ptr<std::FILE, FileCloser> file;
   auto nextWaiting = Clock::now();
   while (true) {
-    file.reset(std::fopen(path.c_str(), "rb"));
+    file.reset(std::fopen(path.c_str(), "rbe"));
     if (file) break;
     if (Clock::now() >= nextWaiting) {
       sink.write(": waiting for session\n\n");

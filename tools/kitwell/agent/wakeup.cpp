@@ -12,25 +12,25 @@
 #include <thread>
 #include <utility>
 
-#include "common/credentials.hpp"
 #include "agent/delivery.hpp"
+#include "agent/thoughts.hpp"
 #include "chat/matrix_client.hpp"
+#include "common/credentials.hpp"
+#include "common/relay_client.hpp"
+#include "common/site.hpp"
+#include "common/slot.hpp"
+#include "common/wakeup_protocol.hpp"
 #include "platform/cli.hpp"
-#include "platform/log_file.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
-#include "platform/signals.hpp"
 #include "platform/line_logger.hpp"
-#include "platform/text.hpp"
-#include "common/relay_client.hpp"
+#include "platform/log_file.hpp"
 #include "platform/netif.hpp"
-#include "common/site.hpp"
-#include "common/slot.hpp"
-#include "agent/thoughts.hpp"
 #include "agent/viewer_page.hpp"
 #include "platform/metrics.hpp"
-#include "common/wakeup_protocol.hpp"
+#include "platform/signals.hpp"
+#include "platform/text.hpp"
 
 namespace tolvo {
 namespace {
@@ -74,21 +74,21 @@ class WakeupListener {
                                handleWakeup(req.body);
                                return platform::HttpAnswer::empty(200);
                              }});
-    server.route("/pending", {.methods = {"GET"},
-                              .handler = [this](const platform::HttpServerRequest& req) {
-                                if (!req.fromLoopback()) return platform::HttpAnswer::empty(403);
-                                platform::HttpAnswer answer;
-                                answer.contentType = "application/json";
-                                answer.body = pendingJSON(pending_->drain());
-                                return answer;
-                              }});
+    server.route("/pending",
+                 {.methods = {"GET"}, .handler = [this](const platform::HttpServerRequest& req) {
+                    if (!req.fromLoopback()) return platform::HttpAnswer::empty(403);
+                    platform::HttpAnswer answer;
+                    answer.contentType = "application/json";
+                    answer.body = pendingJSON(pending_->drain());
+                    return answer;
+                  }});
     server.route("/healthz", {.handler = [this](const platform::HttpServerRequest&) {
-                                if (slotName_.empty()) return platform::HttpAnswer::empty(200);
-                                platform::HttpAnswer answer;
-                                answer.contentType = "application/json";
-                                answer.body = buildIdentityAnswer(slotName_) + "\n";
-                                return answer;
-                              }});
+                   if (slotName_.empty()) return platform::HttpAnswer::empty(200);
+                   platform::HttpAnswer answer;
+                   answer.contentType = "application/json";
+                   answer.body = buildIdentityAnswer(slotName_) + "\n";
+                   return answer;
+                 }});
     server.route("/thoughts", {.handler = [this](const platform::HttpServerRequest&) {
                                  platform::HttpAnswer answer;
                                  answer.contentType = "text/event-stream";
@@ -109,7 +109,7 @@ class WakeupListener {
     countEvent(eventType(body));
     pending_->enqueue(body);
     if (passesFilters(body, events_, workflows_)) {
-      wakeupLog_.log("WAKEUP " + body + "\n");
+      wakeupLog_.log(wakeupLine(body));
       router_.route(eventType(body), body);
     }
     if (matrix_) matrix_->addRoom(stringMember(body, "matrix_room_id"));
@@ -122,7 +122,7 @@ class WakeupListener {
     std::string body = buildLocalMatrixMessage(sender, room, text);
     countEvent(kEventMatrixMessage);
     pending_->enqueue(body);
-    wakeupLog_.log("WAKEUP " + body + "\n");
+    wakeupLog_.log(wakeupLine(body));
     router_.route(std::string(kEventMatrixMessage), body);
   }
 
@@ -197,6 +197,17 @@ class WakeupListener {
                  {{"type", known ? std::string(type) : "other"}});
   }
 
+  // One event is one line whatever its body holds: a line break inside it
+  // would let a sender write lines that read as events of their own. Valid
+  // JSON has line breaks only between its tokens, so it keeps its meaning.
+  static std::string wakeupLine(std::string_view body) {
+    std::string line = "WAKEUP ";
+    line.reserve(line.size() + body.size() + 1);
+    for (char c : body) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+    line.push_back('\n');
+    return line;
+  }
+
   const std::string slotName_;
   const std::string sessionLog_;
   const std::set<std::string> events_;
@@ -267,7 +278,8 @@ platform::Status runWakeupListener(const WakeupOptions& opts) {
   std::optional<platform::LogFile> logFile;
   if (!logPath.empty()) {
     auto opened = platform::LogFile::openAppend(logPath, 0600);
-    if (!opened) return platform::fail(platform::wrap("opening log file " + logPath, opened.error()));
+    if (!opened)
+      return platform::fail(platform::wrap("opening log file " + logPath, opened.error()));
     logFile.emplace(std::move(*opened));
     err.log(fmt::format("logging to {}\n", logPath));
     if (auto redirected = logFile->becomeStandardOutput(); !redirected) {
@@ -280,6 +292,23 @@ platform::Status runWakeupListener(const WakeupOptions& opts) {
                                    .url = fmt::format("http://127.0.0.1:{}/healthz", port),
                                    .timeout = 2000ms});
   if (probe && probe->status == 200) {
+    // Only our own listener makes a second start needless; whatever else
+    // answers there holds the port we need.
+    if (!probe->body.empty()) {
+      auto doc = platform::parse(probe->body);
+      std::optional<std::string> slot;
+      if (doc && doc->is_object() && doc->contains("slot")) {
+        if (auto named = platform::readString(*doc, "slot")) slot = *named;
+      }
+      if (!slot) {
+        return platform::failf("port {} is held by another service (its /healthz names no slot)",
+                               port);
+      }
+      if (*slot != slotName) {
+        return platform::failf("port {} is held by the wakeup listener of slot {}", port,
+                               platform::quoteJSON(*slot));
+      }
+    }
     err.log(fmt::format("wakeup listener already running on :{} — exiting (idempotent)\n", port));
     return {};
   }
@@ -309,9 +338,8 @@ platform::Status runWakeupListener(const WakeupOptions& opts) {
 
   // Declared in this order so that connection threads (which reach the
   // listener and the Matrix loop) end before what they use is destroyed.
-  auto listener = std::make_unique<WakeupListener>(slotName, std::move(events),
-                                                   std::move(workflows), opts.eventPipe,
-                                                   opts.onDispatch);
+  auto listener = std::make_unique<WakeupListener>(
+      slotName, std::move(events), std::move(workflows), opts.eventPipe, opts.onDispatch);
   std::unique_ptr<MatrixSyncer> syncer;
   std::jthread matrixLoop;
   auto server = std::make_unique<platform::HttpServer>();
@@ -447,7 +475,8 @@ void addWakeupCommand(platform::Command& agent) {
   });
   addRelayFlags(cmd);
   cmd.addFlag(Flag::integer(
-      "port", 19999, "local port for the wakeup listener (default: auto-detected from worktree path)"));
+      "port", 19999,
+      "local port for the wakeup listener (default: auto-detected from worktree path)"));
   cmd.addFlag(Flag::text("slot", "", "slot name (default: auto-detected from worktree path)"));
   cmd.addFlag(Flag::text(
       "log-file", "",
@@ -460,8 +489,9 @@ void addWakeupCommand(platform::Command& agent) {
   cmd.addFlag(Flag::text("workflows", "",
                          "comma-separated workflow filenames to emit for action_run events "
                          "(default: all); e.g. ci.yml"));
-  cmd.addFlag(Flag::textList(
-      "allow-sender", "Matrix MXID allowed to trigger this agent (repeatable; default: allow all)"));
+  cmd.addFlag(
+      Flag::textList("allow-sender",
+                     "Matrix MXID allowed to trigger this agent (repeatable; default: allow all)"));
   cmd.addFlag(Flag::text(
       "on-dispatch", "",
       "shell command to run when a dispatch event arrives and no Claude session is running; "

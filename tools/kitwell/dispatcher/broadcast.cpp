@@ -2,8 +2,8 @@
 // dispatcher to send it.
 #include "dispatcher/dispatcher.hpp"
 
-#include "platform/text.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 
 namespace tolvo {
 
@@ -12,6 +12,9 @@ using platform::HttpServerRequest;
 
 HttpAnswer Dispatcher::handleBroadcast(const HttpServerRequest& req) {
   if (req.method != "POST") return HttpAnswer::text(405, "method not allowed");
+  // A broadcast reaches every slot as work: only the dispatcher's own host
+  // (the broadcast command) may send one.
+  if (!req.fromLoopback()) return HttpAnswer::text(403, "broadcast is accepted from loopback only");
   if (req.bodyReadFailed) return HttpAnswer::text(400, "failed to read body");
   auto payload = buildBroadcastPayload(req.body);
   if (!payload) return HttpAnswer::text(400, "invalid JSON");

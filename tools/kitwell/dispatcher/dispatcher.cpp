@@ -2,12 +2,16 @@
 // the slot-facing HTTP routes.
 #include "dispatcher/dispatcher.hpp"
 
-#include "platform/quote.hpp"
-#include "platform/time.hpp"
-#include "platform/line_logger.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/line_logger.hpp"
+#include "platform/quote.hpp"
+#include "platform/time.hpp"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <optional>
 #include <thread>
 
@@ -256,7 +260,8 @@ void Dispatcher::save() {
   // The temporary is synced before the rename and the directory after it, so
   // a crash at any moment leaves either the old state or the new one whole.
   platform::AtomicWriteOptions options;
-  options.mode = 0644;
+  // It holds the text of comments from the forge and chat: the owner's only.
+  options.mode = 0600;
   options.keepExistingMode = false;
   options.tempPath = stateFile_ + ".tmp";
   auto file = platform::AtomicFile::create(stateFile_, options);
@@ -274,17 +279,34 @@ void Dispatcher::save() {
   }
 }
 
+// The first change would overwrite a state file that failed to load, and with
+// it whatever in it could still be saved by hand: it is moved aside first,
+// under a name with the time. Returns the text that ends the log line.
+std::string Dispatcher::keepAsideStateFile() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::string kept = stateFile_ + ".bad-" + stamp;
+  if (::rename(stateFile_.c_str(), kept.c_str()) != 0) {
+    return fmt::format(" — could not keep it aside ({}); the next save replaces it",
+                       std::strerror(errno));
+  }
+  return " — kept it as " + kept;
+}
+
 void Dispatcher::load() {
   if (stateFile_.empty()) return;
   auto content = platform::readFileIfExists(stateFile_);
   if (!content) {
-    logf("dispatcher: load: read failed: {}", content.error().message());
+    logf("dispatcher: load: read failed: {}{}", content.error().message(), keepAsideStateFile());
     return;
   }
   if (!*content) return;
   auto state = decodeState(**content);
   if (!state) {
-    logf("dispatcher: load: unmarshal failed: {}", state.error().message());
+    logf("dispatcher: load: unmarshal failed: {}{}", state.error().message(), keepAsideStateFile());
     return;
   }
   for (const auto& [name, stored] : state->slots) {

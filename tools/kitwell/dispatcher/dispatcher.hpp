@@ -239,6 +239,12 @@ class Dispatcher {
   // true when none runs. For orderly shutdown and tests.
   bool waitForDrains(std::chrono::milliseconds timeout);
 
+  // From now on no slot is tried: a request that has not yet reached a slot
+  // is queued (and saved) instead, and drains hand nothing out, so a stop
+  // waits at most for the slot call already in flight. Nothing is lost: the
+  // queue is in the state file for the next start.
+  void beginStop();
+
   // Snapshots, taken under mu.
   std::map<std::string, SlotState> slotsSnapshot();
   std::vector<QueuedWork> queueSnapshot();
@@ -254,6 +260,7 @@ class Dispatcher {
     Outcome outcome = Outcome::Dropped;
     std::string slotName;         // the slot that took it, if any
     std::size_t queueLength = 0;  // after a new request joined the queue
+    bool duringStop = false;      // queued without trying slots
   };
   // Chooses a slot (delivering to it) or the queue; holds mu_ throughout.
   Decision decide(const std::string& intent, const WakeupEvent& evt);
@@ -283,6 +290,8 @@ class Dispatcher {
   const std::shared_ptr<ForgejoCommenter> commenter_;
   std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;
   const std::shared_ptr<platform::HttpClient> client_;
+  std::string keepAsideStateFile();
+
   const std::string stateFile_;
   const LogSink log_;
   const std::shared_ptr<WriteAccessGate> writeAccess_;
@@ -296,6 +305,7 @@ class Dispatcher {
   std::map<std::string, SlotState> slots_;  // the set of names never changes
   std::deque<QueuedWork> queue_;            // oldest first
   std::size_t drainCursor_ = 0;
+  std::atomic<bool> stopping_{false};
 
   // The request each busy slot works on, for the status page only (the
   // state file does not keep it). Guarded by mu_.

@@ -2,10 +2,10 @@
 // acknowledgement comments on the forge.
 #include "dispatcher/dispatcher.hpp"
 
-#include "platform/quote.hpp"
-#include "platform/time.hpp"
-#include "platform/text.hpp"
 #include "platform/json.hpp"
+#include "platform/quote.hpp"
+#include "platform/text.hpp"
+#include "platform/time.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -229,6 +229,10 @@ Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupE
       }
     }
   }
+  if (stopping_) {
+    follow = nullptr;
+    owner = nullptr;
+  }
   if (follow != nullptr) {
     decision.slotName = follow->config.name;
     if (auto st = postToSlot(follow->config, dispatchMsg(intent, follow->config, evt)); !st) {
@@ -257,6 +261,7 @@ Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupE
     return decision;
   }
   for (auto& [name, s] : slots_) {
+    if (stopping_) break;
     if (s.status != SlotStatus::Free) continue;
     if (auto st = verifySlotIdentity(s.config); !st) {
       logf("dispatcher: slot {} identity check failed: {}", name, st.error().message());
@@ -283,6 +288,7 @@ Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupE
     decision.queueLength = queue_.size();
     decision.outcome = Outcome::Queued;
   }
+  decision.duringStop = stopping_;
   return decision;
 }
 
@@ -333,6 +339,12 @@ void Dispatcher::acknowledge(const Decision& decision, const std::string& intent
     case Outcome::Dropped:
       return;
   }
+  if (decision.duringStop) {
+    // The forge may be slow to take a comment; the stop does not wait for
+    // one. The pick-up comment follows when a slot takes the request.
+    log_(line + " — stopping, not handed to a slot");
+    return;
+  }
   log_(line);
   // Requests from the Matrix intake have no repository and no forge thread.
   if (!evt.repo.empty()) comment(*as, evt, body, failureLog);
@@ -348,7 +360,7 @@ void Dispatcher::tryDrainQueue() {
     // drain) from giving it other work meanwhile. A failed drain therefore
     // never removed the request, so it is still at the head of the queue.
     std::lock_guard lock(mu_);
-    if (queue_.empty()) return;
+    if (queue_.empty() || stopping_) return;
     std::vector<SlotState*> free;
     for (auto& [name, s] : slots_) {
       if (s.status == SlotStatus::Free) free.push_back(&s);
@@ -381,6 +393,8 @@ void Dispatcher::tryDrainQueue() {
             "dispatcher: post queue-drain ack failed: {}");
   }
 }
+
+void Dispatcher::beginStop() { stopping_ = true; }
 
 void Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
   const std::string payload = buildStopPayload(repo, issue);

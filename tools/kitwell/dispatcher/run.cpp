@@ -7,10 +7,10 @@
 #include "common/relay_client.hpp"
 #include "platform/netif.hpp"
 #include "common/site.hpp"
-#include "platform/text.hpp"
 #include "platform/cli.hpp"
 #include "platform/files.hpp"
 #include "platform/signals.hpp"
+#include "platform/text.hpp"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -144,6 +144,7 @@ Status runDispatcher(const RunOptions& opts) {
       shuttingDown = true;
     }
     logf("dispatcher: shutting down...");
+    dispatcher->beginStop();
     if (auto st = relayCall("DELETE", registerURL, opts.repo, 0, "", wakeupURL); !st) {
       logf("dispatcher: deregister failed: {}", st.error().message());
     }

@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -35,15 +38,254 @@ constexpr time_t kReadTimeoutSec = 30;
 constexpr time_t kWriteTimeoutSec = 30;
 constexpr std::size_t kKeepAliveMaxCount = 1000;
 
+// A refusal written by the server itself, outside cpp-httplib's answers; the
+// connection closes after it.
+std::string refusal(int status, std::string_view reason, std::string_view text) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n{}",
+      status, reason, text.size(), text);
+}
+
+int pollOne(int fd, short events, std::chrono::milliseconds timeout) {
+  pollfd p{.fd = fd, .events = events, .revents = 0};
+  auto ms =
+      static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 1 << 30));
+  int rc = 0;
+  do {
+    rc = ::poll(&p, 1, ms);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+std::string addressText(const sockaddr_storage& addr, socklen_t len, int& port) {
+  char host[NI_MAXHOST];
+  char service[NI_MAXSERV];
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, service,
+                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return {};
+  }
+  port = std::atoi(service);
+  return host;
+}
+
+// The socket of one accepted connection as cpp-httplib reads and writes it,
+// keeping the limits of HttpServerLimits: cpp-httplib bounds each header line
+// but neither their number nor the time a request may take, so a client
+// could make the server hold any amount of header text or a thread forever.
+// Bytes are counted as cpp-httplib takes them, so the head of a request ends
+// at its first empty line whatever the socket delivered with it.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int fd, const HttpServerLimits& limits, std::chrono::milliseconds readTimeout,
+                   std::chrono::milliseconds writeTimeout)
+      : fd_(fd), limits_(limits), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
+
+  // Called before each request of the connection.
+  void beginRequest() {
+    inHead_ = true;
+    headBytes_ = 0;
+    headLines_ = 0;
+    lineBytes_ = 0;
+    deadline_ = Clock::now() + limits_.requestTime;
+  }
+
+  bool buffered() const { return pos_ < len_; }
+  bool refused() const { return refused_; }
+
+  // Writes `answer` in place of whatever cpp-httplib would say next, and
+  // makes every later read fail and every later write vanish. What the
+  // client still sends is read and dropped for a moment, so that closing
+  // does not reset the connection before the client has read the answer.
+  void refuse(const std::string& answer) {
+    if (refused_) return;
+    refused_ = true;
+    std::string_view rest = answer;
+    while (!rest.empty() && pollOne(fd_, POLLOUT, writeTimeout_) > 0) {
+      ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::shutdown(fd_, SHUT_WR);
+    auto until = Clock::now() + std::chrono::seconds(1);
+    std::size_t drained = 0;
+    while (drained < kDrainBytes && Clock::now() < until) {
+      if (pollOne(fd_, POLLIN,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())) <=
+          0) {
+        break;
+      }
+      ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+      if (n <= 0) break;
+      drained += static_cast<std::size_t>(n);
+    }
+  }
+
+  bool is_readable() const override {
+    if (refused_) return false;
+    return buffered() || pollOne(fd_, POLLIN, readTimeout_) > 0;
+  }
+
+  bool is_writable() const override {
+    if (refused_ || pollOne(fd_, POLLOUT, writeTimeout_) <= 0) return false;
+    // Writable is also what a socket whose peer has gone says: look for the
+    // end of stream without taking anything.
+    if (pollOne(fd_, POLLIN, std::chrono::milliseconds(0)) <= 0) return true;
+    char c = 0;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+
+  ssize_t read(char* ptr, std::size_t size) override {
+    if (refused_) return -1;
+    if (!buffered() && !fill()) return -1;
+    std::size_t n = std::min(size, len_ - pos_);
+    if (inHead_ && !countHead(n)) {
+      refuse(refusal(431, "Request Header Fields Too Large", "request header fields too large\n"));
+      return -1;
+    }
+    std::memcpy(ptr, buffer_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, std::size_t size) override {
+    if (refused_) return static_cast<ssize_t>(size);
+    if (pollOne(fd_, POLLOUT, writeTimeout_) <= 0) return -1;
+    return ::send(fd_, ptr, size, MSG_NOSIGNAL);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      ip = addressText(addr, len, port);
+    }
+  }
+
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      ip = addressText(addr, len, port);
+    }
+  }
+
+  int socket() const override { return fd_; }
+
+ private:
+  bool fill() {
+    auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    bool deadlineFirst = remaining <= readTimeout_;
+    int ready = pollOne(fd_, POLLIN, std::min(remaining, readTimeout_));
+    if (ready <= 0) {
+      if (ready == 0 && deadlineFirst) {
+        refuse(refusal(408, "Request Timeout", "request took too long\n"));
+      }
+      return false;
+    }
+    ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+    if (n <= 0) return false;
+    pos_ = 0;
+    len_ = static_cast<std::size_t>(n);
+    return true;
+  }
+
+  // Counts the next `n` bytes of the head (cutting `n` where the head
+  // ends); false when they pass a limit.
+  bool countHead(std::size_t& n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      char c = buffer_[pos_ + i];
+      ++headBytes_;
+      ++lineBytes_;
+      if (c == '\n') {
+        if (lineBytes_ <= 2 && headLines_ > 0) {
+          inHead_ = false;
+          n = i + 1;
+          return true;
+        }
+        ++headLines_;
+        lineBytes_ = 0;
+      }
+      if (headBytes_ > limits_.headerBytes || headLines_ > limits_.headerLines + 1) return false;
+    }
+    return true;
+  }
+
+  int fd_;
+  const HttpServerLimits& limits_;
+  std::chrono::milliseconds readTimeout_;
+  std::chrono::milliseconds writeTimeout_;
+  std::array<char, 4096> buffer_{};
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  bool refused_ = false;
+  bool inHead_ = true;
+  std::size_t headBytes_ = 0;
+  std::size_t headLines_ = 0;  // the request line included
+  std::size_t lineBytes_ = 0;
+  Clock::time_point deadline_{};
+};
+
+// Set in the accept thread while it refuses a connection beyond the cap.
+thread_local bool refuseConnection = false;
+
+// cpp-httplib with its connection handling replaced (its per-connection
+// function is virtual) so that every accepted socket is read through a
+// ConnectionStream, is closed on exec, and can be refused.
+class GuardedServer final : public httplib::Server {
+ public:
+  HttpServerLimits limits{};
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+    auto ms = [](time_t sec, time_t usec) {
+      return std::chrono::milliseconds(sec * 1000 + usec / 1000);
+    };
+    ConnectionStream strm(sock, limits, ms(read_timeout_sec_, read_timeout_usec_),
+                          ms(write_timeout_sec_, write_timeout_usec_));
+    if (refuseConnection) {
+      strm.refuse(refusal(503, "Service Unavailable", "too many connections\n"));
+    } else {
+      for (std::size_t left = keep_alive_max_count_; left > 0 && nextRequest(strm); --left) {
+        strm.beginRequest();
+        bool closed = false;
+        bool ok = process_request(strm, left == 1 || !is_running(), closed, nullptr);
+        if (!ok || closed || strm.refused()) break;
+      }
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return true;
+  }
+
+  // Waits up to the keep-alive time for the next request to begin; a stop
+  // of the server ends the wait.
+  bool nextRequest(const ConnectionStream& strm) const {
+    if (strm.buffered()) return true;
+    auto until = Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+    while (Clock::now() < until) {
+      int ready = pollOne(strm.socket(), POLLIN, std::chrono::milliseconds(100));
+      if (ready != 0) return ready > 0;
+      if (!is_running()) return false;
+    }
+    return false;
+  }
+};
+
 // One thread per connection, tracked so that a graceful stop can wait for
 // them with a deadline and the destructor can join them all.
 class ConnectionThreads {
  public:
   ~ConnectionThreads() { joinAll(); }
 
-  void start(std::function<void()> fn) {
+  // False, starting nothing, when `cap` connections are running already.
+  bool start(std::function<void()> fn, std::size_t cap) {
     std::unique_lock lock(mu_);
     reapLocked();
+    if (active_ >= cap) return false;
     auto it = entries_.emplace(entries_.end());
     ++active_;
     auto task = std::make_shared<std::function<void()>>(std::move(fn));
@@ -60,6 +302,7 @@ class ConnectionThreads {
       lock.unlock();
       (*task)();  // no thread to spare: serve this connection in the accept loop
     }
+    return true;
   }
 
   // True when no connection thread is left running before `deadline`.
@@ -106,13 +349,21 @@ class ConnectionThreads {
 
 class PerConnectionQueue final : public httplib::TaskQueue {
  public:
-  explicit PerConnectionQueue(ConnectionThreads& threads) : threads_(threads) {}
-  void enqueue(std::function<void()> fn) override { threads_.start(std::move(fn)); }
+  PerConnectionQueue(ConnectionThreads& threads, std::size_t cap) : threads_(threads), cap_(cap) {}
+  void enqueue(std::function<void()> fn) override {
+    if (threads_.start(fn, cap_)) return;
+    // The refusal is short and written to a fresh socket, so the accept
+    // loop can afford to write it itself.
+    refuseConnection = true;
+    fn();
+    refuseConnection = false;
+  }
   // listen returns at once; HttpServer decides how long to wait for connections.
   void shutdown() override {}
 
  private:
   ConnectionThreads& threads_;
+  std::size_t cap_;
 };
 
 struct BodyRead {
@@ -315,7 +566,7 @@ HttpAnswer HttpAnswer::empty(int status) {
 struct HttpServer::Impl {
   enum ServeState { KIdle, KEntering, KReturned };
 
-  httplib::Server server;
+  GuardedServer server;
   std::unordered_map<std::string, HttpRoute> routes;
   std::optional<HttpRoute> fallbackRoute;
   std::function<void(std::string_view, int)> observer;
@@ -343,11 +594,14 @@ struct HttpServer::Impl {
     // cpp-httplib's default adds SO_REUSEPORT, which lets a second process
     // share the port silently; a taken port must be an error instead.
     server.set_socket_options([this](int fd) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
       int one = 1;
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       listenFd = fd;
     });
-    server.new_task_queue = [this] { return new PerConnectionQueue(threads); };
+    server.new_task_queue = [this] {
+      return new PerConnectionQueue(threads, server.limits.connections);
+    };
     server.set_tcp_nodelay(true);
     server.set_read_timeout(kReadTimeoutSec, 0);
     server.set_write_timeout(kWriteTimeoutSec, 0);
@@ -515,6 +769,8 @@ void HttpServer::fallback(HttpRoute route) { impl_->fallbackRoute = std::move(ro
 void HttpServer::observe(std::function<void(std::string_view, int)> observer) {
   impl_->observer = std::move(observer);
 }
+
+void HttpServer::setLimits(HttpServerLimits limits) { impl_->server.limits = limits; }
 
 Status HttpServer::bind(const std::string& host, int port) {
   int bound = -1;

@@ -95,6 +95,17 @@ struct HttpAnswer {
 
 using HttpHandler = std::function<HttpAnswer(const HttpServerRequest&)>;
 
+// What one client may hold of the server. Past a header limit the request is
+// answered 431, past the request time 408, and a connection beyond the cap is
+// answered 503 and closed; each such connection is closed after the answer.
+struct HttpServerLimits {
+  std::size_t headerBytes = 64 * 1024;  // request line and header fields
+  std::size_t headerLines = 100;        // header fields, the request line not counted
+  // From the first byte of a request to the last byte of its body.
+  std::chrono::milliseconds requestTime = std::chrono::seconds(60);
+  std::size_t connections = 256;  // open at once, streams included
+};
+
 struct HttpRoute {
   // Methods the route accepts; empty accepts every method.
   std::vector<std::string> methods{};
@@ -124,6 +135,8 @@ class HttpServer {
   // answer is written: the route's path ("other" for the fallback and for
   // unknown paths) and the status. Only before serve().
   void observe(std::function<void(std::string_view route, int status)> observer);
+  // Only before serve().
+  void setLimits(HttpServerLimits limits);
 
   // Binds host:port (port 0 picks a free one). The error names the cause,
   // e.g. "listen tcp 0.0.0.0:18081: bind: address already in use".

@@ -113,6 +113,9 @@ class FileActions {
   void chdir(const std::string& dir) {
     posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
   }
+  // Closes every descriptor from `lowest` up in the child; added last, after
+  // the dup2s that place the standard streams.
+  void closeFrom(int lowest) { posix_spawn_file_actions_addclosefrom_np(&actions_, lowest); }
   const posix_spawn_file_actions_t* get() const { return &actions_; }
 
  private:
@@ -215,6 +218,11 @@ Result<Child> start(const ProcessSpec& command) {
     if (auto s = route(command.err, 2, child.errFd_); !s) return fail(s.error());
   }
   if (!command.workDir.empty()) actions.chdir(command.workDir);
+  // A child gets the three standard streams and nothing else: a descriptor
+  // opened without close-on-exec (by a library, or in the instant before it
+  // is set) would otherwise keep a client's connection or a file alive in
+  // a command that outlives it.
+  actions.closeFrom(3);
 
   std::vector<char*> argv;
   for (const std::string& arg : command.argv) argv.push_back(const_cast<char*>(arg.c_str()));

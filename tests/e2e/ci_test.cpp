@@ -446,8 +446,8 @@ TEST_F(CiStatusTest, OtherEndStatesFailToo) {
 
 TEST_F(CiStatusTest, RunThatNeverEndsTimesOut) {
   states({"running"});
-  RunResult r = tolvo({"ci", "status", "12", "--interval", "20ms", "--timeout", "150ms"});
-  expectFailure(r, "timed out after 150ms waiting for run 12 (last status: running)", false);
+  RunResult r = tolvo({"ci", "status", "12", "--interval", "20ms", "--timeout", "400ms"});
+  expectFailure(r, "timed out after 400ms waiting for run 12 (last status: running)", false);
   EXPECT_GE(forge_.requests().size(), 2u);
 
   forge_.clearRequests();

@@ -51,10 +51,9 @@ TEST_F(AgentTest, SlotInfoFromTheWorktreeDirectory) {
   RunOptions options;
   options.workDir = root_.file("tolvo-slot-3/src");
   useHostName(options, "workstation");
-  RunResult sh = runProgram("/bin/sh",
-                            {"-c", "eval $(\"$0\" agent slot-info) && echo \"[$slot] [$port]\"",
-                             tolvoPath()},
-                            options);
+  RunResult sh = runProgram(
+      "/bin/sh", {"-c", "eval $(\"$0\" agent slot-info) && echo \"[$slot] [$port]\"", tolvoPath()},
+      options);
   EXPECT_EQ(sh.exitCode, 0) << sh.err;
   EXPECT_EQ(sh.out, "[tolvo-slot-3] [20001]\n");
 
@@ -89,8 +88,8 @@ TEST_F(AgentTest, OutsideAnySlotTheCommandsThatNeedANameFail) {
   expectFailure(agentIn("plain", {"agent", "slot-info"}), pathError);
   const std::string noSlot = "--slot not set and could not auto-detect from path: " + pathError;
   expectFailure(agentIn("plain", {"agent", "done", "--dispatcher-url", dispatcher_.url()}), noSlot);
-  expectFailure(agentIn("plain", {"agent", "opened-pr", "5", "--dispatcher-url", dispatcher_.url()}),
-                noSlot);
+  expectFailure(
+      agentIn("plain", {"agent", "opened-pr", "5", "--dispatcher-url", dispatcher_.url()}), noSlot);
   EXPECT_TRUE(dispatcher_.requests().empty());
 }
 
@@ -104,14 +103,14 @@ TEST_F(AgentTest, DoneFreesTheSlotAtTheDispatcher) {
   EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
 
   // An explicit --slot wins; an empty one means auto-detect.
-  EXPECT_EQ(agentIn("tolvo-slot-4",
-                    {"agent", "done", "--slot", "kube-slot-2", "--dispatcher-url", dispatcher_.url()})
+  EXPECT_EQ(agentIn("tolvo-slot-4", {"agent", "done", "--slot", "kube-slot-2", "--dispatcher-url",
+                                     dispatcher_.url()})
                 .out,
             "slot kube-slot-2 marked free\n");
-  EXPECT_EQ(agentIn("tolvo-slot-4",
-                    {"agent", "done", "--slot=", "--dispatcher-url", dispatcher_.url()})
-                .out,
-            "slot tolvo-slot-4 marked free\n");
+  EXPECT_EQ(
+      agentIn("tolvo-slot-4", {"agent", "done", "--slot=", "--dispatcher-url", dispatcher_.url()})
+          .out,
+      "slot tolvo-slot-4 marked free\n");
   sent = dispatcher_.requests("POST", "/slot/free");
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[1].body, R"({"slot":"kube-slot-2"})");
@@ -119,7 +118,8 @@ TEST_F(AgentTest, DoneFreesTheSlotAtTheDispatcher) {
 
 TEST_F(AgentTest, DoneReportsTheDispatchersRefusal) {
   dispatcher_.on("POST", "/slot/free", {.status = 404, .body = "unknown slot\n"});
-  RunResult r = runTolvo({"agent", "done", "--slot", "ghost", "--dispatcher-url", dispatcher_.url()});
+  RunResult r =
+      runTolvo({"agent", "done", "--slot", "ghost", "--dispatcher-url", dispatcher_.url()});
   expectFailure(r, "notifying dispatcher: HTTP 404: unknown slot\n");
 
   const int closedPort = freePort();
@@ -132,8 +132,8 @@ TEST_F(AgentTest, DoneReportsTheDispatchersRefusal) {
 }
 
 TEST_F(AgentTest, OpenedPRRecordsTheNumber) {
-  RunResult r = runTolvo({"agent", "opened-pr", "180", "--slot", "tolvo-slot-3",
-                          "--dispatcher-url", dispatcher_.url()});
+  RunResult r = runTolvo({"agent", "opened-pr", "180", "--slot", "tolvo-slot-3", "--dispatcher-url",
+                          dispatcher_.url()});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "slot tolvo-slot-3 recorded opened PR #180\n");
   auto sent = dispatcher_.requests("POST", "/slot/opened-pr");
@@ -155,9 +155,9 @@ TEST_F(AgentTest, OpenedPRRefusesBadNumbersAndReportsRefusalsUnprefixed) {
   expectFailure(runTolvo({"agent", "opened-pr", "--slot", "s"}), "accepts 1 arg(s), received 0");
 
   dispatcher_.on("POST", "/slot/opened-pr", {.status = 400, .body = "slot and pr are required\n"});
-  expectFailure(runTolvo({"agent", "opened-pr", "7", "--slot", "s", "--dispatcher-url",
-                          dispatcher_.url()}),
-                "HTTP 400: slot and pr are required\n");
+  expectFailure(
+      runTolvo({"agent", "opened-pr", "7", "--slot", "s", "--dispatcher-url", dispatcher_.url()}),
+      "HTTP 400: slot and pr are required\n");
 }
 
 TEST_F(AgentTest, RegisterAndDeregisterSendTheRecordToTheRelay) {
@@ -167,8 +167,8 @@ TEST_F(AgentTest, RegisterAndDeregisterSendTheRecordToTheRelay) {
   EXPECT_EQ(reg.exitCode, 0) << reg.err;
   EXPECT_EQ(reg.out, "registered: relay=" + relay_.url() + " repo=o/r url=" + url + "\n");
 
-  RunResult dereg = runTolvo({"agent", "deregister", "--relay", relay_.url(), "--issue", "12",
-                              "--url", url});
+  RunResult dereg =
+      runTolvo({"agent", "deregister", "--relay", relay_.url(), "--issue", "12", "--url", url});
   EXPECT_EQ(dereg.exitCode, 0) << dereg.err;
   EXPECT_EQ(dereg.out,
             "deregistered: relay=" + relay_.url() + " repo=marrick/tolvo url=" + url + "\n");
@@ -188,8 +188,9 @@ TEST_F(AgentTest, RegisterAndDeregisterSendTheRecordToTheRelay) {
 TEST_F(AgentTest, RegisterChecksItsFlagsBeforeCallingTheRelay) {
   for (const char* verb : {"register", "deregister"}) {
     SCOPED_TRACE(verb);
-    expectFailure(runTolvo({"agent", verb, "--relay", relay_.url(), "--all", "--url", "http://x/w"}),
-                  "one of --issue or --branch is required");
+    expectFailure(
+        runTolvo({"agent", verb, "--relay", relay_.url(), "--all", "--url", "http://x/w"}),
+        "one of --issue or --branch is required");
     expectFailure(runTolvo({"agent", verb, "--relay", relay_.url(), "--branch", "main"}),
                   std::string("--url is required for ") + verb);
   }

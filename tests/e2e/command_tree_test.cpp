@@ -213,52 +213,59 @@ TEST(CommandTree, HelpExamplesNameOnlyExistingFlags) {
   const std::regex flagLine(R"(^\s+(?:-\w, )?--([\w-]+))");
   const std::regex flagWord(R"((?:^|\s)--([a-z][\w-]*))");
   int commands = 0;
-  std::function<void(const std::vector<std::string>&)> walk = [&](const std::vector<std::string>& path) {
-    std::vector<std::string> args = path;
-    args.push_back("--help");
-    RunResult r = runTolvo(args);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    ++commands;
-    std::set<std::string> flags;
-    std::vector<std::string> children;
-    std::istringstream in(r.out);
-    std::string line;
-    enum { kOther, kExamples, kCommands } section = kOther;
-    std::vector<std::string> examples;
-    while (std::getline(in, line)) {
-      if (line == "Examples:") section = kExamples;
-      else if (line == "Available Commands:") section = kCommands;
-      else if (line.empty() || line.find(':') == line.size() - 1) section = line.empty() ? section : kOther;
-      else if (section == kExamples) examples.push_back(line);
-      else if (section == kCommands) {
-        std::string name = line.substr(2, line.find(' ', 2) - 2);
-        if (name != "help" && name != "completion") children.push_back(name);
-      }
-      if (line.empty() && section == kCommands) section = kOther;
-      std::smatch m;
-      if (std::regex_search(line, m, flagLine)) flags.insert(m[1]);
-    }
-    for (const std::string& example : examples) {
-      // Only the tolvo part of a pipeline: other programs have flags of their own.
-      std::string rest = example;
-      for (std::size_t bar; (bar = rest.find('|')) != std::string::npos;) {
-        std::string piece = rest.substr(0, bar);
-        rest = rest.substr(bar + 1);
-        if (piece.find("tolvo") == std::string::npos) continue;
-        for (std::sregex_iterator it(piece.begin(), piece.end(), flagWord), end; it != end; ++it)
-          EXPECT_TRUE(flags.contains((*it)[1])) << "tolvo " << ::testing::PrintToString(path)
-                                                 << ": " << example;
-      }
-      if (rest.find("tolvo") == std::string::npos) continue;
-      for (std::sregex_iterator it(rest.begin(), rest.end(), flagWord), end; it != end; ++it)
-        EXPECT_TRUE(flags.contains((*it)[1])) << ::testing::PrintToString(path) << ": " << example;
-    }
-    for (const std::string& child : children) {
-      std::vector<std::string> next = path;
-      next.push_back(child);
-      walk(next);
-    }
-  };
+  std::function<void(const std::vector<std::string>&)> walk =
+      [&](const std::vector<std::string>& path) {
+        std::vector<std::string> args = path;
+        args.push_back("--help");
+        RunResult r = runTolvo(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        ++commands;
+        std::set<std::string> flags;
+        std::vector<std::string> children;
+        std::istringstream in(r.out);
+        std::string line;
+        enum { kOther, kExamples, kCommands } section = kOther;
+        std::vector<std::string> examples;
+        while (std::getline(in, line)) {
+          if (line == "Examples:")
+            section = kExamples;
+          else if (line == "Available Commands:")
+            section = kCommands;
+          else if (line.empty() || line.find(':') == line.size() - 1)
+            section = line.empty() ? section : kOther;
+          else if (section == kExamples)
+            examples.push_back(line);
+          else if (section == kCommands) {
+            std::string name = line.substr(2, line.find(' ', 2) - 2);
+            if (name != "help" && name != "completion") children.push_back(name);
+          }
+          if (line.empty() && section == kCommands) section = kOther;
+          std::smatch m;
+          if (std::regex_search(line, m, flagLine)) flags.insert(m[1]);
+        }
+        for (const std::string& example : examples) {
+          // Only the tolvo part of a pipeline: other programs have flags of their own.
+          std::string rest = example;
+          for (std::size_t bar; (bar = rest.find('|')) != std::string::npos;) {
+            std::string piece = rest.substr(0, bar);
+            rest = rest.substr(bar + 1);
+            if (piece.find("tolvo") == std::string::npos) continue;
+            for (std::sregex_iterator it(piece.begin(), piece.end(), flagWord), end; it != end;
+                 ++it)
+              EXPECT_TRUE(flags.contains((*it)[1]))
+                  << "tolvo " << ::testing::PrintToString(path) << ": " << example;
+          }
+          if (rest.find("tolvo") == std::string::npos) continue;
+          for (std::sregex_iterator it(rest.begin(), rest.end(), flagWord), end; it != end; ++it)
+            EXPECT_TRUE(flags.contains((*it)[1]))
+                << ::testing::PrintToString(path) << ": " << example;
+        }
+        for (const std::string& child : children) {
+          std::vector<std::string> next = path;
+          next.push_back(child);
+          walk(next);
+        }
+      };
   walk({});
   EXPECT_GT(commands, 30);
 }

@@ -55,7 +55,7 @@ TEST_F(CredentialsTest, FirstSaveCreatesPrivateDirectoryAndFile) {
 
 TEST_F(CredentialsTest, SaveMergesIntoSlotAndKeepsOtherSlots) {
   home_.write(".config/tolvo/credentials.json",
-             R"({"tolvo-slot-3": {"forgejo_token": "old", "matrix_token": "mt3",
+              R"({"tolvo-slot-3": {"forgejo_token": "old", "matrix_token": "mt3",
                  "matrix_mxid": "@s3:example", "extra": "dropped"},
                  "kube-slot-1": {"matrix_token": "k1"}, "tolvo-dispatcher": null})");
   ::chmod(credentialsFile().c_str(), 0640);
@@ -118,10 +118,12 @@ TEST_F(CredentialsTest, MalformedFileFailsAndIsLeftByteForByte) {
 
 TEST_F(CredentialsTest, CredentialsPathVariableIsUsedAsGiven) {
   const std::string elsewhere = work_.file("nested/creds.json");
-  RunResult saved = tool({"save", "x", "", "", "mx", "@x:e"}, {{"TOLVO_CREDENTIALS_PATH", elsewhere}});
+  RunResult saved =
+      tool({"save", "x", "", "", "mx", "@x:e"}, {{"TOLVO_CREDENTIALS_PATH", elsewhere}});
   ASSERT_EQ(saved.exitCode, 0) << saved.err;
-  EXPECT_EQ(work_.read("nested/creds.json"),
-            "{\n  \"x\": {\n    \"matrix_token\": \"mx\",\n    \"matrix_mxid\": \"@x:e\"\n  }\n}\n");
+  EXPECT_EQ(
+      work_.read("nested/creds.json"),
+      "{\n  \"x\": {\n    \"matrix_token\": \"mx\",\n    \"matrix_mxid\": \"@x:e\"\n  }\n}\n");
   EXPECT_FALSE(::access(credentialsFile().c_str(), F_OK) == 0);
   EXPECT_EQ(tool({"load-slot", "x"}, {{"TOLVO_CREDENTIALS_PATH", elsewhere}}).out,
             "found ||mx|@x:e\n");
@@ -173,11 +175,11 @@ TEST_F(CredentialsTest, ConcurrentSavesFromTwoProcessesAllSurvive) {
 // knows forge.example; the credentials file knows the slot tolvo-slot-5.
 TEST_F(CredentialsTest, TokenChainsPickTheFirstSourceThatHasOne) {
   home_.write(".config/tea/config.yml",
-             "logins:\n"
-             "  - name: other\n    url: https://other.example\n    token: other-tok\n"
-             "  - name: forge\n    url: https://forge.example:3000\n    token: tea-tok\n");
+              "logins:\n"
+              "  - name: other\n    url: https://other.example\n    token: other-tok\n"
+              "  - name: forge\n    url: https://forge.example:3000\n    token: tea-tok\n");
   home_.write(".config/tolvo/credentials.json",
-             R"({"tolvo-slot-5": {"forgejo_token": "slot-ft", "matrix_token": "slot-mt"},
+              R"({"tolvo-slot-5": {"forgejo_token": "slot-ft", "matrix_token": "slot-mt"},
                  "tolvo-slot-6": {"forgejo_username": "no-token"}})");
   using Env = std::vector<std::pair<std::string, std::string>>;
   struct Case {
@@ -187,26 +189,43 @@ TEST_F(CredentialsTest, TokenChainsPickTheFirstSourceThatHasOne) {
     const char* want;
   };
   const Case cases[] = {
-      {"env beats slot", {"resolve-forgejo", "forge.example"},
-       {{"FORGEJO_TOKEN", "env-ft"}, {"TOLVO_SLOT", "tolvo-slot-5"}}, "env-ft"},
-      {"slot beats tea", {"resolve-forgejo", "forge.example"}, {{"TOLVO_SLOT", "tolvo-slot-5"}},
+      {"env beats slot",
+       {"resolve-forgejo", "forge.example"},
+       {{"FORGEJO_TOKEN", "env-ft"}, {"TOLVO_SLOT", "tolvo-slot-5"}},
+       "env-ft"},
+      {"slot beats tea",
+       {"resolve-forgejo", "forge.example"},
+       {{"TOLVO_SLOT", "tolvo-slot-5"}},
        "slot-ft"},
-      {"empty env var does not count", {"resolve-forgejo", "forge.example"},
-       {{"FORGEJO_TOKEN", ""}, {"TOLVO_SLOT", "tolvo-slot-5"}}, "slot-ft"},
-      {"slot without token falls to tea", {"resolve-forgejo", "forge.example"},
-       {{"TOLVO_SLOT", "tolvo-slot-6"}}, "tea-tok"},
-      {"unknown slot falls to tea", {"resolve-forgejo", "forge.example"},
-       {{"TOLVO_SLOT", "tolvo-slot-9"}}, "tea-tok"},
-      {"resolveToken skips the credentials file", {"resolve-token", "forge.example"},
-       {{"TOLVO_SLOT", "tolvo-slot-5"}}, "tea-tok"},
+      {"empty env var does not count",
+       {"resolve-forgejo", "forge.example"},
+       {{"FORGEJO_TOKEN", ""}, {"TOLVO_SLOT", "tolvo-slot-5"}},
+       "slot-ft"},
+      {"slot without token falls to tea",
+       {"resolve-forgejo", "forge.example"},
+       {{"TOLVO_SLOT", "tolvo-slot-6"}},
+       "tea-tok"},
+      {"unknown slot falls to tea",
+       {"resolve-forgejo", "forge.example"},
+       {{"TOLVO_SLOT", "tolvo-slot-9"}},
+       "tea-tok"},
+      {"resolveToken skips the credentials file",
+       {"resolve-token", "forge.example"},
+       {{"TOLVO_SLOT", "tolvo-slot-5"}},
+       "tea-tok"},
       {"resolveToken env first", {"resolve-token", "forge.example"}, {{"FORGEJO_TOKEN", "e"}}, "e"},
-      {"matrix env first", {"resolve-matrix"},
+      {"matrix env first",
+       {"resolve-matrix"},
        {{"MATRIX_TOKEN", "env-mt"}, {"TOLVO_SLOT", "tolvo-slot-5"}, {"MATRIX_BOT_TOKEN", "bot"}},
        "env-mt"},
-      {"matrix slot before bot", {"resolve-matrix"},
-       {{"TOLVO_SLOT", "tolvo-slot-5"}, {"MATRIX_BOT_TOKEN", "bot"}}, "slot-mt"},
-      {"matrix bot last", {"resolve-matrix"},
-       {{"TOLVO_SLOT", "tolvo-slot-6"}, {"MATRIX_BOT_TOKEN", "bot"}}, "bot"},
+      {"matrix slot before bot",
+       {"resolve-matrix"},
+       {{"TOLVO_SLOT", "tolvo-slot-5"}, {"MATRIX_BOT_TOKEN", "bot"}},
+       "slot-mt"},
+      {"matrix bot last",
+       {"resolve-matrix"},
+       {{"TOLVO_SLOT", "tolvo-slot-6"}, {"MATRIX_BOT_TOKEN", "bot"}},
+       "bot"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -217,7 +236,8 @@ TEST_F(CredentialsTest, TokenChainsPickTheFirstSourceThatHasOne) {
 }
 
 TEST_F(CredentialsTest, TokenChainsWorkFromTheWorktreeDirectory) {
-  home_.write(".config/tolvo/credentials.json", R"({"tolvo-slot-5": {"forgejo_token": "slot-ft"}})");
+  home_.write(".config/tolvo/credentials.json",
+              R"({"tolvo-slot-5": {"forgejo_token": "slot-ft"}})");
   work_.write("tolvo-slot-5/src/.keep", "");
   RunOptions options;
   options.home = home_.path();

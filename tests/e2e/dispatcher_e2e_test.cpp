@@ -17,9 +17,9 @@
 #include <atomic>
 #include <csignal>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
-#include <memory>
 #include <thread>
 
 namespace tolvo::testing {
@@ -78,15 +78,16 @@ class DispatcherE2E : public ::testing::Test {
     relay_.on("POST", "/register", {.status = 201});
     relay_.on("DELETE", "/register", {.status = 204});
     forge_.onRequest([](const RecordedRequest& r) -> std::optional<FakeAnswer> {
-      if (r.method == "POST" && r.path.ends_with("/comments")) return FakeAnswer{.status = 201, .body = "{}"};
+      if (r.method == "POST" && r.path.ends_with("/comments"))
+        return FakeAnswer{.status = 201, .body = "{}"};
       return std::nullopt;
     });
   }
 
   std::vector<std::string> baseArgs(int port) {
-    return {"dispatcher",  "run",         "--port",          std::to_string(port),
-            "--relay",     relay_.url(),  "--forgejo-url",   forge_.url(),
-            "--forgejo-token", "forge-secret", "--state-file", state_.file("state.json")};
+    return {"dispatcher",      "run",          "--port",        std::to_string(port),
+            "--relay",         relay_.url(),   "--forgejo-url", forge_.url(),
+            "--forgejo-token", "forge-secret", "--state-file",  state_.file("state.json")};
   }
 
   // Starts the dispatcher and waits until it answers on its port.
@@ -122,7 +123,8 @@ class DispatcherE2E : public ::testing::Test {
     return r ? r->status : 0;
   }
 
-  int comment(std::int64_t issue, const std::string& text, const std::string& user = "alice") const {
+  int comment(std::int64_t issue, const std::string& text,
+              const std::string& user = "alice") const {
     WakeupEvent e;
     e.event = "issue_comment";
     e.repo = "marrick/tolvo";
@@ -168,8 +170,8 @@ TEST_F(DispatcherE2E, RequestWalksFromCommentToAssignmentToAcknowledgementAndFre
   EXPECT_EQ(reg["repo"], "marrick/tolvo");
   EXPECT_FALSE(reg.contains("issue"));
   const std::string wakeupURL = reg["url"];
-  EXPECT_THAT(wakeupURL, ::testing::MatchesRegex(
-                             "http://[0-9.]+:" + std::to_string(port_) + "/wakeup"));
+  EXPECT_THAT(wakeupURL,
+              ::testing::MatchesRegex("http://[0-9.]+:" + std::to_string(port_) + "/wakeup"));
   EXPECT_THAT(svc->err(), HasSubstr("dispatcher: registered wildcard with relay relay=" +
                                     relay_.url() + " repo=marrick/tolvo url=" + wakeupURL));
 
@@ -214,8 +216,9 @@ TEST_F(DispatcherE2E, MismatchedAndDownSlotsAreSkipped) {
   EXPECT_TRUE(impostor.received().empty());
   EXPECT_THAT(svc->err(), HasSubstr("dispatcher: slot tolvo-slot-1 identity check failed: identity "
                                     "mismatch: expected \"tolvo-slot-1\", got \"tolvo-slot-9\""));
-  EXPECT_THAT(svc->err(),
-              HasSubstr("dispatcher: slot tolvo-slot-2 identity check failed: healthz unreachable: "));
+  EXPECT_THAT(
+      svc->err(),
+      HasSubstr("dispatcher: slot tolvo-slot-2 identity check failed: healthz unreachable: "));
   EXPECT_EQ(slots()["tolvo-slot-3"]["status"], "busy");
 }
 
@@ -237,7 +240,8 @@ TEST_F(DispatcherE2E, FollowUpAndPROwnerAndIgnoredBot) {
   EXPECT_EQ(comment(12, "/claude also fix the typo"), 200);
   ASSERT_TRUE(b.waitForReceived(2));
   EXPECT_EQ(b.received().at(1)["intent"], "also fix the typo");
-  EXPECT_EQ(json(comments().back().body)["body"], "**b** received your follow-up: also fix the typo");
+  EXPECT_EQ(json(comments().back().body)["body"],
+            "**b** received your follow-up: also fix the typo");
 
   const auto before = comments().size();
   EXPECT_EQ(comment(13, "/claude do it", "forgejo-actions"), 200);
@@ -298,8 +302,9 @@ TEST_F(DispatcherE2E, StopCommentAndClosedPullRequestFreeTheSlot) {
             R"({"event":"stop","issue":12,"repo":"marrick/tolvo"})");
   EXPECT_EQ(slots()["a"]["status"], "free");
   EXPECT_EQ(comments().size(), acks);
-  EXPECT_THAT(svc->err(),
-              HasSubstr("dispatcher: PR#12 closed in repo=marrick/tolvo — stopping any assigned slot"));
+  EXPECT_THAT(
+      svc->err(),
+      HasSubstr("dispatcher: PR#12 closed in repo=marrick/tolvo — stopping any assigned slot"));
 }
 
 TEST_F(DispatcherE2E, RestartRestoresBusySlotOnlyWhenItsListenerAnswers) {
@@ -354,7 +359,8 @@ TEST_F(DispatcherE2E, BroadcastCountsWithOneSlotDown) {
   EXPECT_EQ(a.server().requests("POST", "/wakeup").at(1).body,
             R"({"event":"restart","message":""})");
 
-  auto nobody = runTolvo({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(freePort())});
+  auto nobody =
+      runTolvo({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(freePort())});
   EXPECT_EQ(nobody.exitCode, 1);
   EXPECT_THAT(nobody.err, HasSubstr("Error: posting to dispatcher: "));
 }
@@ -382,7 +388,8 @@ TEST_F(DispatcherE2E, StartUpFailures) {
   const std::string relay = relay_.url();
   const Case cases[] = {
       {{"dispatcher", "run", "--relay", relay}, "Error: at least one --slot is required"},
-      {{"dispatcher", "run", "--relay", relay, "--slot", "a"}, "invalid --slot \"a\": expected name=URL"},
+      {{"dispatcher", "run", "--relay", relay, "--slot", "a"},
+       "invalid --slot \"a\": expected name=URL"},
       {{"dispatcher", "run", "--relay", relay, "--slot", a.flag(), "--slot-token", "b=t"},
        "--slot-token \"b=t\": no --slot named \"b\""},
       {{"dispatcher", "run", "--relay", relay, "--slot", a.flag(), "--forgejo-url",
@@ -412,7 +419,8 @@ TEST_F(DispatcherE2E, StartUpFailures) {
   args.insert(args.end(), {"--slot", a.flag(), "--relay", refusing.url()});
   auto refused = runTolvo(args);
   EXPECT_EQ(refused.exitCode, 1);
-  EXPECT_THAT(refused.err, HasSubstr("Error: registering with relay: relay returned HTTP 403: nope\n"));
+  EXPECT_THAT(refused.err,
+              HasSubstr("Error: registering with relay: relay returned HTTP 403: nope\n"));
 
   FakeHttpServer taken;
   args = baseArgs(taken.port());
@@ -424,29 +432,30 @@ TEST_F(DispatcherE2E, StartUpFailures) {
   EXPECT_EQ(relay_.requests("DELETE", "/register").size(), 0u);
 }
 
-
 TEST_F(DispatcherE2E, MatrixRequestFromHomeserverIsDispatchedWithoutForgeComment) {
   FakeSlot a("a");
   FakeHttpServer hs;
-  hs.on("GET", "/_matrix/client/v3/account/whoami", {.status = 200, .body = R"({"user_id":"@dispatcher:x"})"});
+  hs.on("GET", "/_matrix/client/v3/account/whoami",
+        {.status = 200, .body = R"({"user_id":"@dispatcher:x"})"});
   auto message = [](const std::string& sender, const std::string& body) {
     return platform::Json{{"type", "m.room.message"},
                           {"sender", sender},
                           {"content", {{"msgtype", "m.text"}, {"body", body}}}};
   };
   auto timeline = [](platform::Json events, const std::string& batch) {
-    return platform::dump(platform::Json{
-        {"next_batch", batch},
-        {"rooms", {{"join", {{"!room:x", {{"timeline", {{"events", events}}}}}}}}}});
+    return platform::dump(
+        platform::Json{{"next_batch", batch},
+                       {"rooms", {{"join", {{"!room:x", {{"timeline", {{"events", events}}}}}}}}}});
   };
   // The first answer is history and is never delivered.
   hs.on("GET", "/_matrix/client/v3/sync",
         {.status = 200, .body = timeline({message("@alice:x", "!claude old request")}, "s1")});
   hs.on("GET", "/_matrix/client/v3/sync",
         {.status = 200,
-         .body = timeline({message("@alice:x", "hello !claude"), message("@dispatcher:x", "!claude mine"),
-                           message("@alice:x", "  !Claude   fix the login page ")},
-                          "s2")});
+         .body = timeline(
+             {message("@alice:x", "hello !claude"), message("@dispatcher:x", "!claude mine"),
+              message("@alice:x", "  !Claude   fix the login page ")},
+             "s2")});
   hs.on("GET", "/_matrix/client/v3/sync",
         {.status = 200, .body = R"({"next_batch":"s3"})", .delay = 200ms});
 
@@ -475,10 +484,13 @@ TEST_F(DispatcherE2E, MatrixRequestFromHomeserverIsDispatchedWithoutForgeComment
   EXPECT_EQ(hs.requests().at(0).header("Authorization"), "Bearer sync-secret");
   EXPECT_THAT(svc->err(), HasSubstr("dispatcher: matrix sync token auto-discovered from "
                                     "credentials.json (tolvo-dispatcher)"));
-  EXPECT_THAT(svc->err(), HasSubstr("dispatcher: matrix sync started homeserver=" + hs.url() + "/"));
+  EXPECT_THAT(svc->err(),
+              HasSubstr("dispatcher: matrix sync started homeserver=" + hs.url() + "/"));
   EXPECT_THAT(svc->err(), HasSubstr("matrix sync: running as @dispatcher:x"));
-  EXPECT_THAT(svc->err(), HasSubstr(
-      R"(dispatcher: matrix_message room=!room:x user=@alice:x intent="fix the login page")"));
+  EXPECT_THAT(
+      svc->err(),
+      HasSubstr(
+          R"(dispatcher: matrix_message room=!room:x user=@alice:x intent="fix the login page")"));
   EXPECT_THAT(svc->err(), Not(HasSubstr("secret")));
 }
 
@@ -579,12 +591,15 @@ TEST_F(DispatcherE2E, ConcurrentRequestsAndFreesNeverDoubleBookOrLoseWork) {
 
   // Settled: every slot busy (the queue is not empty), nothing in flight.
   std::set<std::int64_t> queued;
-  ASSERT_TRUE(eventually([&] {
-    auto q = queue();
-    queued.clear();
-    for (const auto& w : q) queued.insert(w["evt"]["issue"].get<std::int64_t>());
-    return dispatched() + q.size() == kRequests;
-  }, 30s)) << "dispatched " << dispatched() << " queued " << queued.size();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto q = queue();
+        queued.clear();
+        for (const auto& w : q) queued.insert(w["evt"]["issue"].get<std::int64_t>());
+        return dispatched() + q.size() == kRequests;
+      },
+      30s))
+      << "dispatched " << dispatched() << " queued " << queued.size();
   stop = true;
   reader.join();
 
@@ -657,8 +672,10 @@ TEST_F(DispatcherE2E, KilledMidBurstRestartsWithEveryReportedAssignment) {
   for (const auto& [slot, issue] : assigned) {
     EXPECT_EQ(table[slot]["status"], "busy") << slot;
     EXPECT_EQ(table[slot]["assigned_issue"], issue) << slot;
-    EXPECT_THAT(again->err(), HasSubstr(fmt::format("dispatcher: load: restored slot {} busy (issue={} "
-                                                    "repo=marrick/tolvo)", slot, issue)));
+    EXPECT_THAT(again->err(),
+                HasSubstr(fmt::format("dispatcher: load: restored slot {} busy (issue={} "
+                                      "repo=marrick/tolvo)",
+                                      slot, issue)));
   }
   std::set<std::int64_t> restoredQueue;
   for (const auto& w : queue()) restoredQueue.insert(w["evt"]["issue"].get<std::int64_t>());

@@ -50,8 +50,7 @@ int main(int argc, char** argv) {
     if (!loaded) return failWith(loaded.error());
     const auto& [creds, found] = *loaded;
     std::printf("%s %s|%s|%s|%s\n", found ? "found" : "missing", creds.forgejoToken.c_str(),
-                creds.forgejoUsername.c_str(), creds.matrixToken.c_str(),
-                creds.matrixMXID.c_str());
+                creds.forgejoUsername.c_str(), creds.matrixToken.c_str(), creds.matrixMXID.c_str());
     return 0;
   }
   if (args.size() == 2 && args[0] == "resolve-token") return printResult(resolveToken(args[1]));

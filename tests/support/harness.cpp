@@ -348,7 +348,8 @@ std::optional<ExitStatus> Background::wait(std::chrono::milliseconds timeout) {
 
 void useHostName(RunOptions& options, const std::string& name) {
   std::string asan = "verify_asan_link_order=0";
-  if (const char* inherited = std::getenv("ASAN_OPTIONS")) asan = std::string(inherited) + ":" + asan;
+  if (const char* inherited = std::getenv("ASAN_OPTIONS"))
+    asan = std::string(inherited) + ":" + asan;
   options.env.emplace_back("LD_PRELOAD", TOLVO_TEST_PROGRAMS_DIR "/libfake_hostname.so");
   options.env.emplace_back("TOLVO_TEST_HOSTNAME", name);
   // Under AddressSanitizer the preloaded library comes ahead of its runtime.

@@ -12,9 +12,9 @@
 
 #include "forge/ci_logs.hpp"
 #include "forge/ci_status.hpp"
+#include "forge/forgejo_mirror.hpp"
 #include "platform/quote.hpp"
 #include "platform/time.hpp"
-#include "forge/forgejo_mirror.hpp"
 
 namespace tolvo {
 namespace {

@@ -21,8 +21,8 @@ TEST(UrlHostname, HostWithoutPortUserOrBrackets) {
       {"http://user:pw@forge.example:8443/sub?x=1", "forge.example"},
       {"https://[::1]:3000", "::1"},
       {"https://Forge.Example", "Forge.Example"},
-      {"forge.example", ""},            // no scheme: no host part
-      {"forge.example:3000", ""},       // "forge.example" taken as a scheme
+      {"forge.example", ""},              // no scheme: no host part
+      {"forge.example:3000", ""},         // "forge.example" taken as a scheme
       {"https://forge.example:abc", ""},  // bad port: not a URL
       {"https://[::1", ""},
       {"://forge.example", ""},
@@ -58,10 +58,10 @@ TEST_F(TeaConfigTest, FirstLoginForTheHostWins) {
     const char* want;
   };
   const Case cases[] = {
-      {"forge.example", "with-port"},     // port stripped; the bare-host login never matches
-      {"forge.example:3000", ""},         // a requested host with a port never matches
-      {"Forge.Example", ""},              // case counts
-      {"empty.example", ""},              // the first login ends the search, empty token or not
+      {"forge.example", "with-port"},  // port stripped; the bare-host login never matches
+      {"forge.example:3000", ""},      // a requested host with a port never matches
+      {"Forge.Example", ""},           // case counts
+      {"empty.example", ""},           // the first login ends the search, empty token or not
       {"::1", "v6"},
       {"notoken.example", ""},
       {"unknown.example", ""},

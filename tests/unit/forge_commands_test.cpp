@@ -1,5 +1,5 @@
-#include "platform/quote.hpp"
 #include "forge/forge_commands.hpp"
+#include "platform/quote.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,16 +10,16 @@
 
 #include "support/fake_http_server.hpp"
 #include "support/harness.hpp"
-#include "support/scoped_env.hpp"
 #include "support/ports.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_ca.hpp"
 
 namespace tolvo {
 namespace {
 
+using testing::FakeHttpServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::FakeHttpServer;
 
 TEST(ParseRemoteURL, OwnerAndNameFromEveryRemoteForm) {
   struct Case {

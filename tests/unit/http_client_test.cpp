@@ -1,8 +1,8 @@
 #include "platform/http_client.hpp"
 
 #include "support/fake_http_server.hpp"
-#include "support/scoped_env.hpp"
 #include "support/ports.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_ca.hpp"
 
 #include <gmock/gmock.h>
@@ -17,8 +17,8 @@ namespace {
 
 using testing::FakeAnswer;
 using testing::FakeHttpServer;
-using testing::ScopedEnv;
 using ::testing::HasSubstr;
+using testing::ScopedEnv;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

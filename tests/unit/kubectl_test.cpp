@@ -27,7 +27,7 @@ TEST_F(KubectlTest, CatFileCapturesStandardOutputOnly) {
   EXPECT_EQ(*out, "line 1\nline 2\n");
   ASSERT_EQ(kubectl_.calls().size(), 1u);
   EXPECT_EQ(kubectl_.calls()[0].argv, (Args{"exec", "-n", "forgejo", "deployment/forgejo", "-c",
-                                          "app", "--", "cat", "/data/log/a.log.zst"}));
+                                            "app", "--", "cat", "/data/log/a.log.zst"}));
 
   kubectl_.setReply({.out = "", .err = "no such file\n", .exitCode = 1});
   auto failed = kubectlCatFile("ns", "d", "c", "/x");

@@ -100,12 +100,14 @@ TEST(MatrixSyncClient, RequestForms) {
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].url, "http://hs.test:8008/_matrix/client/v3/account/whoami");
   EXPECT_EQ(reqs[1].url, "http://hs.test:8008/_matrix/client/v3/sync?timeout=8000");
-  EXPECT_EQ(reqs[2].url, "http://hs.test:8008/_matrix/client/v3/sync?since=s+1%2F%26x&timeout=8000");
+  EXPECT_EQ(reqs[2].url,
+            "http://hs.test:8008/_matrix/client/v3/sync?since=s+1%2F%26x&timeout=8000");
   EXPECT_EQ(reqs[3].method, "POST");
   EXPECT_EQ(reqs[3].url, "http://hs.test:8008/_matrix/client/v3/join/%21abc:hs.test");
   EXPECT_EQ(reqs[3].body, "{}");
   EXPECT_EQ(header(reqs[3], "Content-Type"), "application/json");
-  EXPECT_EQ(reqs[4].url, "http://hs.test:8008/_matrix/client/v3/join/%23room%20name%2F%C3%BC@hs.test");
+  EXPECT_EQ(reqs[4].url,
+            "http://hs.test:8008/_matrix/client/v3/join/%23room%20name%2F%C3%BC@hs.test");
   for (const auto& r : reqs) {
     EXPECT_EQ(header(r, "Authorization"), "Bearer tok");
     if (r.method == "GET") {
@@ -124,8 +126,9 @@ TEST(MatrixSyncClient, Failures) {
   auto fake = std::make_shared<FakeHomeserver>();
   MatrixSyncClient client("http://hs", "tok", fake);
   fake->whoami = {401, "  {\"errcode\":\"M_UNKNOWN_TOKEN\"}\n"};
-  EXPECT_EQ(client.whoami().error().message(),
-            "Matrix GET /_matrix/client/v3/account/whoami: HTTP 401: {\"errcode\":\"M_UNKNOWN_TOKEN\"}");
+  EXPECT_EQ(
+      client.whoami().error().message(),
+      "Matrix GET /_matrix/client/v3/account/whoami: HTTP 401: {\"errcode\":\"M_UNKNOWN_TOKEN\"}");
   fake->join = {403, "forbidden"};
   EXPECT_EQ(client.joinRoom("!r:x").error().message(),
             "Matrix POST /_matrix/client/v3/join/%21r:x: HTTP 403: forbidden");
@@ -142,8 +145,8 @@ TEST(MatrixSyncClient, Failures) {
 
 std::string syncBody(const std::string& batch, const std::string& joinJSON,
                      const std::string& inviteJSON = "{}") {
-  return R"({"next_batch":")" + batch + R"(","rooms":{"join":)" + joinJSON +
-         R"(,"invite":)" + inviteJSON + "}}";
+  return R"({"next_batch":")" + batch + R"(","rooms":{"join":)" + joinJSON + R"(,"invite":)" +
+         inviteJSON + "}}";
 }
 
 std::string timeline(const std::string& eventsJSON) {
@@ -163,9 +166,7 @@ struct Delivered {
 
 class MatrixSyncerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fake_ = std::make_shared<FakeHomeserver>();
-  }
+  void SetUp() override { fake_ = std::make_shared<FakeHomeserver>(); }
   void TearDown() override { stopAndJoin(); }
 
   void start(bool watchAll, std::string mxid = "",
@@ -212,19 +213,25 @@ class MatrixSyncerTest : public ::testing::Test {
 };
 
 TEST_F(MatrixSyncerTest, DeliversOnlyOthersPlainTextInWatchedRooms) {
-  fake_->pushSync({200, syncBody("b1", R"({"!joined:x":)" + timeline("[" + textEvent("@a:x", "old") + "]") + "}",
-                                R"({"!inv1:x":{}})")});
-  fake_->pushSync({200, syncBody("b2", "{" R"("!joined:x":)" + timeline("[" +
-      textEvent("@a:x", "first") + "," +
-      textEvent("@bot:x", "mine") + "," +
-      textEvent("@a:x", "note", "m.notice") + "," +
-      textEvent("@a:x", "") + "," +
-      R"({"type":"m.reaction","sender":"@a:x","content":{"msgtype":"m.text","body":"r"}},)" +
-      R"({"type":"m.room.message","sender":"@a:x","content":"oops"},)" +
-      textEvent("@b:x", "second") + "]") + "," +
-      R"("!inv1:x":)" + timeline("[" + textEvent("@c:x", "in invited") + "]") + "," +
-      R"("!other:x":)" + timeline("[" + textEvent("@a:x", "unwatched") + "]") + "}",
-      R"({"!inv2:x":{}})")});
+  fake_->pushSync(
+      {200,
+       syncBody("b1", R"({"!joined:x":)" + timeline("[" + textEvent("@a:x", "old") + "]") + "}",
+                R"({"!inv1:x":{}})")});
+  fake_->pushSync(
+      {200,
+       syncBody(
+           "b2",
+           "{"
+           R"("!joined:x":)" +
+               timeline(
+                   "[" + textEvent("@a:x", "first") + "," + textEvent("@bot:x", "mine") + "," +
+                   textEvent("@a:x", "note", "m.notice") + "," + textEvent("@a:x", "") + "," +
+                   R"({"type":"m.reaction","sender":"@a:x","content":{"msgtype":"m.text","body":"r"}},)" +
+                   R"({"type":"m.room.message","sender":"@a:x","content":"oops"},)" +
+                   textEvent("@b:x", "second") + "]") +
+               "," + R"("!inv1:x":)" + timeline("[" + textEvent("@c:x", "in invited") + "]") + "," +
+               R"("!other:x":)" + timeline("[" + textEvent("@a:x", "unwatched") + "]") + "}",
+           R"({"!inv2:x":{}})")});
   start(/*watchAll=*/false);
   syncer_->addRoom("");  // ignored
   waitSyncs(3);
@@ -233,14 +240,14 @@ TEST_F(MatrixSyncerTest, DeliversOnlyOthersPlainTextInWatchedRooms) {
 
   std::lock_guard lock(mu_);
   EXPECT_EQ(delivered_, (std::vector<Delivered>{{"!inv1:x", "@c:x", "in invited"},
-                                               {"!joined:x", "@a:x", "first"},
-                                               {"!joined:x", "@b:x", "second"}}));
+                                                {"!joined:x", "@a:x", "first"},
+                                                {"!joined:x", "@b:x", "second"}}));
   EXPECT_EQ(logs_, (std::vector<std::string>{
-                      "matrix sync: running as @bot:x",
-                      "matrix sync: accepting pending invite to !inv1:x",
-                      "matrix sync: initial sync complete, entering loop",
-                      "matrix sync: accepting invite to !inv2:x",
-                  }));
+                       "matrix sync: running as @bot:x",
+                       "matrix sync: accepting pending invite to !inv1:x",
+                       "matrix sync: initial sync complete, entering loop",
+                       "matrix sync: accepting invite to !inv2:x",
+                   }));
   auto reqs = fake_->snapshot();
   ASSERT_GE(reqs.size(), 6u);
   EXPECT_TRUE(reqs[0].url.ends_with("/account/whoami"));
@@ -253,8 +260,10 @@ TEST_F(MatrixSyncerTest, DeliversOnlyOthersPlainTextInWatchedRooms) {
 
 TEST_F(MatrixSyncerTest, AllowedSendersAndWatchAll) {
   fake_->pushSync({200, syncBody("b1", "{}")});
-  fake_->pushSync({200, syncBody("b2", R"({"!any:x":)" + timeline("[" + textEvent("@a:x", "hi") + "," +
-                                        textEvent("@stranger:x", "let me in") + "]") + "}")});
+  fake_->pushSync({200, syncBody("b2", R"({"!any:x":)" +
+                                           timeline("[" + textEvent("@a:x", "hi") + "," +
+                                                    textEvent("@stranger:x", "let me in") + "]") +
+                                           "}")});
   // Own ID given: no whoami.
   start(/*watchAll=*/true, "@me:x", [](MatrixSyncer& s) {
     s.setAllowedSenders({"@a:x"});
@@ -275,7 +284,8 @@ TEST_F(MatrixSyncerTest, AllowedSendersAndWatchAll) {
 
 TEST_F(MatrixSyncerTest, UnlistedSenderInUnwatchedRoomIsSilent) {
   fake_->pushSync({200, syncBody("b1", "{}")});
-  fake_->pushSync({200, syncBody("b2", R"({"!other:x":)" + timeline("[" + textEvent("@s:x", "x") + "]") + "}")});
+  fake_->pushSync({200, syncBody("b2", R"({"!other:x":)" +
+                                           timeline("[" + textEvent("@s:x", "x") + "]") + "}")});
   start(false, "@me:x", [](MatrixSyncer& s) { s.setAllowedSenders({"@a:x"}); });
   waitSyncs(3);
   stopAndJoin();
@@ -297,7 +307,8 @@ TEST_F(MatrixSyncerTest, StartFailuresEndRun) {
   runner_.join();
   ASSERT_FALSE(result_);
   EXPECT_EQ(result_.error().message(),
-            "initial sync: Matrix GET /_matrix/client/v3/sync: HTTP 401: {\"errcode\":\"M_UNKNOWN_TOKEN\"}");
+            "initial sync: Matrix GET /_matrix/client/v3/sync: HTTP 401: "
+            "{\"errcode\":\"M_UNKNOWN_TOKEN\"}");
 }
 
 TEST_F(MatrixSyncerTest, LoopErrorsRetryWithSameToken) {
@@ -312,12 +323,15 @@ TEST_F(MatrixSyncerTest, LoopErrorsRetryWithSameToken) {
   ASSERT_TRUE(result_);
   std::vector<std::string> syncURLs;
   for (const auto& r : fake_->snapshot()) syncURLs.push_back(r.url.substr(r.url.find('?')));
-  EXPECT_EQ(syncURLs, (std::vector<std::string>{"?timeout=8000", "?since=b1&timeout=8000",
-                                                "?since=b1&timeout=8000", "?since=b1&timeout=8000",
-                                                "?since=b1&timeout=8000", "?since=b2&timeout=8000"}));
+  EXPECT_EQ(syncURLs,
+            (std::vector<std::string>{"?timeout=8000", "?since=b1&timeout=8000",
+                                      "?since=b1&timeout=8000", "?since=b1&timeout=8000",
+                                      "?since=b1&timeout=8000", "?since=b2&timeout=8000"}));
   std::lock_guard lock(mu_);
   ASSERT_EQ(logs_.size(), 5u);
-  EXPECT_EQ(logs_[2], "matrix sync: sync error: Matrix GET /_matrix/client/v3/sync: HTTP 401: expired — retrying in 5s");
+  EXPECT_EQ(logs_[2],
+            "matrix sync: sync error: Matrix GET /_matrix/client/v3/sync: HTTP 401: expired — "
+            "retrying in 5s");
   EXPECT_EQ(logs_[3], "matrix sync: sync error: connection refused — retrying in 5s");
   EXPECT_TRUE(logs_[4].starts_with("matrix sync: sync error: parsing sync response: ")) << logs_[4];
 }

@@ -54,10 +54,8 @@ TEST(SlotInfoFromHostnameStr, FirstKubeSlotLabelRebuiltFromNumber) {
     const char* name;
   };
   const Case cases[] = {
-      {"kube-slot-04.cluster.local", "kube-slot-4"},
-      {"kube-slot-4-0", "kube-slot-4"},
-      {"pod.kube-slot-2.svc", "kube-slot-2"},
-      {"kube-slot-0.kube-slot-9", "kube-slot-9"},
+      {"kube-slot-04.cluster.local", "kube-slot-4"}, {"kube-slot-4-0", "kube-slot-4"},
+      {"pod.kube-slot-2.svc", "kube-slot-2"},        {"kube-slot-0.kube-slot-9", "kube-slot-9"},
       {"kube-slot-3.kube-slot-9", "kube-slot-3"},
   };
   for (const auto& c : cases) {
@@ -98,8 +96,7 @@ TEST(SlotUsername, NumberedSlotsShortenAndOthersKeepTheirName) {
       {"claude", "qel", "12", "claude-qel-12"},
       {"claude", "", "tolvo-slot-3", "tolvo-slot-3-bot"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(slotUsername(c.agent, c.op, c.slot), c.want) << c.slot;
+  for (const Case& c : cases) EXPECT_EQ(slotUsername(c.agent, c.op, c.slot), c.want) << c.slot;
 }
 
 }  // namespace

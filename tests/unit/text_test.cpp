@@ -1,7 +1,7 @@
+#include "platform/text.hpp"
 #include "platform/duration.hpp"
 #include "platform/line_logger.hpp"
 #include "platform/quote.hpp"
-#include "platform/text.hpp"
 #include "platform/time.hpp"
 
 #include <fcntl.h>

@@ -20,15 +20,15 @@ TEST(StripANSI, Table) {
       {"plain", "plain"},
       {"a\r\nb\r", "a\nb"},
       {"\x1b[1m{\"type\":1}\x1b[0m", "{\"type\":1}"},
-      {"\x1b[?25lvisible", "visible"},        // private marker
-      {"\x1b[>4;2mX", "X"},                   // private marker with parameters
-      {"\x1b[38;5;196mred", "red"},           // parameters then final byte
+      {"\x1b[?25lvisible", "visible"},              // private marker
+      {"\x1b[>4;2mX", "X"},                         // private marker with parameters
+      {"\x1b[38;5;196mred", "red"},                 // parameters then final byte
       {"\x1b]0;title\x07rest", "0;title\x07rest"},  // OSC: only ESC and "]" go
-      {"\x1b(Bz", "Bz"},                      // any other escape drops two bytes
-      {"end\x1b", "end"},                     // lone trailing escape
-      {"cut\x1b[12;", "cut"},                 // sequence without its final byte
+      {"\x1b(Bz", "Bz"},                            // any other escape drops two bytes
+      {"end\x1b", "end"},                           // lone trailing escape
+      {"cut\x1b[12;", "cut"},                       // sequence without its final byte
       {"\x1b[", ""},
-      {"\x1b\x1b[0mx", "[0mx"},               // the escape after an escape is the dropped byte
+      {"\x1b\x1b[0mx", "[0mx"},  // the escape after an escape is the dropped byte
   };
   for (const auto& c : cases) EXPECT_EQ(stripANSI(c.in), c.want) << c.in;
 }
@@ -43,7 +43,8 @@ TEST(FormatThoughtEvent, RecordsByType) {
       {R"({"type":"user","message":{}})", R"({"content":null,"kind":"user"})"},
       {R"({"type":"tool","tool_use_id":"t1","content":"out","is_error":true})",
        R"({"content":"out","is_error":true,"kind":"tool_result","tool_use_id":"t1"})"},
-      {R"({"type":"tool"})", R"({"content":null,"is_error":false,"kind":"tool_result","tool_use_id":""})"},
+      {R"({"type":"tool"})",
+       R"({"content":null,"is_error":false,"kind":"tool_result","tool_use_id":""})"},
       {R"({"type":"result","subtype":"success","result":"ok"})",
        R"({"kind":"result","result":"ok","subtype":"success"})"},
       {R"({"type":"result"})", R"({"kind":"result","result":"","subtype":""})"},
@@ -55,18 +56,18 @@ TEST(FormatThoughtEvent, RecordsByType) {
 
 TEST(FormatThoughtEvent, NoRecord) {
   const char* lines[] = {
-      R"({"type":"assistant"})",                        // no message
+      R"({"type":"assistant"})",  // no message
       R"({"type":"assistant","message":null})",
       R"({"type":"system","subtype":"other"})",
-      R"({"type":"System","subtype":"init"})",          // types match exactly
+      R"({"type":"System","subtype":"init"})",  // types match exactly
       R"({"type":"stream_event"})",
       R"({})",
-      R"({"type":"result","result":5})",                // wrong member type
+      R"({"type":"result","result":5})",  // wrong member type
       R"({"type":"tool","is_error":"yes"})",
       R"({"type":"assistant","message":"text"})",
       R"({"type":"user","message":{"role":1}})",
       R"([1,2])",
-      R"({"type":"result")",                            // truncated
+      R"({"type":"result")",  // truncated
       "not json",
   };
   for (const char* line : lines) EXPECT_EQ(formatThoughtEvent(line), "") << line;
@@ -89,7 +90,8 @@ struct Viewer {
     std::lock_guard lock(mu);
     return received;
   }
-  bool waitFor(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool waitFor(const std::string& needle,
+               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (text().find(needle) != std::string::npos) return true;
@@ -103,8 +105,8 @@ class TailThoughtsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = std::filesystem::temp_directory_path() /
-           ("thoughts-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            ("thoughts-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove(path_);
   }
   void TearDown() override {
@@ -113,7 +115,8 @@ class TailThoughtsTest : public ::testing::Test {
     std::filesystem::remove(path_);
   }
   void start(ThoughtsTiming timing) {
-    streamer_ = std::thread([this, timing] { tailThoughts(viewer_.sink(), path_.string(), timing); });
+    streamer_ =
+        std::thread([this, timing] { tailThoughts(viewer_.sink(), path_.string(), timing); });
   }
   void append(const std::string& text) {
     std::ofstream out(path_, std::ios::app | std::ios::binary);
@@ -130,11 +133,12 @@ TEST_F(TailThoughtsTest, WaitsForLogThenReplaysHistoryAndFollows) {
   ASSERT_TRUE(viewer_.waitFor(": waiting for session\n\n: waiting for session\n\n"));
   EXPECT_EQ(viewer_.text().find(": connected"), std::string::npos);
 
-  append("{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"abc\"}\n"
-         "plain text line\n"
-         "[1,2]\n"
-         "{\"type\":\"result\"\n"
-         "\x1b[1m{\"type\":\"result\",\"result\":\"bold\"}\x1b[0m\r\n");
+  append(
+      "{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"abc\"}\n"
+      "plain text line\n"
+      "[1,2]\n"
+      "{\"type\":\"result\"\n"
+      "\x1b[1m{\"type\":\"result\",\"result\":\"bold\"}\x1b[0m\r\n");
   ASSERT_TRUE(viewer_.waitFor("bold"));
   std::string got = viewer_.text();
   std::string tail = got.substr(got.find(": connected\n\n"));

@@ -2,21 +2,21 @@
 // and turn a failure into exit status 1. The tree has already printed the
 // failure; the message is printed once more as the last line.
 #include "agent/agent.hpp"
+#include "chat/matrix.hpp"
+#include "chat/matrix_provision.hpp"
 #include "cluster/artifact.hpp"
-#include "forge/ci.hpp"
 #include "cluster/codesearch.hpp"
-#include "forge/comment.hpp"
+#include "cluster/keycloak.hpp"
+#include "cluster/logs.hpp"
+#include "cluster/search.hpp"
 #include "dispatcher/dispatcher.hpp"
+#include "forge/ci.hpp"
+#include "forge/comment.hpp"
 #include "forge/forgejo_mirror.hpp"
 #include "forge/forgejo_provision.hpp"
 #include "forge/issue.hpp"
-#include "cluster/keycloak.hpp"
-#include "cluster/logs.hpp"
-#include "chat/matrix.hpp"
-#include "chat/matrix_provision.hpp"
-#include "platform/cli.hpp"
 #include "forge/pr.hpp"
-#include "cluster/search.hpp"
+#include "platform/cli.hpp"
 
 #include <cstdio>
 #include <string>

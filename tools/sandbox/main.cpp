@@ -9,8 +9,8 @@
 
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
-#include "platform/signals.hpp"
 #include "platform/line_logger.hpp"
+#include "platform/signals.hpp"
 
 #include <fmt/format.h>
 

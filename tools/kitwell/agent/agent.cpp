@@ -6,12 +6,12 @@
 #include <system_error>
 
 #include "agent/wakeup.hpp"
-#include "platform/http_client.hpp"
-#include "platform/json.hpp"
-#include "platform/quote.hpp"
 #include "common/relay_client.hpp"
 #include "common/site.hpp"
 #include "common/slot.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "platform/quote.hpp"
 
 namespace tolvo {
 namespace {

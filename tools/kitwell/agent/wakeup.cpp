@@ -14,6 +14,7 @@
 
 #include "agent/delivery.hpp"
 #include "agent/thoughts.hpp"
+#include "agent/viewer_page.hpp"
 #include "chat/matrix_client.hpp"
 #include "common/credentials.hpp"
 #include "common/relay_client.hpp"
@@ -26,9 +27,8 @@
 #include "platform/json.hpp"
 #include "platform/line_logger.hpp"
 #include "platform/log_file.hpp"
-#include "platform/netif.hpp"
-#include "agent/viewer_page.hpp"
 #include "platform/metrics.hpp"
+#include "platform/netif.hpp"
 #include "platform/signals.hpp"
 #include "platform/text.hpp"
 
@@ -90,19 +90,17 @@ class WakeupListener {
                    return answer;
                  }});
     server.route("/thoughts", {.handler = [this](const platform::HttpServerRequest&) {
-                                 platform::HttpAnswer answer;
-                                 answer.contentType = "text/event-stream";
-                                 answer.headers = {{"Cache-Control", "no-cache"},
-                                                   {"X-Accel-Buffering", "no"}};
-                                 answer.stream = [this,
-                                                  path = sessionLog_](platform::HttpStream& out) {
-                                   ViewerCount counted(viewers_);
-                                   tailThoughts({[&out](std::string_view s) { out.write(s); },
-                                                 [] {}, [&out] { return !out.open(); }},
-                                                path);
-                                 };
-                                 return answer;
-                               }});
+                   platform::HttpAnswer answer;
+                   answer.contentType = "text/event-stream";
+                   answer.headers = {{"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}};
+                   answer.stream = [this, path = sessionLog_](platform::HttpStream& out) {
+                     ViewerCount counted(viewers_);
+                     tailThoughts({[&out](std::string_view s) { out.write(s); }, [] {},
+                                   [&out] { return !out.open(); }},
+                                  path);
+                   };
+                   return answer;
+                 }});
   }
 
   void handleWakeup(const std::string& body) {

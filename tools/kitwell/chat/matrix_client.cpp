@@ -13,11 +13,9 @@
 namespace tolvo {
 namespace {
 
-using platform::Json;
 using platform::Error;
 using platform::fail;
-
-
+using platform::Json;
 
 // The body of a plain-text message, or empty when the event is anything else.
 std::string textMessageBody(const std::string& rawContent) {

@@ -11,8 +11,8 @@
 #include "common/credentials.hpp"
 #include "common/site.hpp"
 #include "common/slot.hpp"
-#include "platform/quote.hpp"
 #include "platform/json.hpp"
+#include "platform/quote.hpp"
 #include "platform/text.hpp"
 
 namespace tolvo {

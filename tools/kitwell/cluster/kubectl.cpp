@@ -36,17 +36,17 @@ std::vector<std::string> kubectlCatArgs(std::string_view ns, std::string_view de
 
 std::vector<std::string> kubectlMASArgs(std::string_view ns,
                                         const std::vector<std::string>& masArgs) {
-  std::vector<std::string> args = {"exec",    "-n",      std::string(ns),
-                                   "deployment/matrix-matrix-authentication-service",
-                                   "--",      "mas-cli", "manage"};
+  std::vector<std::string> args = {
+      "exec", "-n",      std::string(ns), "deployment/matrix-matrix-authentication-service",
+      "--",   "mas-cli", "manage"};
   args.insert(args.end(), masArgs.begin(), masArgs.end());
   return args;
 }
 
 std::vector<std::string> kubectlScriptArgs(std::string_view ns, std::string_view workload,
                                            std::string_view script) {
-  return {"-n", std::string(ns), "exec", std::string(workload), "--", "bash", "-c",
-          std::string(script)};
+  return {"-n", std::string(ns), "exec", std::string(workload),
+          "--", "bash",          "-c",   std::string(script)};
 }
 
 Result<std::string> kubectlCatFile(std::string_view ns, std::string_view deployment,
@@ -56,8 +56,8 @@ Result<std::string> kubectlCatFile(std::string_view ns, std::string_view deploym
   command.err = platform::Sink::Inherit;
   platform::Completion done = platform::run(command);
   if (!done.ok()) {
-    return platform::fail(platform::wrap(fmt::format("kubectl exec cat {}", path),
-                                         done.status.error()));
+    return platform::fail(
+        platform::wrap(fmt::format("kubectl exec cat {}", path), done.status.error()));
   }
   return std::move(done.out);
 }

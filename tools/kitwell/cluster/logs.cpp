@@ -76,7 +76,6 @@ int hexValue(char c) {
   return c - 'A' + 10;
 }
 
-
 // The inverse of queryEscape; nullopt for a malformed %-escape.
 std::optional<std::string> queryUnescape(std::string_view text) {
   std::string out;

@@ -100,7 +100,6 @@ struct CollectionAnswer {
   std::vector<Json> documents;  // each an object
 };
 
-
 Result<CollectionAnswer> decodeCollectionAnswer(const Json& doc) {
   platform::MemberReader r(doc);
   CollectionAnswer answer;
@@ -121,9 +120,9 @@ Result<CollectionAnswer> queryCollection(const std::string& baseURL, const std::
                                          const SearchTarget& target, const std::string& query,
                                          int perPage) {
   platform::HttpRequest request;
-  request.url =
-      fmt::format("{}/collections/{}/documents/search?per_page={}&q={}&query_by={}", baseURL,
-                  target.coll, perPage, platform::percentEncode(query), platform::percentEncode(target.queryBy));
+  request.url = fmt::format("{}/collections/{}/documents/search?per_page={}&q={}&query_by={}",
+                            baseURL, target.coll, perPage, platform::percentEncode(query),
+                            platform::percentEncode(target.queryBy));
   request.headers = {{"X-TYPESENSE-API-KEY", key}};
   request.timeout = kTypesenseTimeout;
   auto response = platform::httpSend(request);

@@ -8,10 +8,10 @@
 #include <optional>
 #include <system_error>
 
+#include "common/slot.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
-#include "common/slot.hpp"
 
 namespace tolvo {
 namespace {

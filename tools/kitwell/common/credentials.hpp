@@ -43,8 +43,8 @@ platform::Result<std::pair<SlotCredentials, bool>> loadSlotCredentials(std::stri
 // the whole file back atomically; other slots are kept as loaded. A load
 // failure writes nothing.
 platform::Status saveSlotCredentials(std::string_view slot, std::string_view forgejoToken,
-                                     std::string_view forgejoUsername,
-                                     std::string_view matrixToken, std::string_view matrixMXID);
+                                     std::string_view forgejoUsername, std::string_view matrixToken,
+                                     std::string_view matrixMXID);
 
 // The token of the first tea login whose URL names host (port ignored), or
 // "" when there is none or the configuration cannot be read. Never fails.

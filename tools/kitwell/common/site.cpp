@@ -17,7 +17,9 @@ std::string forgejoURL() { return "https://" + forgejoHost(); }
 std::string matrixHomeserver() {
   return setting("TOLVO_SITE_MATRIX_HOMESERVER", TOLVO_DEFAULT_MATRIX_HOMESERVER);
 }
-std::string matrixDomain() { return setting("TOLVO_SITE_MATRIX_DOMAIN", TOLVO_DEFAULT_MATRIX_DOMAIN); }
+std::string matrixDomain() {
+  return setting("TOLVO_SITE_MATRIX_DOMAIN", TOLVO_DEFAULT_MATRIX_DOMAIN);
+}
 std::string relayURL() { return setting("TOLVO_SITE_RELAY_URL", TOLVO_DEFAULT_RELAY_URL); }
 std::string sourcebotHost() {
   return setting("TOLVO_SITE_SOURCEBOT_HOST", TOLVO_DEFAULT_SOURCEBOT_HOST);

@@ -9,15 +9,15 @@
 
 namespace tolvo::site {
 
-std::string forgejoHost();        // bare host name
-std::string forgejoURL();         // "https://" + forgejoHost()
-std::string matrixHomeserver();   // HTTPS base URL
-std::string matrixDomain();       // bare server name used in Matrix IDs
-std::string relayURL();           // HTTPS base URL of the webhook relay
-std::string sourcebotHost();      // bare host name
-std::string emailDomain();        // mail domain
-std::string typesenseHost();      // in-cluster Typesense base URL
-std::string lokiURL();            // in-cluster Loki base URL
+std::string forgejoHost();       // bare host name
+std::string forgejoURL();        // "https://" + forgejoHost()
+std::string matrixHomeserver();  // HTTPS base URL
+std::string matrixDomain();      // bare server name used in Matrix IDs
+std::string relayURL();          // HTTPS base URL of the webhook relay
+std::string sourcebotHost();     // bare host name
+std::string emailDomain();       // mail domain
+std::string typesenseHost();     // in-cluster Typesense base URL
+std::string lokiURL();           // in-cluster Loki base URL
 
 // The repository most flags default to.
 inline constexpr const char* kDefaultRepo = "marrick/tolvo";

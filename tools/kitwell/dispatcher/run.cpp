@@ -5,10 +5,10 @@
 #include "chat/matrix_client.hpp"
 #include "common/credentials.hpp"
 #include "common/relay_client.hpp"
-#include "platform/netif.hpp"
 #include "common/site.hpp"
 #include "platform/cli.hpp"
 #include "platform/files.hpp"
+#include "platform/netif.hpp"
 #include "platform/signals.hpp"
 #include "platform/text.hpp"
 

@@ -13,10 +13,10 @@
 #include "cluster/kubectl.hpp"
 #include "common/credentials.hpp"
 #include "common/site.hpp"
-#include "platform/quote.hpp"
-#include "platform/time.hpp"
-#include "platform/text.hpp"
 #include "platform/process.hpp"
+#include "platform/quote.hpp"
+#include "platform/text.hpp"
+#include "platform/time.hpp"
 #include "platform/url.hpp"
 
 namespace tolvo {
@@ -37,7 +37,6 @@ constexpr int kTaskPages = 10;
 // Once a page ends this far below the run asked for, later pages (older
 // still) cannot hold its tasks.
 constexpr std::int64_t kTaskScanSlack = 100;
-
 
 bool isNameByte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -253,8 +252,8 @@ Result<ForgejoClient> newCiClient(const std::string& host, const std::string& re
 Result<std::vector<WorkflowRun>> runsForBranch(const ForgejoClient& client,
                                                std::string_view branch) {
   const std::string ref = "refs/heads/" + std::string(branch);
-  return getRuns(
-      client, runsPath(client, fmt::format("ref={}&limit={}", platform::queryEscape(ref), kBranchRunLimit)));
+  return getRuns(client, runsPath(client, fmt::format("ref={}&limit={}", platform::queryEscape(ref),
+                                                      kBranchRunLimit)));
 }
 
 Result<std::vector<WorkflowRun>> runsForPR(const ForgejoClient& client, std::int64_t number,

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "forge/forgejo_client.hpp"
-#include "platform/time.hpp"
 #include "platform/cli.hpp"
 #include "platform/errors.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "platform/time.hpp"
 
 namespace tolvo {
 

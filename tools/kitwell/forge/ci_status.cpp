@@ -9,8 +9,8 @@
 
 #include "common/site.hpp"
 #include "forge/ci_logs.hpp"
-#include "platform/quote.hpp"
 #include "platform/duration.hpp"
+#include "platform/quote.hpp"
 #include "platform/text.hpp"
 
 namespace tolvo {

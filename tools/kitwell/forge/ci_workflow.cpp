@@ -7,8 +7,8 @@
 
 #include "common/site.hpp"
 #include "forge/ci_logs.hpp"
-#include "platform/quote.hpp"
 #include "platform/json.hpp"
+#include "platform/quote.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 
@@ -22,7 +22,6 @@ using platform::Invocation;
 using platform::Json;
 using platform::Result;
 using platform::Status;
-
 
 void addHostAndRepo(platform::Command& command) {
   command.addFlag(Flag::text("host", site::forgejoHost(), "Forgejo hostname"))

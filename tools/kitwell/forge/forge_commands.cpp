@@ -9,11 +9,11 @@
 #include <system_error>
 
 #include "common/credentials.hpp"
-#include "platform/quote.hpp"
-#include "platform/time.hpp"
-#include "platform/text.hpp"
-#include "platform/url.hpp"
 #include "forge/forgejo_client.hpp"
+#include "platform/quote.hpp"
+#include "platform/text.hpp"
+#include "platform/time.hpp"
+#include "platform/url.hpp"
 
 namespace tolvo {
 namespace {

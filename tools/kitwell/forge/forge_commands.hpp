@@ -10,14 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/time.hpp"
-#include "platform/url.hpp"
 #include "platform/errors.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "platform/time.hpp"
+#include "platform/url.hpp"
 
 namespace tolvo {
-
 
 // `given` when it is not empty, else the repository of the git remote origin
 // of the working directory; a failure of the latter is
@@ -49,7 +48,6 @@ platform::Result<IssueTarget> issueTarget(const std::vector<std::string>& args,
 // are matched on their host name alone, so a forge served on its own port
 // finds its login only this way.
 std::string tokenHost(std::string_view host);
-
 
 // All of `in` up to its end, byte for byte. For the process's standard input
 // a read failure reads "read /dev/stdin: <reason>".

@@ -9,9 +9,9 @@
 #include "common/site.hpp"
 #include "forge/forgejo_client.hpp"
 #include "forge/forgejo_provision.hpp"
-#include "platform/quote.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "platform/quote.hpp"
 #include "platform/text.hpp"
 
 namespace tolvo {

@@ -16,8 +16,8 @@
 #include "common/credentials.hpp"
 #include "common/site.hpp"
 #include "common/slot.hpp"
-#include "platform/quote.hpp"
 #include "platform/json.hpp"
+#include "platform/quote.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 
@@ -35,7 +35,6 @@ constexpr std::chrono::seconds kAdminTimeout{15};
 constexpr std::size_t kPasswordLength = 32;
 constexpr std::string_view kPasswordAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-
 
 std::string base64(std::string_view data) {
   static constexpr char kDigits[] =
@@ -357,7 +356,8 @@ Status ForgejoAdminClient::addCollaborator(std::string_view owner, std::string_v
                                            std::string_view username) const {
   const platform::OrderedJson body = {{"permission", "write"}};
   auto answer = sendAsAdmin(
-      "PUT", fmt::format("repos/{}/{}/collaborators/{}", owner, repo, platform::percentEncode(username)),
+      "PUT",
+      fmt::format("repos/{}/{}/collaborators/{}", owner, repo, platform::percentEncode(username)),
       platform::dump(body, platform::Escaping::Go));
   if (!answer) return fail(answer.error());
   if (answer->status != 204 && answer->status != 422) {

@@ -4,10 +4,10 @@
 
 #include "common/credentials.hpp"
 #include "common/site.hpp"
-#include "platform/url.hpp"
-#include "platform/text.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
+#include "platform/url.hpp"
 
 namespace tolvo {
 namespace {
@@ -111,9 +111,10 @@ Result<std::vector<IssueComment>> getIssueComments(std::string_view host, std::s
 
 Result<std::vector<IssueResponse>> listIssues(std::string_view host, std::string_view repo,
                                               std::string_view state, std::string_view token) {
-  auto doc = readJSON(
-      host, fmt::format("repos/{}/issues?type=issues&state={}&limit=50", repo, platform::queryEscape(state)),
-      token);
+  auto doc = readJSON(host,
+                      fmt::format("repos/{}/issues?type=issues&state={}&limit=50", repo,
+                                  platform::queryEscape(state)),
+                      token);
   if (!doc) return fail(doc.error());
   return parsed(decodeList(*doc, decodeIssue));
 }

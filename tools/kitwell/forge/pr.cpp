@@ -6,11 +6,11 @@
 #include "common/credentials.hpp"
 #include "common/site.hpp"
 #include "forge/forgejo_client.hpp"
-#include "platform/url.hpp"
-#include "platform/quote.hpp"
-#include "platform/text.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/quote.hpp"
+#include "platform/text.hpp"
+#include "platform/url.hpp"
 
 namespace tolvo {
 namespace {

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "forge/forge_commands.hpp"
-#include "platform/time.hpp"
 #include "platform/cli.hpp"
 #include "platform/errors.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "platform/time.hpp"
 
 namespace tolvo {
 

@@ -337,7 +337,7 @@ Result<HttpResponse> performHop(CURL* h, const Hop& hop,
   curl().easySetopt(h, CURLOPT_NOPROXY, noProxy.c_str());
   if (remaining) {
     curl().easySetopt(h, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::max<long long>(1, remaining->count())));
+                      static_cast<long>(std::max<long long>(1, remaining->count())));
   }
   // libcurl reads neither variable itself; Go's client and the curl tool do.
   std::string caFile = getenvOrEmpty("SSL_CERT_FILE");

@@ -52,8 +52,6 @@ std::string timeQuote(std::string_view text) {
   return out;
 }
 
-
-
 std::string quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

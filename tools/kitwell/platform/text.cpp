@@ -28,7 +28,6 @@ std::string cutBytes(std::string_view text, std::size_t limit, std::size_t keep,
   return out;
 }
 
-
 namespace {
 
 bool isSpace(char32_t r) {

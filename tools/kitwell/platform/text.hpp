@@ -19,7 +19,6 @@ std::string padRightRunes(std::string_view text, std::size_t width);
 std::string cutBytes(std::string_view text, std::size_t limit, std::size_t keep,
                      std::string_view suffix);
 
-
 // White space as Go's strings.TrimSpace knows it: \t \n \v \f \r, blank,
 // U+0085, U+00A0 and the Unicode space separators (U+1680, U+2000..U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000).

@@ -1,0 +1,9 @@
+// A homeserver's /sync answer.
+#include "chat/matrix_client.hpp"
+#include "fuzz_input.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  (void)tolvo::parseMatrixSyncResponse(tolvo::fuzz::asText(data, size));
+  (void)tolvo::matrixPathEscape(tolvo::fuzz::asText(data, size));
+  return 0;
+}

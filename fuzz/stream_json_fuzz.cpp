@@ -6,8 +6,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tolvo;
   std::string message = formatStreamJSONMessage(fuzz::asText(data, size));
-  if (message.empty() || message.back() != '\n' ||
-      message.find('\n') != message.size() - 1) {
+  if (message.empty() || message.back() != '\n' || message.find('\n') != message.size() - 1) {
     fuzz::violated("the message is not exactly one line");
   }
   if (auto parsed = platform::parse(message); !parsed || !parsed->is_object()) {

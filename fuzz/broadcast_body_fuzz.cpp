@@ -3,6 +3,7 @@
 #include "fuzz_input.hpp"
 #include "platform/json.hpp"
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name libFuzzer calls
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tolvo;
   auto payload = buildBroadcastPayload(fuzz::asText(data, size));

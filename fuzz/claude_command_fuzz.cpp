@@ -2,6 +2,7 @@
 #include "dispatcher/dispatcher.hpp"
 #include "fuzz_input.hpp"
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name libFuzzer calls
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tolvo;
   std::string_view body = fuzz::asText(data, size);

@@ -2,6 +2,7 @@
 #include "fuzz_input.hpp"
 #include "platform/quote.hpp"
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name libFuzzer calls
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tolvo;
   std::string_view text = fuzz::asText(data, size);

@@ -2,6 +2,7 @@
 #include "agent/thoughts.hpp"
 #include "fuzz_input.hpp"
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name libFuzzer calls
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = tolvo::fuzz::asText(data, size);
   std::string stripped = tolvo::stripANSI(text);

@@ -4,6 +4,7 @@
 #include "forge/ci_logs.hpp"
 #include "fuzz_input.hpp"
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name libFuzzer calls
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tolvo;
   std::int64_t taskID = 0;

@@ -2,6 +2,7 @@
 #include "common/wakeup_protocol.hpp"
 #include "fuzz_input.hpp"
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name libFuzzer calls
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tolvo;
   auto event = decodeWakeupEvent(fuzz::asText(data, size));

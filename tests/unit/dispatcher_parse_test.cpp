@@ -41,6 +41,26 @@ TEST(ParseClaudeCommand, Table) {
   }
 }
 
+TEST(ParseMatrixClaudeCommand, Table) {
+  struct Case {
+    const char* body;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"!claude fix the parser", "fix the parser"},
+      {"  !CLAUDE   deploy \n", "deploy"},
+      {"!claude", ""},
+      {"!claudexyz", "xyz"},
+      {"please !claude fix", std::nullopt},
+      {"!clau", std::nullopt},
+      {"/claude fix", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseMatrixClaudeCommand(c.body), c.text) << c.body;
+  }
+}
+
 TEST(SlotFlags, ParseKeepsOrderAndSplitsAtFirstEquals) {
   auto slots = parseSlotFlags({"a=http://127.0.0.1:1", "b=http://h/x?y=z", "a=http://again"});
   ASSERT_TRUE(slots) << slots.error().message();

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -128,6 +129,9 @@ struct ClaudeCommand {
   std::string text;    // the request text of a work request; may be empty
 };
 ClaudeCommand parseClaudeCommand(std::string_view body);
+// The request text of a chat message that starts with "!claude" (any case),
+// trimmed; nothing when the message is not a request.
+std::optional<std::string> parseMatrixClaudeCommand(std::string_view body);
 
 // Whether a slot works on a request. The state file and /slots spell it
 // "free" and "busy".

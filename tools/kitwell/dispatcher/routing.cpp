@@ -60,6 +60,15 @@ ClaudeCommand parseClaudeCommand(std::string_view body) {
   return {.found = true, .stop = false, .text = std::string(rest)};
 }
 
+std::optional<std::string> parseMatrixClaudeCommand(std::string_view body) {
+  constexpr std::string_view kWord = "!claude";
+  auto text = platform::trimSpace(body);
+  if (text.size() < kWord.size() || !equalFoldASCII(text.substr(0, kWord.size()), kWord)) {
+    return std::nullopt;
+  }
+  return std::string(platform::trimSpace(text.substr(kWord.size())));
+}
+
 // ---- entry points ----------------------------------------------------------
 
 HttpAnswer Dispatcher::handleWakeup(const HttpServerRequest& req) {

@@ -172,14 +172,9 @@ Status runDispatcher(const RunOptions& opts) {
     syncer = newMatrixSyncer(
         newMatrixSyncClient(opts.matrixHomeserver, syncToken), "", /*watchAll=*/true,
         [&d](const std::string& room, const std::string& sender, const std::string& body) {
-          auto text = platform::trimSpace(body);
-          constexpr std::string_view kWord = "!claude";
-          if (text.size() < kWord.size()) return;
-          for (std::size_t i = 0; i < kWord.size(); ++i) {
-            if (std::tolower(static_cast<unsigned char>(text[i])) != kWord[i]) return;
+          if (auto text = parseMatrixClaudeCommand(body)) {
+            d.handleMatrixMessage(matrixRequestEvent(sender, room, *text));
           }
-          d.handleMatrixMessage(
-              matrixRequestEvent(sender, room, platform::trimSpace(text.substr(kWord.size()))));
         });
     syncer->logf = [&log](const std::string& line) { log(line); };
     syncer->setAllowedSenders(opts.matrixAllowSenders);

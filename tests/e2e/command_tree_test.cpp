@@ -224,22 +224,22 @@ TEST(CommandTree, HelpExamplesNameOnlyExistingFlags) {
         std::vector<std::string> children;
         std::istringstream in(r.out);
         std::string line;
-        enum { kOther, kExamples, kCommands } section = kOther;
+        enum { Other, Examples, Commands } section = Other;
         std::vector<std::string> examples;
         while (std::getline(in, line)) {
           if (line == "Examples:")
-            section = kExamples;
+            section = Examples;
           else if (line == "Available Commands:")
-            section = kCommands;
+            section = Commands;
           else if (line.empty() || line.find(':') == line.size() - 1)
-            section = line.empty() ? section : kOther;
-          else if (section == kExamples)
+            section = line.empty() ? section : Other;
+          else if (section == Examples)
             examples.push_back(line);
-          else if (section == kCommands) {
+          else if (section == Commands) {
             std::string name = line.substr(2, line.find(' ', 2) - 2);
             if (name != "help" && name != "completion") children.push_back(name);
           }
-          if (line.empty() && section == kCommands) section = kOther;
+          if (line.empty() && section == Commands) section = Other;
           std::smatch m;
           if (std::regex_search(line, m, flagLine)) flags.insert(m[1]);
         }

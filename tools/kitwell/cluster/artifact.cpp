@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 
@@ -76,27 +77,6 @@ std::string slotName(const std::string& flag) {
     if (auto trimmed = platform::trimSpace(value); !trimmed.empty()) return std::string(trimmed);
   }
   return "unknown";
-}
-
-// The process's own standard input is read through its descriptor, so that a
-// failure is reported with its cause rather than looking like the end.
-Result<std::string> readInput(const Invocation& inv) {
-  std::string content;
-  if (&inv.in() != &std::cin) {
-    content.assign(std::istreambuf_iterator<char>(inv.in()), std::istreambuf_iterator<char>());
-    if (inv.in().bad()) return fail("read error");
-    return content;
-  }
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(0, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failf("read /dev/stdin: {}", platform::errnoText(errno));
-    }
-    if (n == 0) return content;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
 }
 
 std::string newArtifactId() {
@@ -196,7 +176,7 @@ Status runSave(Invocation& inv) {
   artifact.title = inv.flagText("title");
   artifact.tags = inv.flagText("tags");
 
-  auto input = readInput(inv);
+  auto input = platform::readInput(inv.in());
   if (!input) return fail(platform::wrap("reading stdin", input.error()));
   std::string_view content = *input;
   while (content.ends_with('\n')) content.remove_suffix(1);

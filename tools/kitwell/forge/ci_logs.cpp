@@ -38,15 +38,6 @@ constexpr int kTaskPages = 10;
 // still) cannot hold its tasks.
 constexpr std::int64_t kTaskScanSlack = 100;
 
-bool isNameByte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.';
-}
-
-bool isForgejoName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && std::ranges::all_of(name, isNameByte);
-}
-
 Result<WorkflowRun> decodeRun(const Json& entry) {
   platform::MemberReader r(entry);
   WorkflowRun run;
@@ -234,9 +225,7 @@ Result<std::vector<CiTask>> decodeTaskList(const Json& answer) {
 }
 
 Status checkRepo(std::string_view repo) {
-  const auto slash = repo.find('/');
-  if (slash == std::string_view::npos || !isForgejoName(repo.substr(0, slash)) ||
-      !isForgejoName(repo.substr(slash + 1))) {
+  if (!isRepoReference(repo)) {
     return failf("invalid repo {}: want owner/name", platform::quote(repo));
   }
   return {};

@@ -6,6 +6,7 @@
 #include "common/site.hpp"
 #include "forge/forge_commands.hpp"
 #include "forge/forgejo_client.hpp"
+#include "platform/files.hpp"
 
 namespace tolvo {
 namespace {
@@ -21,7 +22,7 @@ Status runComment(Invocation& inv) {
   std::string body = inv.flagText("body");
   if (inv.flagBool("stdin")) {
     if (!body.empty()) return fail("--body and --stdin are mutually exclusive");
-    auto input = readAllInput(inv.in());
+    auto input = platform::readInput(inv.in());
     if (!input) return fail(platform::wrap("reading stdin", input.error()));
     body = std::move(*input);
   }

@@ -24,40 +24,10 @@ using platform::Json;
 using platform::Result;
 using platform::Status;
 
-bool nameCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.';
-}
-
-bool validName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name) {
-    if (!nameCharacter(c)) return false;
-  }
-  return true;
-}
-
-Result<std::string> readStandardInput() {
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n > 0) {
-      data.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return data;
-    } else if (errno != EINTR) {
-      return failf("read /dev/stdin: {}", platform::errnoText(errno));
-    }
-  }
-}
-
 }  // namespace
 
 Status checkRepoForm(std::string_view repo) {
-  const std::size_t slash = repo.find('/');
-  if (slash == std::string_view::npos || !validName(repo.substr(0, slash)) ||
-      !validName(repo.substr(slash + 1))) {
+  if (!isRepoReference(repo)) {
     return failf("repo must be in owner/name form, got {}", platform::quote(repo));
   }
   return {};
@@ -106,15 +76,6 @@ Result<IssueTarget> issueTarget(const std::vector<std::string>& args, std::strin
 std::string tokenHost(std::string_view host) {
   std::string name = urlHostname("https://" + std::string(host));
   return name.empty() ? std::string(host) : name;
-}
-
-Result<std::string> readAllInput(std::istream& in) {
-  // The process's own standard input is read directly so that a failure
-  // keeps its reason, which a stream would reduce to a flag.
-  if (&in == &std::cin) return readStandardInput();
-  std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return fail("read /dev/stdin: input/output error");
-  return data;
 }
 
 Result<std::string> decodeLogin(const Json& object) {

@@ -49,10 +49,6 @@ platform::Result<IssueTarget> issueTarget(const std::vector<std::string>& args,
 // finds its login only this way.
 std::string tokenHost(std::string_view host);
 
-// All of `in` up to its end, byte for byte. For the process's standard input
-// a read failure reads "read /dev/stdin: <reason>".
-platform::Result<std::string> readAllInput(std::istream& in);
-
 // A comment on an issue or pull request, as Forgejo answers it.
 struct IssueComment {
   std::int64_t id = 0;

@@ -166,6 +166,21 @@ platform::Status ForgejoClient::postComment(const std::string& repo, std::int64_
   return {};
 }
 
+bool isRepoReference(std::string_view repo) {
+  auto isName = [](std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (const char c : name) {
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '_' || c == '.'))
+        return false;
+    }
+    return true;
+  };
+  const std::size_t slash = repo.find('/');
+  return slash != std::string_view::npos && isName(repo.substr(0, slash)) &&
+         isName(repo.substr(slash + 1));
+}
+
 Result<std::string> repoFromGitRemote() {
   platform::ProcessSpec git;
   git.argv = {"git", "remote", "get-url", "origin"};

@@ -117,6 +117,11 @@ class ForgejoClient final : public ForgejoCommenter {
   std::shared_ptr<platform::HttpClient> http_;
 };
 
+// Whether repo is "owner/name" with names as Forgejo allows them (ASCII
+// letters, digits, "-", "_", "."; neither "." nor ".."), so that it can go
+// into a URL path or a file path unchanged.
+bool isRepoReference(std::string_view repo);
+
 // "owner/name" of the git remote origin of the working directory.
 platform::Result<std::string> repoFromGitRemote();
 

@@ -76,7 +76,7 @@ Result<std::string> currentBranch() {
 
 Result<std::string> prBody(Invocation& inv) {
   if (inv.flagBool("stdin")) {
-    auto input = readAllInput(inv.in());
+    auto input = platform::readInput(inv.in());
     if (!input) return fail(platform::wrap("reading stdin", input.error()));
     return input;
   }

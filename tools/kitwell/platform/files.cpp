@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 
 #include "platform/text.hpp"
 
@@ -189,6 +191,26 @@ Status writeFileAtomic(const std::string& path, std::string_view data, AtomicWri
   if (!file) return fail(file.error());
   if (auto s = file->write(data); !s) return s;
   return file->commit();
+}
+
+Result<std::string> readInput(std::istream& in) {
+  if (&in != &std::cin) {
+    std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return fail("read /dev/stdin: input/output error");
+    return data;
+  }
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n > 0) {
+      data.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return data;
+    } else if (errno != EINTR) {
+      return failf("read /dev/stdin: {}", errnoText(errno));
+    }
+  }
 }
 
 }  // namespace tolvo::platform

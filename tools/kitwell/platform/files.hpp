@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,5 +73,10 @@ class AtomicFile {
 // create + write + commit.
 Status writeFileAtomic(const std::string& path, std::string_view data,
                        AtomicWriteOptions options = {});
+
+// All of in. The process's own standard input is read through its
+// descriptor, so a failure keeps its cause ("read /dev/stdin: is a
+// directory"), which a stream would reduce to a flag.
+Result<std::string> readInput(std::istream& in);
 
 }  // namespace tolvo::platform

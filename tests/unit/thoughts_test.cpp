@@ -129,7 +129,10 @@ class TailThoughtsTest : public ::testing::Test {
 };
 
 TEST_F(TailThoughtsTest, WaitsForLogThenReplaysHistoryAndFollows) {
-  start({.waitMillis = 50, .pollMillis = 20, .keepAliveMillis = 60000});
+  std::atomic<int> reads{0};
+  start({.waitMillis = 50, .pollMillis = 20, .keepAliveMillis = 60000, .afterRead = [&reads] {
+           reads.fetch_add(1);
+         }});
   ASSERT_TRUE(viewer_.waitFor(": waiting for session\n\n: waiting for session\n\n"));
   EXPECT_EQ(viewer_.text().find(": connected"), std::string::npos);
 
@@ -147,12 +150,21 @@ TEST_F(TailThoughtsTest, WaitsForLogThenReplaysHistoryAndFollows) {
             "data: {\"kind\":\"init\",\"session_id\":\"abc\"}\n\n"
             "data: {\"kind\":\"result\",\"result\":\"bold\",\"subtype\":\"\"}\n\n");
 
-  // A line written in two pieces is handled once, when its line feed arrives.
+  // A line written in two pieces is handled once, when its line feed
+  // arrives: two read passes over the first piece send nothing, and two
+  // passes after the whole line send it exactly once.
+  auto passesAfter = [&reads](int start, int count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (reads.load() < start + count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return reads.load() >= start + count;
+  };
   append("{\"type\":\"result\",\"res");
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  ASSERT_TRUE(passesAfter(reads.load(), 2));
+  EXPECT_EQ(viewer_.text(), got);
   append("ult\":\"split\"}\n");
   ASSERT_TRUE(viewer_.waitFor("split"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  ASSERT_TRUE(passesAfter(reads.load(), 2));
   got = viewer_.text();
   EXPECT_EQ(got.substr(got.find("data: {\"kind\":\"result\",\"result\":\"bold\"")),
             "data: {\"kind\":\"result\",\"result\":\"bold\",\"subtype\":\"\"}\n\n"

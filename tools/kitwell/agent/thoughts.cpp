@@ -209,6 +209,7 @@ void tailThoughts(const ThoughtsSink& sink, const std::string& path, const Thoug
 
   std::string pending;
   readAvailable(sink, file.get(), pending);
+  if (timing.afterRead) timing.afterRead();
 
   const auto poll = std::chrono::milliseconds(timing.pollMillis);
   const auto keepAlive = std::chrono::milliseconds(timing.keepAliveMillis);
@@ -225,6 +226,7 @@ void tailThoughts(const ThoughtsSink& sink, const std::string& path, const Thoug
     }
     if (woken || now >= nextPoll) {
       readAvailable(sink, file.get(), pending);
+      if (timing.afterRead) timing.afterRead();
       nextPoll = Clock::now() + poll;
     }
   }

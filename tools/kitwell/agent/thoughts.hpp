@@ -37,6 +37,9 @@ struct ThoughtsTiming {
   int pollMillis = 100;
   int keepAliveMillis = 15000;
   bool useFileWatch = true;
+  // Called after every pass that read the log, whether or not it found new
+  // lines, so that a test can tell a pass happened instead of sleeping.
+  std::function<void()> afterRead{};
 };
 void tailThoughts(const ThoughtsSink& sink, const std::string& path,
                   const ThoughtsTiming& timing = {});

@@ -41,6 +41,32 @@ TEST(SignalWatcher, ReportsTheFirstSignalWhicheverThreadTakesIt) {
   bystander.join();
 }
 
+bool blockedHere(int signo) {
+  sigset_t mask;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, signo) == 1;
+}
+
+// Threads started while the watcher lives leave the signals to its thread;
+// a signal arriving after the first one, when only blocking threads remain,
+// is dropped when the watcher ends instead of ending the process.
+TEST(SignalWatcher, LaterThreadsBlockAndLateSignalsAreDropped) {
+  ASSERT_FALSE(blockedHere(SIGTERM));
+  auto watcher = SignalWatcher::start();
+  ASSERT_TRUE(watcher);
+  bool blockedInLaterThread = false;
+  std::thread([&] { blockedInLaterThread = blockedHere(SIGTERM) && blockedHere(SIGINT); }).join();
+  EXPECT_TRUE(blockedInLaterThread);
+
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_EQ((*watcher)->waitFor(5s), SIGTERM);
+  std::this_thread::sleep_for(20ms);  // let the watcher's thread end
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  watcher->reset();
+  EXPECT_FALSE(blockedHere(SIGTERM));
+  EXPECT_FALSE(blockedHere(SIGINT));
+}
+
 TEST(SignalWatcher, OneAtATimeAndPreviousHandlersComeBack) {
   struct sigaction before {};
   ::sigaction(SIGINT, nullptr, &before);

@@ -52,15 +52,36 @@ Result<std::unique_ptr<SignalWatcher>> SignalWatcher::start(std::function<void(i
   for (std::size_t i = 0; i < std::size(kWatched); ++i) {
     ::sigaction(kWatched[i], &action, &gPrevious[i]);
   }
-  watcher->thread_ = std::thread([w = watcher.get()] { w->loop(); });
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (int signo : kWatched) sigaddset(&watched, signo);
+  ::pthread_sigmask(SIG_BLOCK, &watched, &watcher->callerMask_);
+  watcher->startedBy_ = std::this_thread::get_id();
+  watcher->thread_ = std::thread([w = watcher.get(), watched] {
+    ::pthread_sigmask(SIG_UNBLOCK, &watched, nullptr);
+    w->loop();
+  });
   return watcher;
 }
 
 SignalWatcher::~SignalWatcher() {
+  const bool onStartingThread = std::this_thread::get_id() == startedBy_;
+  if (onStartingThread) {
+    // Signals that arrived once the watcher's thread had taken the first
+    // one wait here, blocked; they were to be ignored, so they are taken
+    // and dropped rather than left to the restored dispositions.
+    sigset_t watched;
+    sigemptyset(&watched);
+    for (int signo : kWatched) sigaddset(&watched, signo);
+    const timespec now{};
+    while (::sigtimedwait(&watched, nullptr, &now) > 0) {
+    }
+  }
   for (std::size_t i = 0; i < std::size(kWatched); ++i) {
     ::sigaction(kWatched[i], &gPrevious[i], nullptr);
   }
   gWriteFd.store(-1);
+  if (onStartingThread) ::pthread_sigmask(SIG_SETMASK, &callerMask_, nullptr);
   // Byte 0 is no signal number: it tells the loop to end.
   const unsigned char stop = 0;
   (void)!::write(writeFd_, &stop, 1);

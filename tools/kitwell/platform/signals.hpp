@@ -1,12 +1,18 @@
 // Waiting for SIGINT or SIGTERM in a service.
 //
 // A watcher installs handlers for both signals that only write the signal
-// number into a pipe; a thread of its own reads the pipe. So it does not
-// matter which thread the kernel picks to take the signal, or whether other
-// threads started before or after the watcher: nothing needs to block the
-// signals anywhere, and child processes (which get default dispositions on
-// exec) are unaffected.
+// number into a pipe; a thread of its own reads the pipe. Any thread may
+// take the signal, but the watcher steers it to its own thread: the thread
+// that starts the watcher blocks both signals until the watcher ends, and so
+// do the threads it starts meanwhile (they inherit the mask). A runtime that
+// defers handlers until a thread leaves a blocking call (ThreadSanitizer's
+// does, for accept()) would otherwise hold the signal back for as long as a
+// server waits for a connection. Threads started earlier still work, only
+// without that help. Child processes are unaffected: they are spawned with
+// an empty mask and default dispositions.
 #pragma once
+
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -48,6 +54,8 @@ class SignalWatcher {
   int writeFd_ = -1;
   std::function<void(int)> onSignal_;
   std::thread thread_;
+  std::thread::id startedBy_{};
+  sigset_t callerMask_{};  // the starting thread's mask before the watcher
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -1,49 +1,111 @@
 #include "platform/signals.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-
-#include "platform/text.hpp"
+#include <condition_variable>
+#include <iterator>
+#include <mutex>
 
 namespace tolvo::platform {
 namespace {
 
 constexpr int kWatched[] = {SIGINT, SIGTERM};
 
-// The write end of the active watcher's pipe, read by the signal handler.
-std::atomic<int> gWriteFd{-1};
-struct sigaction gPrevious[2];
+std::atomic<bool> gActive{false};
+// The watcher thread's id, for the handler; 0 when there is none.
+std::atomic<pid_t> gWatcherTid{0};
+struct sigaction gPrevious[std::size(kWatched)];
 
+sigset_t watchedSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo : kWatched) sigaddset(&set, signo);
+  return set;
+}
+
+// Runs only in a thread that does not block the signals, i.e. one started
+// before the watcher: hands the signal on to the watcher's thread, where it
+// waits, blocked, for sigwaitinfo().
 extern "C" void onTerminationSignal(int signo) {
   const int saved = errno;
-  const int fd = gWriteFd.load();
-  if (fd >= 0) {
-    const auto byte = static_cast<unsigned char>(signo);
-    // Non-blocking: with the pipe full a signal is already on its way.
-    (void)!::write(fd, &byte, 1);
-  }
+  const pid_t tid = gWatcherTid.load();
+  if (tid > 0) ::syscall(SYS_tgkill, ::getpid(), tid, signo);
   errno = saved;
 }
 
 }  // namespace
 
+struct SignalWatcher::Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<int> received;  // the first signal
+  bool running = false;         // the thread has published its id
+  bool stopping = false;        // the watcher is being destroyed
+  std::function<void(int)> onSignal;
+};
+
+namespace {
+
+// Takes every watched signal until the watcher ends: the first is reported,
+// the others are dropped. Holds `shared` so that a callback may destroy the
+// watcher.
+void watch(const std::shared_ptr<SignalWatcher::Shared>& shared) {
+  const sigset_t set = watchedSet();
+  {
+    std::lock_guard lock(shared->mu);
+    gWatcherTid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+    shared->running = true;
+    shared->cv.notify_all();
+  }
+  for (;;) {
+    {
+      // The callback may have destroyed the watcher.
+      std::lock_guard lock(shared->mu);
+      if (shared->stopping) return;
+    }
+    const int signo = ::sigwaitinfo(&set, nullptr);
+    if (signo < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    std::function<void(int)> callback;
+    {
+      std::lock_guard lock(shared->mu);
+      if (shared->stopping) return;
+      if (shared->received) continue;
+      shared->received = signo;
+      callback = shared->onSignal;
+      shared->cv.notify_all();
+    }
+    if (callback) callback(signo);
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<SignalWatcher>> SignalWatcher::start(std::function<void(int)> onSignal) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) < 0) return failf("pipe: {}", errnoText(errno));
-  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-  int expected = -1;
-  if (!gWriteFd.compare_exchange_strong(expected, fds[1])) {
-    ::close(fds[0]);
-    ::close(fds[1]);
+  bool expected = false;
+  if (!gActive.compare_exchange_strong(expected, true)) {
     return fail("a signal watcher is already active");
   }
   std::unique_ptr<SignalWatcher> watcher(new SignalWatcher());
-  watcher->readFd_ = fds[0];
-  watcher->writeFd_ = fds[1];
-  watcher->onSignal_ = std::move(onSignal);
+  watcher->shared_ = std::make_shared<Shared>();
+  watcher->shared_->onSignal = std::move(onSignal);
+
+  const sigset_t set = watchedSet();
+  ::pthread_sigmask(SIG_BLOCK, &set, &watcher->callerMask_);
+  watcher->startedBy_ = std::this_thread::get_id();
+  watcher->thread_ = std::thread([shared = watcher->shared_] { watch(shared); });
+  {
+    // Until the thread has published its id the handler would have nowhere
+    // to pass a signal.
+    std::unique_lock lock(watcher->shared_->mu);
+    watcher->shared_->cv.wait(lock, [&] { return watcher->shared_->running; });
+  }
 
   struct sigaction action {};
   action.sa_handler = onTerminationSignal;
@@ -52,79 +114,51 @@ Result<std::unique_ptr<SignalWatcher>> SignalWatcher::start(std::function<void(i
   for (std::size_t i = 0; i < std::size(kWatched); ++i) {
     ::sigaction(kWatched[i], &action, &gPrevious[i]);
   }
-  sigset_t watched;
-  sigemptyset(&watched);
-  for (int signo : kWatched) sigaddset(&watched, signo);
-  ::pthread_sigmask(SIG_BLOCK, &watched, &watcher->callerMask_);
-  watcher->startedBy_ = std::this_thread::get_id();
-  watcher->thread_ = std::thread([w = watcher.get(), watched] {
-    ::pthread_sigmask(SIG_UNBLOCK, &watched, nullptr);
-    w->loop();
-  });
   return watcher;
 }
 
 SignalWatcher::~SignalWatcher() {
-  const bool onStartingThread = std::this_thread::get_id() == startedBy_;
-  if (onStartingThread) {
-    // Signals that arrived once the watcher's thread had taken the first
-    // one wait here, blocked; they were to be ignored, so they are taken
-    // and dropped rather than left to the restored dispositions.
-    sigset_t watched;
-    sigemptyset(&watched);
-    for (int signo : kWatched) sigaddset(&watched, signo);
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->stopping = true;
+  }
+  const bool ownThread = thread_.get_id() == std::this_thread::get_id();
+  if (ownThread) {
+    thread_.detach();  // destroyed from its own callback; it ends when that returns
+  } else {
+    // A signal meant for the thread alone ends its wait; it sees `stopping`.
+    ::pthread_kill(thread_.native_handle(), kWatched[0]);
+    thread_.join();
+  }
+  gWatcherTid.store(0);
+  if (std::this_thread::get_id() == startedBy_) {
+    // Signals that arrived since the thread ended wait here, blocked; they
+    // were to be ignored, so they are dropped rather than left to the
+    // restored dispositions.
+    const sigset_t set = watchedSet();
     const timespec now{};
-    while (::sigtimedwait(&watched, nullptr, &now) > 0) {
+    while (::sigtimedwait(&set, nullptr, &now) > 0) {
     }
   }
   for (std::size_t i = 0; i < std::size(kWatched); ++i) {
     ::sigaction(kWatched[i], &gPrevious[i], nullptr);
   }
-  gWriteFd.store(-1);
-  if (onStartingThread) ::pthread_sigmask(SIG_SETMASK, &callerMask_, nullptr);
-  // Byte 0 is no signal number: it tells the loop to end.
-  const unsigned char stop = 0;
-  (void)!::write(writeFd_, &stop, 1);
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();  // destroyed from its own callback; the loop ends on the stop byte
-    } else {
-      thread_.join();
-    }
+  if (std::this_thread::get_id() == startedBy_) {
+    ::pthread_sigmask(SIG_SETMASK, &callerMask_, nullptr);
   }
-  ::close(readFd_);
-  ::close(writeFd_);
-}
-
-void SignalWatcher::loop() {
-  unsigned char byte = 0;
-  for (;;) {
-    const ssize_t n = ::read(readFd_, &byte, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || byte == 0) return;
-    break;
-  }
-  // Only the first signal counts; later ones land in the pipe unread. The
-  // callback may destroy the watcher, so nothing of it is touched afterwards.
-  std::function<void(int)> callback = onSignal_;
-  {
-    std::lock_guard lock(mu_);
-    received_ = byte;
-    cv_.notify_all();
-  }
-  if (callback) callback(byte);
+  gActive.store(false);
 }
 
 int SignalWatcher::wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return received_.has_value(); });
-  return *received_;
+  std::unique_lock lock(shared_->mu);
+  shared_->cv.wait(lock, [&] { return shared_->received.has_value(); });
+  return *shared_->received;
 }
 
 std::optional<int> SignalWatcher::waitFor(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return received_.has_value(); });
-  return received_;
+  std::unique_lock lock(shared_->mu);
+  shared_->cv.wait_for(lock, timeout, [&] { return shared_->received.has_value(); });
+  return shared_->received;
 }
 
 }  // namespace tolvo::platform

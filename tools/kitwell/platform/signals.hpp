@@ -1,25 +1,23 @@
 // Waiting for SIGINT or SIGTERM in a service.
 //
-// A watcher installs handlers for both signals that only write the signal
-// number into a pipe; a thread of its own reads the pipe. Any thread may
-// take the signal, but the watcher steers it to its own thread: the thread
-// that starts the watcher blocks both signals until the watcher ends, and so
-// do the threads it starts meanwhile (they inherit the mask). A runtime that
-// defers handlers until a thread leaves a blocking call (ThreadSanitizer's
-// does, for accept()) would otherwise hold the signal back for as long as a
-// server waits for a connection. Threads started earlier still work, only
-// without that help. Child processes are unaffected: they are spawned with
-// an empty mask and default dispositions.
+// The watcher's own thread takes the signals synchronously with
+// sigwaitinfo(): the thread that starts the watcher blocks both signals
+// until the watcher ends, and so do the threads it starts meanwhile (they
+// inherit the mask), so the kernel leaves a process-directed signal pending
+// for that wait. A thread started earlier, with the signals unblocked, may
+// still take one: the handler installed meanwhile only passes it on to the
+// watcher's thread. No handler of ours runs asynchronously in a thread
+// blocked in accept() or read(), where a runtime that defers handlers to the
+// next library call (ThreadSanitizer's does) would hold the signal back.
+// Child processes are unaffected: they are spawned with an empty mask and
+// default dispositions.
 #pragma once
 
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -30,7 +28,8 @@ namespace tolvo::platform {
 // At most one watcher exists at a time. While it lives, SIGINT and SIGTERM no
 // longer end the process; the first one that arrives is reported (callback,
 // wait) and later ones are ignored. Destroying the watcher restores the
-// previous dispositions.
+// previous dispositions, and the starting thread's mask when destroyed on
+// that thread.
 class SignalWatcher {
  public:
   // onSignal (optional) runs once, on the watcher's thread, with the number of
@@ -46,20 +45,15 @@ class SignalWatcher {
   // Waits at most timeout; the signal number, or nullopt when none came.
   std::optional<int> waitFor(std::chrono::milliseconds timeout);
 
+  struct Shared;  // what the watcher shares with its thread
+
  private:
   SignalWatcher() = default;
-  void loop();
 
-  int readFd_ = -1;
-  int writeFd_ = -1;
-  std::function<void(int)> onSignal_;
+  std::shared_ptr<Shared> shared_;  // also held by the watcher's thread
   std::thread thread_;
   std::thread::id startedBy_{};
   sigset_t callerMask_{};  // the starting thread's mask before the watcher
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<int> received_;  // guarded by mu_
 };
 
 }  // namespace tolvo::platform

@@ -45,9 +45,9 @@ TEST(DispatcherFaults, RelayDownOrFailingAtStartEndsTheCommandBeforeServing) {
     std::string relay;
     std::string error;
   } cases[] = {
-      {downURL,
-       "Error: registering with relay: Post \"" + downURL + "/register\": connect: connection "
-       "refused\n"},
+      {downURL, "Error: registering with relay: Post \"" + downURL +
+                    "/register\": connect: connection "
+                    "refused\n"},
       {failing.url(), "Error: registering with relay: relay returned HTTP 500: relay broken\n\n"},
   };
   for (const auto& c : cases) {
@@ -70,17 +70,16 @@ TEST(DispatcherFaults, RelayGoneAtRefreshIsLoggedAndServiceRunsOn) {
   DispatcherProcess d;
   ASSERT_TRUE(d.start({a.flag()}, {"--relay", relayURL, "--relay-refresh", "200ms"}));
   // A refresh that succeeds repeats the registration unchanged.
-  ASSERT_TRUE(d.process().waitForOutput("dispatcher: relay registration refreshed relay=" +
-                                            relayURL + " url=http://",
-                                        5s))
+  ASSERT_TRUE(d.process().waitForOutput(
+      "dispatcher: relay registration refreshed relay=" + relayURL + " url=http://", 5s))
       << d.process().err();
   auto registrations = relay->requests("POST", "/register");
   ASSERT_GE(registrations.size(), 2u);
   EXPECT_EQ(registrations[1].body, registrations[0].body);
 
   relay.reset();  // nothing listens there any more
-  ASSERT_TRUE(d.process().waitForOutput("dispatcher: relay re-register failed: Post \"" +
-                                            relayURL + "/register\": connect: connection refused",
+  ASSERT_TRUE(d.process().waitForOutput("dispatcher: relay re-register failed: Post \"" + relayURL +
+                                            "/register\": connect: connection refused",
                                         5s))
       << d.process().err();
   auto health = d.call("GET", "/healthz", "", 2s);
@@ -122,8 +121,8 @@ TEST(DispatcherFaults, FailedOrHangingAcknowledgementLeavesTheAssignmentStanding
 
   std::atomic<int> hungStatus{-1};
   std::thread hung([&] { hungStatus = d.comment(2, "/claude second"); });
-  ASSERT_TRUE(d.forge().waitForRequests(1, "POST", "/api/v1/repos/marrick/tolvo/issues/2/comments",
-                                        10s));
+  ASSERT_TRUE(
+      d.forge().waitForRequests(1, "POST", "/api/v1/repos/marrick/tolvo/issues/2/comments", 10s));
   // While the comment hangs, the service answers and shows the assignment.
   const auto asked = Clock::now();
   auto health = d.call("GET", "/healthz", "", 2s);
@@ -182,8 +181,8 @@ class FlakyHomeserver {
     } else {
       // The initial sync: history is not delivered, so hand out a token past it.
       std::lock_guard lock(mu_);
-      return {.status = 200, .body = R"({"next_batch":"s)" + std::to_string(messages_.size()) +
-                                     R"("})"};
+      return {.status = 200,
+              .body = R"({"next_batch":"s)" + std::to_string(messages_.size()) + R"("})"};
     }
     std::unique_lock lock(mu_);
     if (from >= messages_.size()) {
@@ -203,8 +202,9 @@ class FlakyHomeserver {
                         {"sender", "@alice:x"},
                         {"content", {{"msgtype", "m.text"}, {"body", messages_[i]}}}});
     }
-    platform::Json body = {{"next_batch", "s" + std::to_string(messages_.size())},
-                           {"rooms", {{"join", {{"!room:x", {{"timeline", {{"events", events}}}}}}}}}};
+    platform::Json body = {
+        {"next_batch", "s" + std::to_string(messages_.size())},
+        {"rooms", {{"join", {{"!room:x", {{"timeline", {{"events", events}}}}}}}}}};
     return {.status = 200, .body = platform::dump(body)};
   }
 
@@ -247,8 +247,9 @@ TEST(DispatcherFaults, MatrixSyncErrorsNeitherLoseNorRepeatRequests) {
   const std::string syncError = "matrix sync: sync error: Matrix GET /_matrix/client/v3/sync: ";
   for (const std::string& cause :
        {syncError + "HTTP 401: " + faults[0].body, syncError + "HTTP 429: " + faults[1].body,
-        syncError + "HTTP 500: internal error", std::string("matrix sync: sync error: parsing "
-                                                            "sync response: ")}) {
+        syncError + "HTTP 500: internal error",
+        std::string("matrix sync: sync error: parsing "
+                    "sync response: ")}) {
     EXPECT_THAT(log, HasSubstr(cause + (cause.ends_with(": ") ? "" : " — retrying in 100ms")));
   }
   EXPECT_THAT(log, Not(HasSubstr("matrix sync exited")));
@@ -270,9 +271,8 @@ TEST(DispatcherFaults, StateFileWriteErrorKeepsThePreviousFileWhole) {
 
   // Queued with a 20 KiB request text, the state no longer fits.
   EXPECT_EQ(d.comment(2, "/claude " + std::string(20 * 1024, 'x')), 200);
-  ASSERT_TRUE(d.process().waitForOutput("dispatcher: save: write failed: write " + d.stateFile() +
-                                            ".tmp: file too large",
-                                        5s))
+  ASSERT_TRUE(d.process().waitForOutput(
+      "dispatcher: save: write failed: write " + d.stateFile() + ".tmp: file too large", 5s))
       << d.process().err();
   EXPECT_TRUE(d.process().running());
   EXPECT_EQ(d.readState(), before);
@@ -300,9 +300,9 @@ TEST(DispatcherFaults, SigtermWithSlowClientsExitsPromptlyAndKeepsAcknowledgedWo
 
   // Half a body, half a header, and a connection that never says anything.
   RawConnection halfBody(d.port());
-  ASSERT_TRUE(halfBody.send(
-      "POST /wakeup HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-      "Content-Length: 200\r\n\r\n{\"event\":\"issue_comment\","));
+  ASSERT_TRUE(
+      halfBody.send("POST /wakeup HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 200\r\n\r\n{\"event\":\"issue_comment\","));
   RawConnection halfHeader(d.port());
   ASSERT_TRUE(halfHeader.send("GET /slots HTTP/1.1\r\nHost: x\r\nAcc"));
   RawConnection silent(d.port());

@@ -33,8 +33,8 @@ constexpr unsigned kSeed = 20261216;
 
 struct Sent {
   std::string json;
-  std::string token;  // for a /claude work request, the text that names it
-  bool work = false;  // a request a slot must get (or the queue keep)
+  std::string token;     // for a /claude work request, the text that names it
+  bool work = false;     // a request a slot must get (or the queue keep)
   bool ignored = false;  // carries a token but must never reach a slot
   std::int64_t issue = 0;
 };
@@ -207,7 +207,8 @@ TEST(DispatcherLoadSoak, TenThousandMixedEventsLoseAndDoubleNothing) {
   auto saved = decodeState(d.readState());
   ASSERT_TRUE(saved) << d.readState();
   std::set<std::string> savedTokens;
-  for (const auto& w : saved->queue) savedTokens.insert(tokenOf(platform::Json{{"intent", w.intent}}));
+  for (const auto& w : saved->queue)
+    savedTokens.insert(tokenOf(platform::Json{{"intent", w.intent}}));
   std::set<std::string> liveTokens;
   for (const auto& [token, issue] : queuedTokens) liveTokens.insert(token);
   EXPECT_EQ(savedTokens, liveTokens);

@@ -43,9 +43,9 @@ class ListenerProcess {
 
   bool start(const std::string& relayURL, std::vector<std::string> extra = {},
              const std::vector<std::string>& launcher = {}) {
-    std::vector<std::string> args = {"agent",  "wakeup", "--all", "--slot",  slot_,
-                                     "--port", std::to_string(port_), "--url", url(),
-                                     "--relay", relayURL};
+    std::vector<std::string> args = {
+        "agent", "wakeup", "--all",   "--slot", slot_, "--port", std::to_string(port_),
+        "--url", url(),    "--relay", relayURL};
     args.insert(args.end(), extra.begin(), extra.end());
     RunOptions options;
     options.workDir = work_.path();
@@ -130,7 +130,8 @@ TEST(ListenerFaults, SigtermWithStreamsAndSlowClientsExitsPromptlyAndKeepsEveryE
   ListenerProcess l;
   {
     std::ofstream session(l.sessionLog());
-    session << R"({"type":"system","subtype":"init","session_id":"s-1"})" << "\n";
+    session << R"({"type":"system","subtype":"init","session_id":"s-1"})"
+            << "\n";
   }
   ASSERT_TRUE(l.start(relay.url()));
   RawConnection viewer1(l.port());
@@ -140,7 +141,8 @@ TEST(ListenerFaults, SigtermWithStreamsAndSlowClientsExitsPromptlyAndKeepsEveryE
     ASSERT_TRUE(v->readUntil(R"("session_id":"s-1")"));
   }
   RawConnection halfBody(l.port());
-  ASSERT_TRUE(halfBody.send("POST /wakeup HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n{\"ev"));
+  ASSERT_TRUE(
+      halfBody.send("POST /wakeup HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n{\"ev"));
   RawConnection halfHeader(l.port());
   ASSERT_TRUE(halfHeader.send("GET /healthz HTTP/1.1\r\nHo"));
 
@@ -169,8 +171,7 @@ TEST(ListenerFaults, SigtermWithStreamsAndSlowClientsExitsPromptlyAndKeepsEveryE
 TEST(ListenerFaults, WakeupLogPastTheFileSizeLimitDoesNotEndTheListener) {
   FakeHttpServer relay;
   ListenerProcess l;
-  ASSERT_TRUE(l.start(relay.url(), {},
-                      {"/bin/bash", "-c", "ulimit -f 4 && exec \"$0\" \"$@\""}));
+  ASSERT_TRUE(l.start(relay.url(), {}, {"/bin/bash", "-c", "ulimit -f 4 && exec \"$0\" \"$@\""}));
   // 8 events of 1 KiB each: the log reaches its 4 KiB limit half way.
   const std::string filler(1000, 'x');
   for (int i = 1; i <= 8; ++i) {

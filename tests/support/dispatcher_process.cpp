@@ -20,9 +20,9 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 
 SlotListener::SlotListener(std::string name, std::chrono::milliseconds wakeupDelay)
     : name_(std::move(name)) {
-  server_.on("GET", "/healthz",
-             {.status = 200,
-              .body = platform::dump(platform::Json{{"slot", name_}, {"status", "ok"}})});
+  server_.on(
+      "GET", "/healthz",
+      {.status = 200, .body = platform::dump(platform::Json{{"slot", name_}, {"status", "ok"}})});
   server_.on("POST", "/wakeup", {.status = 200, .delay = wakeupDelay});
 }
 
@@ -50,12 +50,13 @@ DispatcherProcess::DispatcherProcess() {
   });
 }
 
-std::vector<std::string> DispatcherProcess::args(int port, const std::vector<std::string>& slotFlags,
+std::vector<std::string> DispatcherProcess::args(int port,
+                                                 const std::vector<std::string>& slotFlags,
                                                  const std::vector<std::string>& extra) const {
-  std::vector<std::string> out = {"dispatcher",      "run",          "--port",
-                                  std::to_string(port), "--relay",   relay_.url(),
-                                  "--forgejo-url",   forge_.url(),   "--forgejo-token",
-                                  "forge-secret",    "--state-file", stateFile()};
+  std::vector<std::string> out = {"dispatcher",         "run",          "--port",
+                                  std::to_string(port), "--relay",      relay_.url(),
+                                  "--forgejo-url",      forge_.url(),   "--forgejo-token",
+                                  "forge-secret",       "--state-file", stateFile()};
   for (const auto& s : slotFlags) out.insert(out.end(), {"--slot", s});
   out.insert(out.end(), extra.begin(), extra.end());
   return out;

@@ -349,8 +349,7 @@ platform::Status runWakeupListener(const WakeupOptions& opts) {
 
   RelayRefresher refresher(
       [&opts, wakeupURL, &err] {
-        if (auto again =
-                relayRegister(opts.relay, opts.repo, opts.issue, opts.branch, wakeupURL)) {
+        if (auto again = relayRegister(opts.relay, opts.repo, opts.issue, opts.branch, wakeupURL)) {
           err.log("relay registration refreshed\n");
         } else {
           err.log(fmt::format("warning: relay re-register failed: {}\n", again.error().message()));
@@ -509,9 +508,9 @@ void addWakeupCommand(platform::Command& agent) {
       "path to a named pipe (FIFO); all filtered events are written here as stream-json user "
       "messages when Claude is running (non-blocking: skipped when no reader)"));
   // Hidden: tests shorten it to see a refresh within seconds.
-  cmd.addFlag(Flag::duration("relay-refresh", kRelayRefresh,
-                             "How often the relay registration is renewed")
-                  .markHidden());
+  cmd.addFlag(
+      Flag::duration("relay-refresh", kRelayRefresh, "How often the relay registration is renewed")
+          .markHidden());
 }
 
 }  // namespace tolvo

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace tolvo::testing {
@@ -244,13 +245,14 @@ TEST(DispatcherFaults, MatrixSyncErrorsNeitherLoseNorRepeatRequests) {
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(sent));
   for (int i = 1; i <= sent; ++i) EXPECT_EQ(seen["job " + std::to_string(i)], 1) << i;
   const std::string log = d.process().err();
+  // The line names the usual wait, whatever --matrix-retry says.
   const std::string syncError = "matrix sync: sync error: Matrix GET /_matrix/client/v3/sync: ";
   for (const std::string& cause :
        {syncError + "HTTP 401: " + faults[0].body, syncError + "HTTP 429: " + faults[1].body,
         syncError + "HTTP 500: internal error",
         std::string("matrix sync: sync error: parsing "
                     "sync response: ")}) {
-    EXPECT_THAT(log, HasSubstr(cause + (cause.ends_with(": ") ? "" : " — retrying in 100ms")));
+    EXPECT_THAT(log, HasSubstr(cause + (cause.ends_with(": ") ? "" : " — retrying in 5s")));
   }
   EXPECT_THAT(log, Not(HasSubstr("matrix sync exited")));
 }
@@ -292,11 +294,23 @@ TEST(DispatcherFaults, StateFileWriteErrorKeepsThePreviousFileWhole) {
 
 TEST(DispatcherFaults, SigtermWithSlowClientsExitsPromptlyAndKeepsAcknowledgedWork) {
   SlotListener a("a");
+  SlotListener b("b");
   DispatcherProcess d;
-  ASSERT_TRUE(d.start({a.flag()}));
+  // The acknowledgement on issue 4 hangs: its request is still being
+  // handled when the signal comes.
+  d.forge().onRequest([](const RecordedRequest& r) -> std::optional<FakeAnswer> {
+    if (r.path.ends_with("/issues/4/comments")) {
+      return FakeAnswer{.status = 201, .body = "{}", .delay = 20s};
+    }
+    return FakeAnswer{.status = 201, .body = "{}"};
+  });
+  ASSERT_TRUE(d.start({a.flag(), b.flag()}));
   EXPECT_EQ(d.comment(1, "/claude one"), 200);
   EXPECT_EQ(d.comment(2, "/claude two"), 200);
   EXPECT_EQ(d.comment(3, "/claude three"), 200);
+  std::thread inFlight([&] { (void)d.comment(4, "/claude four"); });
+  ASSERT_TRUE(
+      d.forge().waitForRequests(1, "POST", "/api/v1/repos/marrick/tolvo/issues/4/comments", 10s));
 
   // Half a body, half a header, and a connection that never says anything.
   RawConnection halfBody(d.port());
@@ -314,13 +328,18 @@ TEST(DispatcherFaults, SigtermWithSlowClientsExitsPromptlyAndKeepsAcknowledgedWo
   ASSERT_TRUE(end) << "still running 5 s after SIGTERM\n" << d.process().err();
   EXPECT_LT(Clock::now() - signalled, 5s);
   EXPECT_EQ(end->exitCode, 0) << d.process().err();
+  inFlight.join();
 
+  // Issues 1 and 2 went to the two slots, 3 waited; 4 was queued before its
+  // acknowledgement hung.
   auto saved = decodeState(d.readState());
   ASSERT_TRUE(saved) << d.readState();
-  EXPECT_EQ(saved->slots["a"].assignedIssue, 1);
+  std::set<std::int64_t> working = {saved->slots["a"].assignedIssue,
+                                    saved->slots["b"].assignedIssue};
+  EXPECT_EQ(working, (std::set<std::int64_t>{1, 2}));
   ASSERT_EQ(saved->queue.size(), 2u);
-  EXPECT_EQ(saved->queue[0].evt.issue, 2);
-  EXPECT_EQ(saved->queue[1].evt.issue, 3);
+  EXPECT_EQ(saved->queue[0].evt.issue, 3);
+  EXPECT_EQ(saved->queue[1].evt.issue, 4);
 }
 
 TEST(DispatcherFaults, SecondDispatcherOnTheSamePortFailsBeforeRegistering) {

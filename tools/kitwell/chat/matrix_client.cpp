@@ -6,7 +6,6 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/duration.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
@@ -237,8 +236,7 @@ platform::Status MatrixSyncer::run(std::stop_token stop) {
     auto answer = client_->sync(stop, since);
     if (!answer) {
       if (stop.stop_requested()) return {};
-      logf(fmt::format("matrix sync: sync error: {} — retrying in {}", answer.error().message(),
-                       platform::formatDuration(retryDelay)));
+      logf(fmt::format("matrix sync: sync error: {} — retrying in 5s", answer.error().message()));
       std::unique_lock lock(waitMu);
       if (waitCv.wait_for(lock, stop, retryDelay, [] { return false; }) || stop.stop_requested()) {
         return {};

@@ -22,6 +22,10 @@ namespace tolvo {
 namespace {
 
 constexpr std::chrono::seconds kCommentLimit{10};
+// How long a stop waits for changes under way to reach the state file: a
+// request being decided may be in its identity check and delivery, 5
+// seconds each.
+constexpr std::chrono::seconds kSaveWait{11};
 
 std::string envOr(const char* name) {
   const char* value = std::getenv(name);
@@ -126,8 +130,10 @@ Status runDispatcher(const RunOptions& opts) {
   // The port first: a dispatcher that cannot serve must not tell the relay
   // to send it events (a second one on a taken port would otherwise point
   // the relay at the first for its own repository).
-  platform::HttpServer server;
-  if (auto bound = server.bind("0.0.0.0", opts.port); !bound) return bound;
+  // Owned through a pointer so that a stop can leave it (and the dispatcher)
+  // to handlers still running, rather than wait for them.
+  auto server = std::make_unique<platform::HttpServer>();
+  if (auto bound = server->bind("0.0.0.0", opts.port); !bound) return bound;
 
   if (auto st = relayCall("POST", registerURL, opts.repo, 0, "", wakeupURL); !st) {
     return platform::fail(platform::wrap("registering with relay", st.error()));
@@ -145,8 +151,8 @@ Status runDispatcher(const RunOptions& opts) {
       },
       opts.relayRefresh);
 
-  for (auto& [path, route] : dispatcher->router()) server.route(path, std::move(route));
-  server.observe(dispatcher->requestObserver());
+  for (auto& [path, route] : dispatcher->router()) server->route(path, std::move(route));
+  server->observe(dispatcher->requestObserver());
   dispatcher->setPageInfo(opts.repo, opts.forgejoURL);
 
   std::mutex shutdownMu;
@@ -161,7 +167,7 @@ Status runDispatcher(const RunOptions& opts) {
     if (auto st = relayCall("DELETE", registerURL, opts.repo, 0, "", wakeupURL); !st) {
       logf("dispatcher: deregister failed: {}", st.error().message());
     }
-    server.stopNow();
+    server->stopNow();
   });
   if (!watcher) return std::unexpected(watcher.error());
 
@@ -201,12 +207,20 @@ Status runDispatcher(const RunOptions& opts) {
   }
 
   logf("dispatcher: listening on :{}", opts.port);
-  Status served = server.serve();  // returns at once if a signal came first
+  Status served = server->serve();  // returns at once if a signal came first
   matrixLoop.request_stop();
   refresher.stop();
   std::lock_guard lock(shutdownMu);
-  if (shuttingDown) return {};
-  return served;
+  if (!shuttingDown) return served;
+  // What was decided before the signal is saved; an acknowledgement still on
+  // its way to the forge, or a slot call cut off, is not waited for. The
+  // handlers that still run keep what they use: the process ends under them.
+  bool saved = dispatcher->waitForSaves(kSaveWait);
+  if (!saved || !server->stopGraceful(std::chrono::milliseconds(0))) {
+    (void)server.release();
+    (void)dispatcher.release();
+  }
+  return {};
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ TEST(DispatcherLoadSoak, TenThousandMixedEventsLoseAndDoubleNothing) {
       } else if (d.post("/slot/free", R"({"slot":")" + name + R"("})") == 200) {
         ++frees;
       }
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(1ms);
     }
   });
   std::vector<std::thread> clients;

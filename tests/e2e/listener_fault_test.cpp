@@ -98,6 +98,34 @@ class ListenerProcess {
   std::unique_ptr<Background> process_;
 };
 
+TEST(ListenerFaults, RelayDownOrRefusingAtStartEndsTheCommandBeforeServing) {
+  FakeHttpServer refusing;
+  refusing.on("POST", "/register", {.status = 503, .body = "maintenance\n"});
+  const std::string downURL = "http://127.0.0.1:" + std::to_string(freePort());
+  struct Case {
+    std::string relay;
+    std::string error;
+  } cases[] = {
+      {downURL, "Error: registering with relay: Post \"" + downURL +
+                    "/register\": connect: connection refused\n"},
+      {refusing.url(), "Error: registering with relay: relay returned HTTP 503: maintenance\n\n"},
+  };
+  TempDir work("listener-start");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relay);
+    const int port = freePort();
+    RunOptions options;
+    options.workDir = work.path();
+    auto r = runTolvo({"agent", "wakeup", "--all", "--port", std::to_string(port), "--url",
+                       "http://127.0.0.1:" + std::to_string(port) + "/wakeup", "--relay", c.relay,
+                       "--log-file", work.file("wakeup.log")},
+                      options);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("wakeup listener ready")));
+  }
+}
+
 TEST(ListenerFaults, RelayGoneAtRefreshIsWarnedAndListenerRunsOn) {
   auto relay = std::make_unique<FakeHttpServer>();
   relay->on("POST", "/register", {.status = 200});

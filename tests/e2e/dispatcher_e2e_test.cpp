@@ -412,7 +412,7 @@ TEST_F(DispatcherE2E, StartUpFailures) {
   }
   EXPECT_EQ(relay_.requests().size(), 0u);
 
-  // A refused registration ends the command; a taken port fails after registering.
+  // A refused registration ends the command; a taken port fails before registering.
   FakeHttpServer refusing;
   refusing.on("POST", "/register", {.status = 403, .body = "nope\n"});
   auto args = baseArgs(freePort());
@@ -428,7 +428,7 @@ TEST_F(DispatcherE2E, StartUpFailures) {
   auto busy = runTolvo(args);
   EXPECT_EQ(busy.exitCode, 1);
   EXPECT_THAT(busy.err, HasSubstr("address already in use"));
-  EXPECT_EQ(relay_.requests("POST", "/register").size(), 1u);
+  EXPECT_EQ(relay_.requests("POST", "/register").size(), 0u);
   EXPECT_EQ(relay_.requests("DELETE", "/register").size(), 0u);
 }
 

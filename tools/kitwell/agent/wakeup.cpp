@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -255,6 +256,9 @@ bool passesFilters(std::string_view body, const std::set<std::string>& events,
 }
 
 platform::Status runWakeupListener(const WakeupOptions& opts) {
+  // The WAKEUP log past the file-size limit must fail its write rather than
+  // end the listener on SIGXFSZ.
+  std::signal(SIGXFSZ, SIG_IGN);
   platform::LineLogger& err = platform::stderrLogger();
   if (opts.issue == 0 && opts.branch.empty() && !opts.all) {
     return platform::fail("one of --issue, --branch, or --all is required");
@@ -343,13 +347,15 @@ platform::Status runWakeupListener(const WakeupOptions& opts) {
   auto server = std::make_unique<platform::HttpServer>();
   listener->addRoutes(*server);
 
-  RelayRefresher refresher([&opts, wakeupURL, &err] {
-    if (auto again = relayRegister(opts.relay, opts.repo, opts.issue, opts.branch, wakeupURL)) {
-      err.log("relay registration refreshed\n");
-    } else {
-      err.log(fmt::format("warning: relay re-register failed: {}\n", again.error().message()));
-    }
-  });
+  RelayRefresher refresher(
+      [&opts, wakeupURL, &err] {
+        if (auto again = relayRegister(opts.relay, opts.repo, opts.issue, opts.branch, wakeupURL)) {
+          err.log("relay registration refreshed\n");
+        } else {
+          err.log(fmt::format("warning: relay re-register failed: {}\n", again.error().message()));
+        }
+      },
+      opts.relayRefresh);
 
   if (auto creds = loadSlotCredentials(slotName);
       creds && creds->second && !creds->first.matrixToken.empty()) {
@@ -468,6 +474,8 @@ void addWakeupCommand(platform::Command& agent) {
         opts.allowSenders = inv.flagTextList("allow-sender");
         opts.onDispatch = inv.flagText("on-dispatch");
         opts.eventPipe = inv.flagText("event-pipe");
+        opts.relayRefresh = std::chrono::duration_cast<std::chrono::milliseconds>(
+            inv.flagDuration("relay-refresh"));
         return runWakeupListener(opts);
       },
   });
@@ -499,6 +507,10 @@ void addWakeupCommand(platform::Command& agent) {
       "event-pipe", "",
       "path to a named pipe (FIFO); all filtered events are written here as stream-json user "
       "messages when Claude is running (non-blocking: skipped when no reader)"));
+  // Hidden: tests shorten it to see a refresh within seconds.
+  cmd.addFlag(
+      Flag::duration("relay-refresh", kRelayRefresh, "How often the relay registration is renewed")
+          .markHidden());
 }
 
 }  // namespace tolvo

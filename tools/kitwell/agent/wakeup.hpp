@@ -5,6 +5,7 @@
 // the dispatcher's identity check and streams the session's thoughts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -39,6 +40,7 @@ struct WakeupOptions {
   std::vector<std::string> allowSenders;
   std::string onDispatch;
   std::string eventPipe;
+  std::chrono::milliseconds relayRefresh = std::chrono::hours(12);
 };
 
 // Runs the listener until SIGINT or SIGTERM (success) or until its start or

@@ -229,6 +229,21 @@ bool Dispatcher::waitForDrains(std::chrono::milliseconds timeout) {
   return drainsDone_.wait_for(lock, timeout, [&] { return drainsRunning_ == 0; });
 }
 
+Dispatcher::Unsaved::Unsaved(Dispatcher& d) : d_(d) {
+  std::lock_guard lock(d_.unsavedMu_);
+  ++d_.unsaved_;
+}
+
+Dispatcher::Unsaved::~Unsaved() {
+  std::lock_guard lock(d_.unsavedMu_);
+  if (--d_.unsaved_ == 0) d_.allSaved_.notify_all();
+}
+
+bool Dispatcher::waitForSaves(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(unsavedMu_);
+  return allSaved_.wait_for(lock, timeout, [&] { return unsaved_ == 0; });
+}
+
 std::map<std::string, SlotState> Dispatcher::slotsSnapshot() {
   std::lock_guard lock(mu_);
   return slots_;
@@ -386,6 +401,7 @@ HttpAnswer Dispatcher::handleSlotFree(const HttpServerRequest& req) {
   std::string name;
   if (doc) name = platform::readString(*doc, "slot").value_or("");
   if (name.empty()) return HttpAnswer::text(400, "slot is required");
+  Unsaved unsaved(*this);
   {
     std::lock_guard lock(mu_);
     auto it = slots_.find(name);
@@ -414,6 +430,7 @@ HttpAnswer Dispatcher::handleSlotOpenedPR(const HttpServerRequest& req) {
     if (!r.ok()) name.clear();
   }
   if (name.empty() || pr < 1) return HttpAnswer::text(400, "slot and pr are required");
+  Unsaved unsaved(*this);
   {
     std::lock_guard lock(mu_);
     auto it = slots_.find(name);

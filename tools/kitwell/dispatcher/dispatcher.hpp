@@ -248,6 +248,10 @@ class Dispatcher {
   // waits at most for the slot call already in flight. Nothing is lost: the
   // queue is in the state file for the next start.
   void beginStop();
+  // Waits until every change under way (a request being decided, a drain, a
+  // stop, a freed slot) is in the state file, or the timeout passes; true
+  // when none is left. Acknowledgement comments are not waited for.
+  bool waitForSaves(std::chrono::milliseconds timeout);
 
   // Snapshots, taken under mu.
   std::map<std::string, SlotState> slotsSnapshot();
@@ -321,6 +325,21 @@ class Dispatcher {
   std::mutex drainsMu_;
   std::condition_variable drainsDone_;
   int drainsRunning_ = 0;  // guarded by drainsMu_
+
+  // Counts a change from its start until it is saved, for waitForSaves.
+  class Unsaved {
+   public:
+    explicit Unsaved(Dispatcher& d);
+    ~Unsaved();
+    Unsaved(const Unsaved&) = delete;
+    Unsaved& operator=(const Unsaved&) = delete;
+
+   private:
+    Dispatcher& d_;
+  };
+  std::mutex unsavedMu_;
+  std::condition_variable allSaved_;
+  int unsaved_ = 0;  // guarded by unsavedMu_
 };
 
 // `dispatcher broadcast`: POSTs {"event","message"} to the local dispatcher's

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <set>
 
 namespace tolvo {
@@ -193,6 +194,7 @@ void Dispatcher::markBusy(SlotState& slot, const WakeupEvent& evt) {
 }
 
 void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt) {
+  std::optional<Unsaved> unsaved(std::in_place, *this);
   Decision decision = decide(intent, evt);
   using Outcome = Decision::Outcome;
   switch (decision.outcome) {
@@ -213,6 +215,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
   }
   if (decision.outcome == Decision::Outcome::Dropped) return;
   save();
+  unsaved.reset();  // a stop need not wait for the forge
   acknowledge(decision, intent, evt);
 }
 
@@ -362,6 +365,7 @@ void Dispatcher::acknowledge(const Decision& decision, const std::string& intent
 void Dispatcher::tryDrainQueue() {
   QueuedWork work;
   std::string slotName;
+  std::optional<Unsaved> unsaved(std::in_place, *this);
   {
     // Unlike a bare hand-off, the drain keeps mu_ through its identity check
     // and delivery: the chosen slot stays free in the table until delivery
@@ -395,6 +399,7 @@ void Dispatcher::tryDrainQueue() {
   }
   countOutcome("assigned");
   save();
+  unsaved.reset();
   logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work.evt.issue,
        work.evt.repo, slotName);
   if (!work.evt.repo.empty()) {
@@ -407,6 +412,7 @@ void Dispatcher::beginStop() { stopping_ = true; }
 
 void Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
   const std::string payload = buildStopPayload(repo, issue);
+  Unsaved unsaved(*this);
   bool freed = false;
   {
     std::lock_guard lock(mu_);

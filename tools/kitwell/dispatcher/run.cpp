@@ -13,6 +13,7 @@
 #include "platform/text.hpp"
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <stop_token>
 #include <thread>
@@ -21,6 +22,10 @@ namespace tolvo {
 namespace {
 
 constexpr std::chrono::seconds kCommentLimit{10};
+// How long a stop waits for changes under way to reach the state file: a
+// request being decided may be in its identity check and delivery, 5
+// seconds each.
+constexpr std::chrono::seconds kSaveWait{11};
 
 std::string envOr(const char* name) {
   const char* value = std::getenv(name);
@@ -61,9 +66,14 @@ struct RunOptions {
   std::vector<std::string> matrixAllowSenders;
   std::string advertiseURL;
   std::string slotTokenFile;
+  std::chrono::milliseconds relayRefresh = kRelayRefresh;
+  std::chrono::milliseconds matrixRetry{5000};
 };
 
 Status runDispatcher(const RunOptions& opts) {
+  // A state file or log past the file-size limit must fail its write (the
+  // old state file stays whole) rather than end the service on SIGXFSZ.
+  std::signal(SIGXFSZ, SIG_IGN);
   auto slots = parseSlotFlags(opts.slots);
   if (!slots) return std::unexpected(slots.error());
   if (slots->empty()) return platform::fail("at least one --slot is required");
@@ -117,23 +127,32 @@ Status runDispatcher(const RunOptions& opts) {
   dispatcher->load();
   dispatcher->startDrain();
 
+  // The port first: a dispatcher that cannot serve must not tell the relay
+  // to send it events (a second one on a taken port would otherwise point
+  // the relay at the first for its own repository).
+  // Owned through a pointer so that a stop can leave it (and the dispatcher)
+  // to handlers still running, rather than wait for them.
+  auto server = std::make_unique<platform::HttpServer>();
+  if (auto bound = server->bind("0.0.0.0", opts.port); !bound) return bound;
+
   if (auto st = relayCall("POST", registerURL, opts.repo, 0, "", wakeupURL); !st) {
     return platform::fail(platform::wrap("registering with relay", st.error()));
   }
   logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", opts.relay, opts.repo,
        wakeupURL);
 
-  RelayRefresher refresher([&] {
-    if (auto st = relayCall("POST", registerURL, opts.repo, 0, "", wakeupURL); st) {
-      logf("dispatcher: relay registration refreshed relay={} url={}", opts.relay, wakeupURL);
-    } else {
-      logf("dispatcher: relay re-register failed: {}", st.error().message());
-    }
-  });
+  RelayRefresher refresher(
+      [&] {
+        if (auto st = relayCall("POST", registerURL, opts.repo, 0, "", wakeupURL); st) {
+          logf("dispatcher: relay registration refreshed relay={} url={}", opts.relay, wakeupURL);
+        } else {
+          logf("dispatcher: relay re-register failed: {}", st.error().message());
+        }
+      },
+      opts.relayRefresh);
 
-  platform::HttpServer server;
-  for (auto& [path, route] : dispatcher->router()) server.route(path, std::move(route));
-  server.observe(dispatcher->requestObserver());
+  for (auto& [path, route] : dispatcher->router()) server->route(path, std::move(route));
+  server->observe(dispatcher->requestObserver());
   dispatcher->setPageInfo(opts.repo, opts.forgejoURL);
 
   std::mutex shutdownMu;
@@ -148,7 +167,7 @@ Status runDispatcher(const RunOptions& opts) {
     if (auto st = relayCall("DELETE", registerURL, opts.repo, 0, "", wakeupURL); !st) {
       logf("dispatcher: deregister failed: {}", st.error().message());
     }
-    server.stopNow();
+    server->stopNow();
   });
   if (!watcher) return std::unexpected(watcher.error());
 
@@ -178,6 +197,7 @@ Status runDispatcher(const RunOptions& opts) {
         });
     syncer->logf = [&log](const std::string& line) { log(line); };
     syncer->setAllowedSenders(opts.matrixAllowSenders);
+    syncer->retryDelay = opts.matrixRetry;
     matrixLoop = std::jthread([&syncer, &logf](std::stop_token stop) {
       if (auto st = syncer->run(stop); !st) {
         logf("dispatcher: matrix sync exited: {}", st.error().message());
@@ -187,13 +207,20 @@ Status runDispatcher(const RunOptions& opts) {
   }
 
   logf("dispatcher: listening on :{}", opts.port);
-  Status served = server.bind("0.0.0.0", opts.port);
-  if (served) served = server.serve();  // returns at once if a signal came first
+  Status served = server->serve();  // returns at once if a signal came first
   matrixLoop.request_stop();
   refresher.stop();
   std::lock_guard lock(shutdownMu);
-  if (shuttingDown) return {};
-  return served;
+  if (!shuttingDown) return served;
+  // What was decided before the signal is saved; an acknowledgement still on
+  // its way to the forge, or a slot call cut off, is not waited for. The
+  // handlers that still run keep what they use: the process ends under them.
+  bool saved = dispatcher->waitForSaves(kSaveWait);
+  if (!saved || !server->stopGraceful(std::chrono::milliseconds(0))) {
+    (void)server.release();
+    (void)dispatcher.release();
+  }
+  return {};
 }
 
 }  // namespace
@@ -255,6 +282,10 @@ void registerDispatcherCommands(platform::Command& root) {
             opts.matrixAllowSenders = inv.flagTextList("matrix-allow-sender");
             opts.advertiseURL = inv.flagText("advertise-url");
             opts.slotTokenFile = inv.flagText("slot-token-file");
+            opts.relayRefresh = std::chrono::duration_cast<std::chrono::milliseconds>(
+                inv.flagDuration("relay-refresh"));
+            opts.matrixRetry = std::chrono::duration_cast<std::chrono::milliseconds>(
+                inv.flagDuration("matrix-retry"));
             return runDispatcher(opts);
           },
       })
@@ -294,7 +325,15 @@ void registerDispatcherCommands(platform::Command& root) {
                           "http(s)://host[:port] (default http://<LAN address>:<port>)"))
       .addFlag(Flag::text("slot-token-file", "",
                           "File of per-slot Forgejo tokens, one name=token a line, readable only "
-                          "by its owner; --slot-token flags override it"));
+                          "by its owner; --slot-token flags override it"))
+      // Hidden: the operator has no reason to change these; tests shorten
+      // them to see a refresh or a retry within seconds.
+      .addFlag(Flag::duration("relay-refresh", kRelayRefresh,
+                              "How often the relay registration is renewed")
+                   .markHidden())
+      .addFlag(Flag::duration("matrix-retry", std::chrono::seconds(5),
+                              "Wait after a failed Matrix sync before the next")
+                   .markHidden());
 
   group
       .add({

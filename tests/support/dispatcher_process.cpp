@@ -1,0 +1,147 @@
+#include "support/dispatcher_process.hpp"
+
+#include "common/wakeup_protocol.hpp"
+#include "support/ports.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tolvo::testing {
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+SlotListener::SlotListener(std::string name, std::chrono::milliseconds wakeupDelay)
+    : name_(std::move(name)) {
+  server_.on(
+      "GET", "/healthz",
+      {.status = 200, .body = platform::dump(platform::Json{{"slot", name_}, {"status", "ok"}})});
+  server_.on("POST", "/wakeup", {.status = 200, .delay = wakeupDelay});
+}
+
+std::vector<platform::Json> SlotListener::dispatches() const {
+  std::vector<platform::Json> out;
+  for (const auto& r : server_.requests("POST", "/wakeup")) {
+    auto doc = platform::parse(r.body);
+    if (doc && doc->is_object() && doc->value("event", "") == "dispatch") out.push_back(*doc);
+  }
+  return out;
+}
+
+bool SlotListener::waitForDispatches(std::size_t n, std::chrono::milliseconds timeout) const {
+  return waitUntil([&] { return dispatches().size() >= n; }, timeout);
+}
+
+DispatcherProcess::DispatcherProcess() {
+  relay_.on("POST", "/register", {.status = 201});
+  relay_.on("DELETE", "/register", {.status = 204});
+  forge_.onRequest([](const RecordedRequest& r) -> std::optional<FakeAnswer> {
+    if (r.method == "POST" && r.path.ends_with("/comments")) {
+      return FakeAnswer{.status = 201, .body = "{}"};
+    }
+    return std::nullopt;
+  });
+}
+
+std::vector<std::string> DispatcherProcess::args(int port,
+                                                 const std::vector<std::string>& slotFlags,
+                                                 const std::vector<std::string>& extra) const {
+  std::vector<std::string> out = {"dispatcher",         "run",          "--port",
+                                  std::to_string(port), "--relay",      relay_.url(),
+                                  "--forgejo-url",      forge_.url(),   "--forgejo-token",
+                                  "forge-secret",       "--state-file", stateFile()};
+  for (const auto& s : slotFlags) out.insert(out.end(), {"--slot", s});
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+bool DispatcherProcess::start(const std::vector<std::string>& slotFlags,
+                              const std::vector<std::string>& extra, RunOptions options,
+                              const std::vector<std::string>& launcher) {
+  port_ = freePort();
+  auto command = args(port_, slotFlags, extra);
+  if (launcher.empty()) {
+    process_ = std::make_unique<Background>(command, options);
+  } else {
+    std::vector<std::string> rest(launcher.begin() + 1, launcher.end());
+    rest.push_back(tolvoPath());
+    rest.insert(rest.end(), command.begin(), command.end());
+    process_ = std::make_unique<Background>(launcher.front(), rest, options);
+  }
+  if (!process_->waitForOutput("dispatcher: listening on :", 10s)) {
+    ADD_FAILURE() << "the dispatcher did not start:\n" << process_->err();
+    return false;
+  }
+  bool up = waitUntil([&] {
+    auto r = call("GET", "/healthz", "", 1s);
+    return r && r->status == 200;
+  });
+  if (!up) ADD_FAILURE() << "the dispatcher does not answer /healthz:\n" << process_->err();
+  return up;
+}
+
+platform::Result<platform::HttpResponse> DispatcherProcess::call(
+    const std::string& method, const std::string& path, const std::string& body,
+    std::chrono::milliseconds timeout) const {
+  platform::HttpRequest req;
+  req.method = method;
+  req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+  if (!body.empty()) req.headers = {{"Content-Type", "application/json"}};
+  req.body = body;
+  req.timeout = timeout;
+  return platform::httpSend(req);
+}
+
+int DispatcherProcess::post(const std::string& path, const std::string& body) const {
+  auto r = call("POST", path, body);
+  return r ? r->status : 0;
+}
+
+int DispatcherProcess::comment(std::int64_t issue, const std::string& text,
+                               const std::string& user) const {
+  WakeupEvent e;
+  e.event = "issue_comment";
+  e.repo = "marrick/tolvo";
+  e.issue = issue;
+  e.title = "Issue " + std::to_string(issue);
+  e.user = user;
+  e.comment = text;
+  return post("/wakeup", encodeWakeupEvent(e));
+}
+
+platform::Json DispatcherProcess::slots() const {
+  auto r = call("GET", "/slots");
+  if (!r || r->status != 200) {
+    ADD_FAILURE() << "GET /slots failed";
+    return {};
+  }
+  auto doc = platform::parse(r->body);
+  return doc ? (*doc)["slots"] : platform::Json();
+}
+
+platform::Json DispatcherProcess::queue() const {
+  auto r = call("GET", "/queue");
+  if (!r || r->status != 200) {
+    ADD_FAILURE() << "GET /queue failed";
+    return {};
+  }
+  auto doc = platform::parse(r->body);
+  return doc ? *doc : platform::Json();
+}
+
+std::vector<RecordedRequest> DispatcherProcess::comments() const {
+  std::vector<RecordedRequest> out;
+  for (const auto& r : forge_.requests()) {
+    if (r.method == "POST" && r.path.ends_with("/comments")) out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace tolvo::testing

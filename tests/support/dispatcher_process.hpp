@@ -1,0 +1,96 @@
+// The built dispatcher as a test talks to it: a fake relay and forge, fake
+// slot listeners, and the process itself on a free port with a state file in
+// a temporary directory. Everything is on 127.0.0.1; the dispatcher's own
+// LAN-derived URL is only ever recorded, never connected to.
+//
+//   SlotListener a("a");
+//   DispatcherProcess d;
+//   ASSERT_TRUE(d.start({a.flag()}));
+//   EXPECT_EQ(d.comment(42, "/claude fix it"), 200);
+//   ASSERT_TRUE(a.waitForDispatches(1));
+//
+// Not thread-safe for start(); the request helpers may be called from
+// several threads at once.
+#pragma once
+
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/harness.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvo::testing {
+
+// Polls `done` every 10 ms until it holds or the timeout passes.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
+
+// A slot's wakeup listener: answers the identity check with its name and
+// records what it is sent.
+class SlotListener {
+ public:
+  // Answers each POST /wakeup after `wakeupDelay`, as a slot that is slow
+  // to take its work.
+  explicit SlotListener(std::string name, std::chrono::milliseconds wakeupDelay = 0ms);
+
+  const std::string& name() const { return name_; }
+  std::string flag() const { return name_ + "=" + server_.url(); }
+  FakeHttpServer& server() { return server_; }
+
+  // The dispatch payloads received, in order of arrival.
+  std::vector<platform::Json> dispatches() const;
+  bool waitForDispatches(std::size_t n, std::chrono::milliseconds timeout = 10s) const;
+
+ private:
+  std::string name_;
+  FakeHttpServer server_;
+};
+
+class DispatcherProcess {
+ public:
+  DispatcherProcess();
+
+  // Starts `dispatcher run` with the slots and extra flags, and waits until
+  // it answers /healthz; false (with the log in the failure) when it does
+  // not. `launcher`, when set, is put in front of the tolvo command line
+  // (a program and its arguments, as for `bash -c '...; exec "$@"' tolvo`).
+  bool start(const std::vector<std::string>& slotFlags, const std::vector<std::string>& extra = {},
+             RunOptions options = {}, const std::vector<std::string>& launcher = {});
+  // The command line start() would run, without the launcher.
+  std::vector<std::string> args(int port, const std::vector<std::string>& slotFlags,
+                                const std::vector<std::string>& extra = {}) const;
+
+  Background& process() { return *process_; }
+  int port() const { return port_; }
+  FakeHttpServer& relay() { return relay_; }
+  FakeHttpServer& forge() { return forge_; }
+  std::string stateFile() const { return dir_.file("state.json"); }
+  std::string readState() const { return dir_.read("state.json"); }
+
+  platform::Result<platform::HttpResponse> call(const std::string& method, const std::string& path,
+                                                const std::string& body = "",
+                                                std::chrono::milliseconds timeout = 30s) const;
+  // The status of a POST, 0 when no answer came.
+  int post(const std::string& path, const std::string& body) const;
+  // POSTs an issue_comment event for marrick/tolvo to /wakeup.
+  int comment(std::int64_t issue, const std::string& text, const std::string& user = "alice") const;
+  platform::Json slots() const;  // the "slots" object of /slots
+  platform::Json queue() const;  // /queue
+  // The acknowledgement comments the forge received.
+  std::vector<RecordedRequest> comments() const;
+
+ private:
+  FakeHttpServer relay_;
+  FakeHttpServer forge_;
+  TempDir dir_{"dispatcher-process"};
+  std::unique_ptr<Background> process_;
+  int port_ = 0;
+};
+
+}  // namespace tolvo::testing

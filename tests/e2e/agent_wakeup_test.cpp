@@ -472,6 +472,27 @@ TEST(AgentWakeupDelivery, WithoutReaderRunsOnDispatchOnceAtATime) {
   ASSERT_TRUE(eventually([&] { return readFile(dir.file("runs")) == "done\ndone\n"; }));
 }
 
+TEST(AgentWakeupDelivery, AFailedCommandIsReportedAndTheNextRequestRunsAgain) {
+  TempDir dir("on-dispatch-fails");
+  // Reads its whole input first, so a lost or cut body shows in the file.
+  Listener l({"--on-dispatch", "cat >> " + dir.file("stdin") + "; exit 3"});
+  ASSERT_TRUE(l.ready()) << l.proc->err();
+
+  l.post(R"({"event":"dispatch","intent":"one"})");
+  EXPECT_TRUE(l.proc->waitForOutput("on-dispatch script failed: exit status 3\n", 5s));
+  // Idle once the failure is reported: the next request starts it anew.
+  ASSERT_TRUE(eventually([&] {
+    l.post(R"({"event":"matrix_message","comment":"two"})");
+    return readFile(dir.file("stdin")).find("two") != std::string::npos;
+  }));
+  EXPECT_EQ(readFile(dir.file("stdin")).find(R"({"event":"dispatch","intent":"one"})"), 0u);
+  EXPECT_TRUE(eventually([&] {
+    const std::string err = l.proc->err();
+    const std::string line = "on-dispatch script failed: exit status 3\n";
+    return err.find(line) != err.rfind(line);
+  }));
+}
+
 TEST(AgentWakeupDelivery, FullPipeTimesOutAndStartsTheCommand) {
   TempDir dir("full-pipe");
   std::string fifo = makeFifo(dir);

@@ -66,5 +66,24 @@ TEST(Startup, CommandsWithoutRequestsInitialiseNoTls) {
   }
 }
 
+// The C++ runtime may be linked into the binary (it starts faster) or loaded
+// as libstdc++.so, never both: a shared C++ library in the link would load
+// the shared copy beside the static one, and the two would each keep their
+// own locales and iostreams.
+TEST(Startup, OneCopyOfTheCxxRuntime) {
+  RunResult loaded = runProgram("/usr/bin/ldd", {tolvoPath()});
+  ASSERT_EQ(loaded.exitCode, 0) << loaded.err;
+  ASSERT_THAT(loaded.out, ::testing::HasSubstr("libc.so.6"));
+  // std::locale::classic() is defined in the binary only when the runtime
+  // is; main shows that the symbols could be read at all.
+  RunResult symbols = runProgram(
+      "/bin/sh",
+      {"-c", "nm --defined-only \"$0\" | grep -E ' (main|_ZNSt6locale7classicEv)$'", tolvoPath()});
+  ASSERT_THAT(symbols.out, ::testing::HasSubstr(" main\n")) << symbols.err;
+  const bool linkedIn = symbols.out.find("_ZNSt6locale7classicEv") != std::string::npos;
+  const bool loadedToo = loaded.out.find("libstdc++.so") != std::string::npos;
+  EXPECT_FALSE(linkedIn && loadedToo) << loaded.out;
+}
+
 }  // namespace
 }  // namespace tolvo::testing

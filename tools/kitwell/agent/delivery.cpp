@@ -161,7 +161,9 @@ bool tryWriteEventPipe(const std::string& path, std::string_view body) {
   return platform::writeFifoMessage(path, formatStreamJSONMessage(body)).has_value();
 }
 
-void runOnDispatch(const std::string& command, std::string_view body) {
+namespace {
+
+platform::ProcessSpec onDispatchCommand(const std::string& command, std::string_view body) {
   EventFields f = decodeEventFields(body);
   platform::ProcessSpec cmd;
   cmd.argv = {"/bin/sh", "-c", command};
@@ -178,11 +180,20 @@ void runOnDispatch(const std::string& command, std::string_view body) {
   // Never into the WAKEUP log, which may be our standard output.
   cmd.out = platform::Sink::ParentStderr;
   cmd.err = platform::Sink::Inherit;
-  platform::Completion done = platform::run(cmd);
-  if (!done.ok()) {
+  return cmd;
+}
+
+void reportOnDispatch(const platform::Status& status) {
+  if (!status) {
     platform::stderrLogger().log(
-        fmt::format("on-dispatch script failed: {}\n", done.status.error().message()));
+        fmt::format("on-dispatch script failed: {}\n", status.error().message()));
   }
+}
+
+}  // namespace
+
+void runOnDispatch(const std::string& command, std::string_view body) {
+  reportOnDispatch(platform::run(onDispatchCommand(command, body)).status);
 }
 
 void DispatchRouter::route(const std::string& eventType, const std::string& body) {
@@ -216,10 +227,21 @@ void DispatchRouter::route(const std::string& eventType, const std::string& body
     state_->running = true;
   }
   ++onDispatchRuns_;
+  // Started here, in the caller's thread, and only waited for in a task: a
+  // new thread first has to be scheduled, and on a busy machine that alone
+  // can cost more than the spawn. The spawn returns once the shell has been
+  // executed, so the caller still never waits for the command itself.
+  auto child = platform::start(onDispatchCommand(onDispatch, body));
+  if (!child) {
+    reportOnDispatch(platform::fail(child.error()));
+    std::lock_guard lock(state_->mu);
+    state_->running = false;
+    return;
+  }
   // The command may outlive the router (it runs with no time limit), so the
   // task shares ownership of the flag rather than pointing into the router.
-  std::thread([state = state_, command = onDispatch, body] {
-    runOnDispatch(command, body);
+  std::thread([state = state_, child = std::move(*child)]() mutable {
+    reportOnDispatch(child.wait().status);
     std::lock_guard lock(state->mu);
     state->running = false;
   }).detach();

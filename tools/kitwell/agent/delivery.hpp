@@ -94,8 +94,9 @@ class DispatchRouter {
   std::chrono::milliseconds pipeWait{500};
 
   // Offers the event to the pipe (waiting at most pipeWait), then, for a
-  // work request nobody took, starts the on-dispatch command in a task of
-  // its own. Returns without waiting for that command.
+  // work request nobody took, starts the on-dispatch command and leaves the
+  // waiting for it to a task of its own. Returns once the command has been
+  // started (or failed to start), never waiting for it to end.
   void route(const std::string& eventType, const std::string& body);
 
   // True while an on-dispatch command runs.

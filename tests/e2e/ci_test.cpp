@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -90,6 +91,7 @@ class CiTest : public ::testing::Test {
   CiTest() {
     forge_.setDefault({.status = 404, .body = "no such route"});
     forge_.onRequest([this](const RecordedRequest& r) -> std::optional<FakeAnswer> {
+      std::lock_guard lock(routesMu_);
       auto it = routes_.find(r.method + " " + target(r));
       if (it == routes_.end()) return std::nullopt;
       return it->second;
@@ -102,6 +104,7 @@ class CiTest : public ::testing::Test {
 
   // Answers for "METHOD /path?query"; set before the command runs.
   void route(const std::string& methodAndTarget, FakeAnswer answer) {
+    std::lock_guard lock(routesMu_);
     routes_[methodAndTarget] = std::move(answer);
   }
 
@@ -126,10 +129,12 @@ class CiTest : public ::testing::Test {
     return runTolvo(args, o);
   }
 
+  // Before the server, so that they outlive its last answer.
+  std::mutex routesMu_;
+  std::map<std::string, FakeAnswer> routes_;
   TestCa ca_;
   FakeHttpServer forge_{FakeHttpServer::Tls{ca_}};
   FakeProgram kubectl_{"kubectl"};
-  std::map<std::string, FakeAnswer> routes_;
 };
 
 const std::string kRule100(100, '-');

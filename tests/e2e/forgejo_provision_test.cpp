@@ -149,11 +149,12 @@ class FakeForge {
     return FakeAnswer{.status = 404};
   }
 
-  FakeHttpServer server_;
   mutable std::mutex mu_;
   std::map<std::string, User> users_;  // by lower-case name
   std::map<std::string, FakeAnswer> refusals_;
   int tokens_ = 0;
+  // Last, so that it stops answering before the state above is destroyed.
+  FakeHttpServer server_;
 };
 
 // Passwords the forge was given, in the order it got them.

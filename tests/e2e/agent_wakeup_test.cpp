@@ -493,6 +493,34 @@ TEST(AgentWakeupDelivery, AFailedCommandIsReportedAndTheNextRequestRunsAgain) {
   }));
 }
 
+// A command that needs no shell is started directly, with what the shell
+// would have given it; one that cannot be started so still goes through the
+// shell, which reports it as before.
+TEST(AgentWakeupDelivery, PlainCommandsGetTheSameEnvironmentAndInput) {
+  TempDir dir("plain-command");
+  Listener l({"--on-dispatch", "tee " + dir.file("stdin")});
+  ASSERT_TRUE(l.ready()) << l.proc->err();
+  const std::string dispatch = R"({"event":"dispatch","intent":"fix it","issue":7})";
+  l.post(dispatch);
+  ASSERT_TRUE(eventually([&] { return readFile(dir.file("stdin")) == dispatch; }));
+  // tee's copy of its input lands on our standard error, as the shell's would.
+  EXPECT_TRUE(l.proc->waitForOutput(dispatch, 5s, Background::Stream::Err));
+  const std::string log = readFile(l.wakeupLog());  // the WAKEUP line only
+  EXPECT_NE(log.find(dispatch), std::string::npos);
+  EXPECT_EQ(log.find(dispatch), log.rfind(dispatch));
+
+  Listener env({"--on-dispatch", "env"});
+  ASSERT_TRUE(env.ready()) << env.proc->err();
+  env.post(dispatch);
+  EXPECT_TRUE(env.proc->waitForOutput("DISPATCH_INTENT=fix it\n", 5s, Background::Stream::Err));
+  EXPECT_TRUE(env.proc->waitForOutput("DISPATCH_ISSUE=7\n", 5s, Background::Stream::Err));
+
+  Listener missing({"--on-dispatch", "no-such-program-for-tolvo --flag"});
+  ASSERT_TRUE(missing.ready()) << missing.proc->err();
+  missing.post(dispatch);
+  EXPECT_TRUE(missing.proc->waitForOutput("on-dispatch script failed: exit status 127\n", 5s));
+}
+
 TEST(AgentWakeupDelivery, FullPipeTimesOutAndStartsTheCommand) {
   TempDir dir("full-pipe");
   std::string fifo = makeFifo(dir);

@@ -287,6 +287,44 @@ TEST(Process, AsynchronousStartFeedWaitAndKill) {
   EXPECT_EQ(s->wait().status.error().message(), "signal: killed");
 }
 
+TEST(Process, PlainCommandWordsOnlyWhereTheShellWouldJustRunThem) {
+  using Words = std::vector<std::string>;
+  const std::pair<std::string_view, std::optional<Words>> cases[] = {
+      {"touch /tmp/ran", Words{"touch", "/tmp/ran"}},
+      {"  /opt/bin/notify\t--slot=3  -v ", Words{"/opt/bin/notify", "--slot=3", "-v"}},
+      {"tee a,b:c@d%e+f_g.h", Words{"tee", "a,b:c@d%e+f_g.h"}},
+      {"dd of=out", Words{"dd", "of=out"}},
+      // Anything the shell would expand, redirect, split or interpret.
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"cat > out", std::nullopt},
+      {"a; b", std::nullopt},
+      {"a && b", std::nullopt},
+      {"a | b", std::nullopt},
+      {"echo $HOME", std::nullopt},
+      {"ls *.txt", std::nullopt},
+      {"ls ~", std::nullopt},
+      {"say 'two words'", std::nullopt},
+      {"say \"x\"", std::nullopt},
+      {"a\\ b", std::nullopt},
+      {"run # comment", std::nullopt},
+      {"a\nb", std::nullopt},
+      {"sleep 1 &", std::nullopt},
+      {"(sub)", std::nullopt},
+      // An assignment, or a word the shell handles itself.
+      {"FOO=1 run", std::nullopt},
+      {"exit 3", std::nullopt},
+      {"cd /tmp", std::nullopt},
+      {"echo hi", std::nullopt},
+      {"exec prog", std::nullopt},
+      {". ./env", std::nullopt},
+      {"if", std::nullopt},
+  };
+  for (const auto& [command, words] : cases) {
+    EXPECT_EQ(plainCommandWords(command), words) << command;
+  }
+}
+
 TEST(Process, FakeProgramRecordsCallsAndReplays) {
   testing::FakeProgram kubectl("kubectl");
   kubectl.setReply({.out = "default out", .err = "", .exitCode = 0});

@@ -163,10 +163,10 @@ bool tryWriteEventPipe(const std::string& path, std::string_view body) {
 
 namespace {
 
-platform::ProcessSpec onDispatchCommand(const std::string& command, std::string_view body) {
+platform::ProcessSpec onDispatchCommand(std::vector<std::string> argv, std::string_view body) {
   EventFields f = decodeEventFields(body);
   platform::ProcessSpec cmd;
-  cmd.argv = {"/bin/sh", "-c", command};
+  cmd.argv = std::move(argv);
   cmd.env = {
       {"DISPATCH_INTENT", f.intent.empty() ? f.comment : f.intent},
       {"DISPATCH_SENDER", f.user},
@@ -190,11 +190,20 @@ void reportOnDispatch(const platform::Status& status) {
   }
 }
 
-}  // namespace
-
-void runOnDispatch(const std::string& command, std::string_view body) {
-  reportOnDispatch(platform::run(onDispatchCommand(command, body)).status);
+// The command as /bin/sh would run it. Where the shell would only start one
+// program, that program is started directly: the shell's own start-up is
+// most of the time from event to command. A program that cannot be started
+// so (not found, not executable) goes to the shell after all, which reports
+// it in its own words and exit status, as before.
+platform::Result<platform::Child> startOnDispatch(const std::string& command,
+                                                  std::string_view body) {
+  if (auto words = platform::plainCommandWords(command)) {
+    if (auto child = platform::start(onDispatchCommand(std::move(*words), body))) return child;
+  }
+  return platform::start(onDispatchCommand({"/bin/sh", "-c", command}, body));
 }
+
+}  // namespace
 
 void DispatchRouter::route(const std::string& eventType, const std::string& body) {
   bool delivered = false;
@@ -231,7 +240,7 @@ void DispatchRouter::route(const std::string& eventType, const std::string& body
   // new thread first has to be scheduled, and on a busy machine that alone
   // can cost more than the spawn. The spawn returns once the shell has been
   // executed, so the caller still never waits for the command itself.
-  auto child = platform::start(onDispatchCommand(onDispatch, body));
+  auto child = startOnDispatch(onDispatch, body);
   if (!child) {
     reportOnDispatch(platform::fail(child.error()));
     std::lock_guard lock(state_->mu);

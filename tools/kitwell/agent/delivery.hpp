@@ -74,11 +74,6 @@ std::string formatStreamJSONMessage(std::string_view body);
 // writes the message in one blocking call. True when it was written.
 bool tryWriteEventPipe(const std::string& path, std::string_view body);
 
-// Runs `command` with /bin/sh for the event, the body on its standard input,
-// its output on our standard error and the DISPATCH_* variables set; waits
-// for it and reports a failure on standard error.
-void runOnDispatch(const std::string& command, std::string_view body);
-
 // Routes events to the session. route() is safe from any thread; at most
 // one on-dispatch command runs at a time.
 class DispatchRouter {

@@ -130,6 +130,42 @@ Result<int> openDevNull(int flags) {
 
 }  // namespace
 
+std::optional<std::vector<std::string>> plainCommandWords(std::string_view command) {
+  // Reserved words, and builtins whose behaviour or reach (the shell's own
+  // state) may differ from a program of the same name.
+  static constexpr std::string_view kShellWords[] = {
+      "!",       ".",        ":",        "[",      "alias", "bg",      "break", "case",   "cd",
+      "chdir",   "command",  "continue", "do",     "done",  "echo",    "elif",  "else",   "esac",
+      "eval",    "exec",     "exit",     "export", "false", "fc",      "fg",    "fi",     "for",
+      "getopts", "hash",     "if",       "in",     "jobs",  "kill",    "local", "printf", "pwd",
+      "read",    "readonly", "return",   "set",    "shift", "source",  "test",  "then",   "times",
+      "trap",    "true",     "type",     "ulimit", "umask", "unalias", "unset", "until",  "wait",
+      "while",   "{",        "}",
+  };
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_-./,:@%+=").find(c) != std::string_view::npos;
+  };
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : command) {
+    if (c == ' ' || c == '\t') {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else if (plain(c)) {
+      word.push_back(c);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  if (words.empty() || words[0].find('=') != std::string::npos) return std::nullopt;
+  for (std::string_view shellWord : kShellWords) {
+    if (words[0] == shellWord) return std::nullopt;
+  }
+  return words;
+}
+
 Result<std::string> lookPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return std::string(name);
   const char* pathEnv = std::getenv("PATH");

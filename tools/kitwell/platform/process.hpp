@@ -106,6 +106,14 @@ Result<Child> start(const ProcessSpec& command);
 // Completion::status, like a failed exit.
 Completion run(const ProcessSpec& command);
 
+// The words of `command` when a POSIX shell would do no more than run them
+// as one program with those arguments: blank-separated words of letters,
+// digits and "_-./,:@%+=" only, the first neither an assignment nor a word
+// the shell handles itself (a reserved word or a builtin). Otherwise
+// nullopt: the command needs the shell. Running such words directly spares
+// the shell's start-up, which costs more than the spawn itself.
+std::optional<std::vector<std::string>> plainCommandWords(std::string_view command);
+
 // Go's exec.LookPath: a name with a slash is returned as is; otherwise the
 // first regular, executable file of that name in a PATH directory (an empty
 // entry means the current directory). Error:

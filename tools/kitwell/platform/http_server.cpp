@@ -673,6 +673,7 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
     pending_.reset();
     head_ = false;
     headerSeen_ = false;
+    headBytes_ = 0;
     idleDeadline_ = Clock::now() + kKeepAliveTimeout;
     if (buffer_.size() > 0) {
       started();
@@ -746,6 +747,10 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
       return;
     }
     for (;;) {
+      if (headerSeen_ && parser_->is_done()) {
+        complete();
+        return;
+      }
       if (buffer_.size() == 0) {
         readMore();
         return;
@@ -753,6 +758,16 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
       ErrorCode ec;
       std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
+      if (!headerSeen_) {
+        // Beast checks its limit only on the part of the head it has not
+        // taken yet; the whole head is counted here.
+        headBytes_ += used;
+        std::size_t unparsed = ec == http::error::need_more ? buffer_.size() : 0;
+        if (headBytes_ + unparsed > server_.limits.headerBytes) {
+          refuse(431, "request header fields too large\n");
+          return;
+        }
+      }
       if (ec == http::error::need_more) {
         readMore();
         return;
@@ -770,11 +785,7 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
         }
         continue;
       }
-      if (parser_->is_done()) {
-        complete();
-        return;
-      }
-      if (used == 0) {
+      if (used == 0 && !parser_->is_done()) {
         readMore();
         return;
       }
@@ -1025,6 +1036,7 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
   std::string query_;
   bool head_ = false;
   bool headerSeen_ = false;
+  std::size_t headBytes_ = 0;
   bool keepAlive_ = false;
   std::size_t served_ = 0;
   std::shared_ptr<StreamChannel> channel_;

@@ -583,6 +583,15 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
     if (channel_) channel_->end();
     auto self = shared_from_this();  // the list may hold the last reference
     server_.connections.erase(place_);
+    // Writes that never started are told now (the one under way hears from
+    // its own completion), and let go of what they hold.
+    std::deque<Out> unsent;
+    auto first = queue_.begin() + (writing_ && !queue_.empty() ? 1 : 0);
+    std::move(first, queue_.end(), std::back_inserter(unsent));
+    queue_.erase(first, queue_.end());
+    for (Out& out : unsent) {
+      if (out.done) out.done(false);
+    }
   }
 
   // Closes the connection once the answer being written is out.

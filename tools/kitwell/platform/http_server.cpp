@@ -141,10 +141,9 @@ bool knownMethod(std::string_view m) {
 }
 
 // Methods whose body, without Content-Length or chunked framing, runs to
-// the end of the stream, as HTTP/1.0 clients send it.
-bool bodyToEndOfStream(std::string_view m) {
-  return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
-}
+// the end of the stream, as HTTP/1.0 clients send it. A DELETE without
+// framing has no body (clients send it so).
+bool bodyToEndOfStream(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
 std::string reasonPhrase(int status) {
   auto reason = http::obsolete_reason(static_cast<http::status>(status));

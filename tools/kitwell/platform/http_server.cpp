@@ -73,7 +73,7 @@ constexpr auto kSweepInterval = 100ms;
 // delay; more are started only when a request has waited this long for one
 // (the others block), up to one per connection. A worker idle this long
 // ends, all but the last one.
-constexpr std::size_t kPromptWorkers = 4;
+constexpr std::size_t kPromptWorkers = 1;
 constexpr auto kStallTime = 10ms;
 constexpr auto kWorkerIdleTime = 10s;
 

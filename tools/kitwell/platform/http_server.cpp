@@ -12,11 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -425,24 +427,38 @@ HttpAnswer HttpAnswer::empty(int status) {
   return a;
 }
 
+// The threads that run the event loop. Handlers run inline on them, outside
+// the strand that serialises the connections' own work, so a quick handler
+// costs no thread switch. One that blocks holds only its thread: a monitor
+// adds a thread when every one has been inside the same handler for a tick,
+// and threads beyond the one that is free end again.
+struct RunnerState {
+  std::atomic<bool> inHandler{false};
+  std::atomic<std::uint64_t> handlerCount{0};
+  std::uint64_t seenCount = 0;  // the monitor's own
+  std::thread thread;
+  bool done = false;  // guarded by the runners' mutex
+};
+thread_local RunnerState* currentRunner = nullptr;
+
+constexpr auto kMonitorTick = 5ms;
+constexpr auto kMonitorDoze = 1s;
+constexpr auto kSurplusPoll = 200ms;
+
 struct HttpServer::Impl {
   class Connection;
   class ChannelStream;
 
-  // Declared ahead of the event loop: what the loop's pending work refers to
-  // when it is destroyed with the loop must still be there.
+  // Requests given to a handler: queued ones not started yet, running ones
+  // in their handler (a stream's until it returns).
   std::mutex flightMu;
   std::condition_variable flightCv;
-  std::size_t inFlight = 0;  // guarded by flightMu
+  std::size_t queuedHandlers = 0;   // guarded by flightMu
+  std::size_t runningHandlers = 0;  // guarded by flightMu
 
   std::atomic<bool> stopping{false};
   std::mutex streamsMu;
   std::unordered_set<std::shared_ptr<StreamChannel>> streams;  // guarded by streamsMu
-
-  // Completions from the workers are posted only while the loop runs (or
-  // will run); afterwards they are dropped where they are.
-  std::mutex postMu;
-  bool loopEnded = false;  // guarded by postMu
 
   std::unordered_map<std::string, HttpRoute> routes;
   std::optional<HttpRoute> fallbackRoute;
@@ -451,41 +467,63 @@ struct HttpServer::Impl {
   std::string host;
   std::atomic<int> port{0};
 
-  asio::io_context loop{1};
+  // serve() and the stops.
+  std::mutex stateMu;
+  std::condition_variable stateCv;
+  bool serving = false;      // runners were started; guarded by stateMu
+  bool stopDone = false;     // stopNow's closing ran; guarded by stateMu
+  bool loopDone = false;     // every runner left the loop; guarded by stateMu
+  std::atomic<bool> acceptBroken{false};
+
+  // Runner threads and their monitor.
+  std::mutex runnersMu;
+  std::condition_variable monitorCv;
+  std::list<RunnerState> runners;  // guarded by runnersMu
+  std::size_t liveRunners = 0;     // guarded by runnersMu
+  std::atomic<bool> monitorDozing{false};
+  bool monitorStop = false;  // guarded by runnersMu
+  std::thread monitor;
+  std::atomic<int> handlersNow{0};
+
+  asio::io_context loop;
+  asio::strand<asio::io_context::executor_type> strand{asio::make_strand(loop)};
   std::optional<tcp::acceptor> acceptor;
-  std::list<std::shared_ptr<Connection>> connections;  // loop thread only
-  std::size_t live = 0;                                // connections not closing; loop only
+  std::list<std::shared_ptr<Connection>> connections;  // strand only
+  std::size_t live = 0;                                // connections not closing; strand only
   asio::steady_timer sweepTimer{loop};
   bool sweeping = false;
-  bool acceptBroken = false;
-  WorkerPool workers{256};
+  // Stream handlers run for minutes: they get threads of their own.
+  WorkerPool streamThreads{256};
 
-  // A request handed to a handler, until its answer is written or dropped;
-  // it also keeps the loop running (a graceful stop lets it run out).
-  struct InFlight {
-    explicit InFlight(Impl& s) : server(s), work(asio::make_work_guard(s.loop)) {
-      std::lock_guard lock(server.flightMu);
-      ++server.inFlight;
+  // One request given to a handler, from the moment it is queued.
+  class Flight {
+   public:
+    explicit Flight(Impl& s) : server_(s) {
+      std::lock_guard lock(server_.flightMu);
+      ++server_.queuedHandlers;
     }
-    ~InFlight() {
-      work.reset();
-      std::lock_guard lock(server.flightMu);
-      --server.inFlight;
-      server.flightCv.notify_all();
+    ~Flight() {
+      std::lock_guard lock(server_.flightMu);
+      --(started_ ? server_.runningHandlers : server_.queuedHandlers);
+      server_.flightCv.notify_all();
     }
-    InFlight(const InFlight&) = delete;
-    InFlight& operator=(const InFlight&) = delete;
-    Impl& server;
-    asio::executor_work_guard<asio::io_context::executor_type> work;
+    Flight(const Flight&) = delete;
+    Flight& operator=(const Flight&) = delete;
+    void start() {
+      std::lock_guard lock(server_.flightMu);
+      --server_.queuedHandlers;
+      ++server_.runningHandlers;
+      started_ = true;
+    }
+
+   private:
+    Impl& server_;
+    bool started_ = false;
   };
 
-  // Runs `fn` on the loop unless the loop has ended; false when dropped.
   template <class F>
-  bool postToLoop(F&& fn) {
-    std::lock_guard lock(postMu);
-    if (loopEnded) return false;
-    asio::post(loop, std::forward<F>(fn));
-    return true;
+  void onStrand(F&& fn) {
+    asio::post(strand, std::forward<F>(fn));
   }
 
   void observed(std::string_view path, int status) {
@@ -502,12 +540,129 @@ struct HttpServer::Impl {
     }
   }
 
+  // Marks the calling runner as inside a handler (the monitor reads it).
+  void enterHandler() {
+    if (RunnerState* me = currentRunner) {
+      me->handlerCount.fetch_add(1, std::memory_order_relaxed);
+      me->inHandler.store(true, std::memory_order_relaxed);
+    }
+    if (handlersNow.fetch_add(1, std::memory_order_relaxed) == 0 &&
+        monitorDozing.load(std::memory_order_relaxed)) {
+      std::lock_guard lock(runnersMu);
+      monitorCv.notify_all();
+    }
+  }
+  void leaveHandler() {
+    handlersNow.fetch_sub(1, std::memory_order_relaxed);
+    if (RunnerState* me = currentRunner) me->inHandler.store(false, std::memory_order_relaxed);
+  }
+
+  void startRunnerLocked(bool primary) {
+    auto it = runners.emplace(runners.end());
+    try {
+      it->thread = std::thread([this, it, primary] { runLoop(*it, primary); });
+      ++liveRunners;
+    } catch (const std::system_error&) {
+      runners.erase(it);
+    }
+  }
+
+  void runLoop(RunnerState& me, bool primary) {
+    currentRunner = &me;
+    for (;;) {
+      try {
+        if (primary) {
+          loop.run();
+        } else {
+          loop.run_one_for(kSurplusPoll);
+        }
+      } catch (...) {
+        // A handler of ours threw: the loop is no longer sound.
+        acceptBroken = true;
+        loop.stop();
+      }
+      if (loop.stopped()) break;
+      if (!primary && surplus()) {
+        std::lock_guard lock(runnersMu);
+        me.done = true;
+        --liveRunners;
+        return;
+      }
+    }
+    std::unique_lock lock(runnersMu);
+    me.done = true;
+    bool last = --liveRunners == 0;
+    lock.unlock();
+    if (last) {
+      std::lock_guard state(stateMu);
+      loopDone = true;
+      stateCv.notify_all();
+    }
+  }
+
+  // More than one runner is free: this one may go.
+  bool surplus() {
+    std::lock_guard lock(runnersMu);
+    std::size_t free = 0;
+    for (const RunnerState& r : runners) {
+      if (!r.done && !r.inHandler.load(std::memory_order_relaxed)) ++free;
+    }
+    return free > 1;
+  }
+
+  void runMonitor() {
+    std::unique_lock lock(runnersMu);
+    while (!monitorStop) {
+      bool doze = handlersNow.load(std::memory_order_relaxed) == 0;
+      monitorDozing = doze;
+      monitorCv.wait_for(lock, doze ? kMonitorDoze : kMonitorTick);
+      monitorDozing = false;
+      if (monitorStop) break;
+      for (auto it = runners.begin(); it != runners.end();) {
+        if (it->done) {
+          it->thread.join();  // it has set `done` and is returning
+          it = runners.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (loop.stopped()) continue;
+      // All stuck: each runner is inside the handler it was in a tick ago.
+      bool stuck = liveRunners > 0;
+      for (RunnerState& r : runners) {
+        std::uint64_t count = r.handlerCount.load(std::memory_order_relaxed);
+        if (!r.inHandler.load(std::memory_order_relaxed) || count != r.seenCount) stuck = false;
+        r.seenCount = count;
+      }
+      if (stuck && liveRunners < limits.connections + 1) startRunnerLocked(false);
+    }
+  }
+
+  void joinRunners() {
+    {
+      std::lock_guard lock(runnersMu);
+      monitorStop = true;
+      monitorCv.notify_all();
+    }
+    if (monitor.joinable()) monitor.join();
+    // Joined without the lock: a runner takes it on its way out.
+    std::list<RunnerState> all;
+    {
+      std::lock_guard lock(runnersMu);
+      all.splice(all.end(), runners);
+    }
+    for (RunnerState& r : all) {
+      if (r.thread.joinable()) r.thread.join();
+    }
+  }
+
   void startAccepting();
   void acceptReady();
   void startSweeping();
   void sweep();
   void closeAll();
   void closeIdle();
+  void finishStop();
 };
 
 // One accepted connection, driven by the loop thread. Its handler runs on a
@@ -598,15 +753,14 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
 
   // A handler's answer, on the loop thread. A stream answer sends its head
   // here; the chunks follow from the handler's thread.
-  void answer(HttpAnswer a, std::shared_ptr<InFlight> flight,
-              std::shared_ptr<StreamChannel> channel) {
+  void answer(HttpAnswer a, std::shared_ptr<StreamChannel> channel) {
     if (channel) channel_ = channel;
     if (closed()) {
       if (channel) channel->end();
       return;
     }
     if (!channel) {
-      writeAnswer(std::move(a), std::move(flight));
+      writeAnswer(std::move(a));
       return;
     }
     std::string type = a.contentType.empty() ? "text/event-stream" : a.contentType;
@@ -642,9 +796,9 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
   }
 
   // A stream's handler returned: the last chunk, then the connection closes.
-  void finishStream(const std::shared_ptr<InFlight>& flight) {
+  void finishStream() {
     if (closed()) return;
-    queueWrite("0\r\n\r\n", {}, [self = shared_from_this(), flight](bool ok) {
+    queueWrite("0\r\n\r\n", {}, [self = shared_from_this()](bool ok) {
       if (ok) {
         self->linger();
       } else {
@@ -701,10 +855,12 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
   void readMore() {
     reading_ = true;
     auto space = buffer_.prepare(kReadChunk);
-    socket_.async_read_some(space, [self = shared_from_this()](ErrorCode ec, std::size_t n) {
-      self->reading_ = false;
-      self->onRead(ec, n);
-    });
+    socket_.async_read_some(space, asio::bind_executor(server_.strand, [self = shared_from_this()](
+                                                                           ErrorCode ec,
+                                                                           std::size_t n) {
+                              self->reading_ = false;
+                              self->onRead(ec, n);
+                            }));
   }
 
   void onRead(ErrorCode ec, std::size_t n) {
@@ -909,12 +1065,12 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
       HttpAnswer a = std::move(*pending_);
       pending_.reset();
       server_.observed(path_, a.status);
-      writeAnswer(std::move(a), nullptr);
+      writeAnswer(std::move(a));
       return;
     }
     if (sink_.over && sink_.limit.mode == BodyLimit::Mode::Refuse) {
       server_.observed(path_, 413);
-      writeAnswer(HttpAnswer::text(413, "request body too large"), nullptr);
+      writeAnswer(HttpAnswer::text(413, "request body too large"));
       return;
     }
     HttpServerRequest req;
@@ -930,8 +1086,9 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
     req.remoteAddr = remoteAddr_;
     req.remotePort = remotePort_;
     phase_ = Phase::Handling;
-    server_.workers.submit([self = shared_from_this(), route = routed_, req = std::move(req),
-                            flight = std::make_shared<InFlight>(server_)]() mutable {
+    // Off the strand, on whichever runner is free (this one, usually).
+    asio::post(server_.loop, [self = shared_from_this(), route = routed_, req = std::move(req),
+                              flight = std::make_shared<Flight>(server_)]() mutable {
       self->handle(*route, req, std::move(flight));
     });
   }
@@ -939,7 +1096,7 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
   // On a worker thread: runs the handler, and a stream answer's handler
   // until it returns.
   void handle(const HttpRoute& route, const HttpServerRequest& req,
-              std::shared_ptr<InFlight> flight);
+              std::shared_ptr<Flight> flight);
 
   static std::string statusLine(int status) {
     return fmt::format("HTTP/1.1 {} {}\r\n", status, reasonPhrase(status));
@@ -955,7 +1112,7 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
     }
   }
 
-  void writeAnswer(HttpAnswer a, std::shared_ptr<InFlight> flight) {
+  void writeAnswer(HttpAnswer a) {
     if (server_.stopping) keepAlive_ = false;
     std::string out = statusLine(a.status);
     appendHeaders(out, a.headers);
@@ -973,7 +1130,7 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
     if (head_ || noLength) a.body.clear();
     phase_ = Phase::Writing;
     queueWrite(std::move(out), std::move(a.body),
-               [self = shared_from_this(), flight = std::move(flight)](bool ok) {
+               [self = shared_from_this()](bool ok) {
                  if (!ok) {
                    self->close();
                  } else if (self->keepAlive_ && !self->server_.stopping) {
@@ -995,14 +1152,16 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
     writeDeadline_ = Clock::now() + kWriteTimeout;
     Out& out = queue_.front();
     std::array<asio::const_buffer, 2> buffers{asio::buffer(out.head), asio::buffer(out.body)};
-    asio::async_write(socket_, buffers, [self = shared_from_this()](ErrorCode ec, std::size_t) {
-      self->writing_ = false;
-      Out done = std::move(self->queue_.front());
-      self->queue_.pop_front();
-      bool ok = !ec && !self->closed();
-      if (done.done) done.done(ok);
-      if (ok) self->writeNext();
-    });
+    asio::async_write(socket_, buffers,
+                      asio::bind_executor(server_.strand, [self = shared_from_this()](
+                                                              ErrorCode ec, std::size_t) {
+                        self->writing_ = false;
+                        Out done = std::move(self->queue_.front());
+                        self->queue_.pop_front();
+                        bool ok = !ec && !self->closed();
+                        if (done.done) done.done(ok);
+                        if (ok) self->writeNext();
+                      }));
   }
 
   // Answered and closing: stop sending, then drop what the client still
@@ -1077,16 +1236,10 @@ class HttpServer::Impl::ChannelStream final : public HttpStream {
       std::lock_guard lock(channel_->mu);
       channel_->writing = true;
     }
-    bool posted = server_.postToLoop(
-        [c = connection_, ch = channel_, chunk = std::move(chunk)]() mutable {
-          c->writeChunk(std::move(chunk), ch);
-        });
+    server_.onStrand([c = connection_, ch = channel_, chunk = std::move(chunk)]() mutable {
+      c->writeChunk(std::move(chunk), ch);
+    });
     std::unique_lock lock(channel_->mu);
-    if (!posted) {
-      channel_->writing = false;
-      channel_->writeFailed = true;
-      return false;
-    }
     channel_->cv.wait(lock, [&] { return !channel_->writing || ended(); });
     if (channel_->writing) channel_->writeFailed = true;  // stopping: not waited for
     return !channel_->writeFailed;
@@ -1113,17 +1266,21 @@ class HttpServer::Impl::ChannelStream final : public HttpStream {
 };
 
 void HttpServer::Impl::Connection::handle(const HttpRoute& route, const HttpServerRequest& req,
-            std::shared_ptr<InFlight> flight) {
+                                          std::shared_ptr<Flight> flight) {
+  if (server_.stopping && server_.loop.stopped()) return;  // stopped at once: not started
+  flight->start();
   HttpAnswer a;
+  server_.enterHandler();
   try {
     a = route.handler(req);
   } catch (...) {
     a = HttpAnswer::text(500, "internal server error");
   }
+  server_.leaveHandler();
   server_.observed(req.path, a.status);
   if (!a.stream || req.method == "HEAD") {
-    server_.postToLoop([self = shared_from_this(), a = std::move(a), flight]() mutable {
-      self->answer(std::move(a), std::move(flight), nullptr);
+    server_.onStrand([self = shared_from_this(), a = std::move(a)]() mutable {
+      self->answer(std::move(a), nullptr);
     });
     return;
   }
@@ -1134,39 +1291,51 @@ void HttpServer::Impl::Connection::handle(const HttpRoute& route, const HttpServ
   }
   std::function<void(HttpStream&)> fn = std::move(a.stream);
   a.stream = nullptr;
-  if (!server_.postToLoop([self = shared_from_this(), a = std::move(a), channel]() mutable {
-        self->answer(std::move(a), nullptr, channel);
-      })) {
-    channel->end();
-  }
-  ChannelStream stream(shared_from_this(), server_, channel);
-  try {
-    fn(stream);
-  } catch (...) {
-    // The stream just ends; its head is out already.
-  }
-  {
-    std::lock_guard lock(server_.streamsMu);
-    server_.streams.erase(channel);
-  }
-  server_.postToLoop([self = shared_from_this(), flight = std::move(flight)] {
-    self->finishStream(flight);
+  server_.onStrand([self = shared_from_this(), a = std::move(a), channel]() mutable {
+    self->answer(std::move(a), channel);
+  });
+  // The stream's own thread keeps the loop from running out of work (a
+  // graceful stop waits for it).
+  server_.streamThreads.submit([self = shared_from_this(), fn = std::move(fn), channel,
+                                flight = std::move(flight),
+                                work = asio::make_work_guard(server_.loop)]() mutable {
+    Impl& server = self->server_;
+    {
+      ChannelStream stream(self, server, channel);
+      try {
+        fn(stream);
+      } catch (...) {
+        // The stream just ends; its head is out already.
+      }
+    }
+    {
+      std::lock_guard lock(server.streamsMu);
+      server.streams.erase(channel);
+    }
+    server.onStrand([self] { self->finishStream(); });
   });
 }
 
-
 void HttpServer::Impl::startAccepting() {
-  acceptor->async_wait(tcp::acceptor::wait_read, [this](ErrorCode ec) {
-    if (ec) {
-      if (ec != asio::error::operation_aborted && !stopping) {
-        acceptBroken = true;
-        closeAll();
-        loop.stop();
-      }
-      return;
-    }
-    acceptReady();
-  });
+  if (!acceptor || !acceptor->is_open()) return;
+  acceptor->async_wait(tcp::acceptor::wait_read, asio::bind_executor(strand, [this](ErrorCode ec) {
+                         if (ec) {
+                           if (ec != asio::error::operation_aborted && !stopping) {
+                             acceptBroken = true;
+                             finishStop();
+                           }
+                           return;
+                         }
+                         acceptReady();
+                       }));
+}
+
+void HttpServer::Impl::finishStop() {
+  closeAll();
+  loop.stop();
+  std::lock_guard lock(stateMu);
+  stopDone = true;
+  stateCv.notify_all();
 }
 
 void HttpServer::Impl::acceptReady() {
@@ -1181,9 +1350,9 @@ void HttpServer::Impl::acceptReady() {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: look again shortly rather than spin.
         auto retry = std::make_shared<asio::steady_timer>(loop, 100ms);
-        retry->async_wait([this, retry](ErrorCode ec) {
-          if (!ec && acceptor && acceptor->is_open()) startAccepting();
-        });
+        retry->async_wait(asio::bind_executor(strand, [this, retry](ErrorCode ec) {
+          if (!ec) startAccepting();
+        }));
         return;
       }
       break;  // EAGAIN: all taken
@@ -1215,19 +1384,19 @@ void HttpServer::Impl::startSweeping() {
   if (sweeping || connections.empty()) return;
   sweeping = true;
   sweepTimer.expires_after(kSweepInterval);
-  sweepTimer.async_wait([this](ErrorCode ec) {
+  sweepTimer.async_wait(asio::bind_executor(strand, [this](ErrorCode ec) {
     sweeping = false;
     if (ec) return;
     sweep();
     startSweeping();
-  });
+  }));
 }
 
 void HttpServer::Impl::sweep() {
   auto now = Clock::now();
   std::vector<std::shared_ptr<Connection>> all(connections.begin(), connections.end());
   for (const auto& c : all) c->checkTime(now);
-  workers.checkStall();
+  streamThreads.checkStall();
 }
 
 void HttpServer::Impl::closeAll() {
@@ -1262,7 +1431,8 @@ HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
 
 HttpServer::~HttpServer() {
   stopNow();
-  impl_->workers.stopAndJoin();
+  impl_->joinRunners();
+  impl_->streamThreads.stopAndJoin();
 }
 
 void HttpServer::route(std::string path, HttpRoute route) {
@@ -1277,7 +1447,7 @@ void HttpServer::observe(std::function<void(std::string_view, int)> observer) {
 
 void HttpServer::setLimits(HttpServerLimits limits) {
   impl_->limits = limits;
-  impl_->workers.setCap(limits.connections);
+  impl_->streamThreads.setCap(limits.connections);
 }
 
 Status HttpServer::bind(const std::string& host, int port) {
@@ -1344,36 +1514,32 @@ int HttpServer::port() const { return impl_->port; }
 Status HttpServer::serve() {
   Impl& s = *impl_;
   if (s.port == 0 || !s.acceptor) return fail("serve: not bound");
-  std::size_t cap = s.limits.connections;
-  s.workers.setCap(cap);
+  s.streamThreads.setCap(s.limits.connections);
   {
-    std::lock_guard lock(s.postMu);
+    std::lock_guard lock(s.stateMu);
     if (s.stopping) {
-      s.loopEnded = true;
       ErrorCode ignored;
       s.acceptor->close(ignored);
       return {};
     }
+    s.serving = true;
   }
-  s.startAccepting();
-  try {
-    s.loop.run();
-  } catch (...) {
-    s.acceptBroken = true;
-  }
+  s.onStrand([&s] { s.startAccepting(); });
   {
-    std::lock_guard lock(s.postMu);
-    s.loopEnded = true;
-  }
-  // What was posted before the end still runs, against closed connections,
-  // so that each request it holds counts as done.
-  s.loop.restart();
-  s.closeAll();
-  try {
-    while (s.loop.poll() > 0) {
+    std::lock_guard lock(s.runnersMu);
+    s.startRunnerLocked(true);
+    if (s.liveRunners == 0) {
+      s.loopDone = true;
+      return failf("serving on {}:{}: no thread to run the server", s.host, s.port.load());
     }
-  } catch (...) {
   }
+  try {
+    s.monitor = std::thread([&s] { s.runMonitor(); });
+  } catch (const std::system_error&) {
+    // Serving goes on; only a handler that blocks holds up the others.
+  }
+  std::unique_lock lock(s.stateMu);
+  s.stateCv.wait(lock, [&] { return s.stopDone || s.loopDone; });
   if (s.acceptBroken && !s.stopping) {
     return failf("serving on {}:{}: accepting connections failed", s.host, s.port.load());
   }
@@ -1381,22 +1547,46 @@ Status HttpServer::serve() {
 }
 
 void HttpServer::stopNow() {
-  impl_->requestStop();
-  impl_->workers.dropQueued();
   Impl& s = *impl_;
-  s.postToLoop([&s] {
-    s.closeAll();
-    s.loop.stop();
-  });
+  s.requestStop();
+  s.streamThreads.dropQueued();
+  std::unique_lock lock(s.stateMu);
+  if (!s.serving) {
+    ErrorCode ignored;
+    if (s.acceptor) s.acceptor->close(ignored);
+    s.stopDone = true;
+    s.stateCv.notify_all();
+    return;
+  }
+  if (s.stopDone || s.loopDone) return;
+  lock.unlock();
+  s.onStrand([&s] { s.finishStop(); });
+  // The port is free once this returns. A runner is free to close it
+  // within a monitor tick even when every one is busy in a handler.
+  lock.lock();
+  s.stateCv.wait_for(lock, 10s, [&] { return s.stopDone || s.loopDone; });
 }
 
 bool HttpServer::stopGraceful(std::chrono::milliseconds grace) {
   auto deadline = Clock::now() + grace;
-  impl_->requestStop();
   Impl& s = *impl_;
-  s.postToLoop([&s] { s.closeIdle(); });
+  s.requestStop();
+  {
+    std::lock_guard lock(s.stateMu);
+    if (!s.serving) {
+      ErrorCode ignored;
+      if (s.acceptor) s.acceptor->close(ignored);
+    } else if (!s.stopDone && !s.loopDone) {
+      s.onStrand([&s] { s.closeIdle(); });
+    }
+  }
+  // Handlers queued when the loop stopped never start; they are not waited for.
   std::unique_lock lock(s.flightMu);
-  return s.flightCv.wait_until(lock, deadline, [&] { return s.inFlight == 0; });
+  for (;;) {
+    if (s.runningHandlers == 0 && (s.queuedHandlers == 0 || s.loop.stopped())) return true;
+    if (Clock::now() >= deadline) return false;
+    s.flightCv.wait_until(lock, std::min(deadline, Clock::now() + 50ms));
+  }
 }
 
 }  // namespace tolvo::platform

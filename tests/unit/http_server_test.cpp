@@ -524,7 +524,8 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapAre503UntilOneCloses) {
 // Threads of this process.
 std::size_t threadCount() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
     ++n;
   }
   return n;

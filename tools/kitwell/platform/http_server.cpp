@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,7 +25,6 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -45,7 +45,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
 using namespace std::chrono_literals;
@@ -105,7 +105,8 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 bool lessIgnoringCase(std::string_view a, std::string_view b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) <
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -137,7 +138,7 @@ std::string decodePath(std::string_view in) {
 }
 
 bool knownMethod(std::string_view m) {
-  static constexpr std::string_view kMethods[] = {"GET", "HEAD",   "POST",   "PUT",
+  static constexpr std::string_view kMethods[] = {"GET",   "HEAD",   "POST",   "PUT",
                                                   "PATCH", "DELETE", "OPTIONS"};
   return std::find(std::begin(kMethods), std::end(kMethods), m) != std::end(kMethods);
 }
@@ -345,8 +346,8 @@ class WorkerPool {
       if (stopped_) break;
       if (tasks_.empty()) {
         ++idle_;
-        bool woken = cv_.wait_for(lock, kWorkerIdleTime,
-                                  [&] { return stopped_ || !tasks_.empty(); });
+        bool woken =
+            cv_.wait_for(lock, kWorkerIdleTime, [&] { return stopped_ || !tasks_.empty(); });
         --idle_;
         if (!woken && live_ > 1) break;
         continue;
@@ -390,8 +391,8 @@ class WorkerPool {
 struct StreamChannel {
   std::mutex mu;
   std::condition_variable cv;
-  bool gone = false;        // the client went away, or the connection closed
-  bool writing = false;     // a write is on its way to the socket
+  bool gone = false;     // the client went away, or the connection closed
+  bool writing = false;  // a write is on its way to the socket
   bool writeFailed = false;
 
   void end() {
@@ -470,9 +471,9 @@ struct HttpServer::Impl {
   // serve() and the stops.
   std::mutex stateMu;
   std::condition_variable stateCv;
-  bool serving = false;      // runners were started; guarded by stateMu
-  bool stopDone = false;     // stopNow's closing ran; guarded by stateMu
-  bool loopDone = false;     // every runner left the loop; guarded by stateMu
+  bool serving = false;   // runners were started; guarded by stateMu
+  bool stopDone = false;  // stopNow's closing ran; guarded by stateMu
+  bool loopDone = false;  // every runner left the loop; guarded by stateMu
   std::atomic<bool> acceptBroken{false};
 
   // Runner threads and their monitor.
@@ -487,7 +488,7 @@ struct HttpServer::Impl {
 
   asio::io_context loop;
   asio::strand<asio::io_context::executor_type> strand{asio::make_strand(loop)};
-  std::optional<tcp::acceptor> acceptor;
+  std::optional<Tcp::acceptor> acceptor;
   std::list<std::shared_ptr<Connection>> connections;  // strand only
   std::size_t live = 0;                                // connections not closing; strand only
   asio::steady_timer sweepTimer{loop};
@@ -669,7 +670,7 @@ struct HttpServer::Impl {
 // worker and hands the answer back to the loop.
 class HttpServer::Impl::Connection final : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Impl& server, tcp::socket socket, std::string remoteAddr, int remotePort)
+  Connection(Impl& server, Tcp::socket socket, std::string remoteAddr, int remotePort)
       : server_(server),
         socket_(std::move(socket)),
         remoteAddr_(std::move(remoteAddr)),
@@ -855,12 +856,12 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
   void readMore() {
     reading_ = true;
     auto space = buffer_.prepare(kReadChunk);
-    socket_.async_read_some(space, asio::bind_executor(server_.strand, [self = shared_from_this()](
-                                                                           ErrorCode ec,
-                                                                           std::size_t n) {
-                              self->reading_ = false;
-                              self->onRead(ec, n);
-                            }));
+    socket_.async_read_some(
+        space, asio::bind_executor(server_.strand,
+                                   [self = shared_from_this()](ErrorCode ec, std::size_t n) {
+                                     self->reading_ = false;
+                                     self->onRead(ec, n);
+                                   }));
   }
 
   void onRead(ErrorCode ec, std::size_t n) {
@@ -1095,8 +1096,7 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
 
   // On a worker thread: runs the handler, and a stream answer's handler
   // until it returns.
-  void handle(const HttpRoute& route, const HttpServerRequest& req,
-              std::shared_ptr<Flight> flight);
+  void handle(const HttpRoute& route, const HttpServerRequest& req, std::shared_ptr<Flight> flight);
 
   static std::string statusLine(int status) {
     return fmt::format("HTTP/1.1 {} {}\r\n", status, reasonPhrase(status));
@@ -1129,16 +1129,15 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
     out += "\r\n";
     if (head_ || noLength) a.body.clear();
     phase_ = Phase::Writing;
-    queueWrite(std::move(out), std::move(a.body),
-               [self = shared_from_this()](bool ok) {
-                 if (!ok) {
-                   self->close();
-                 } else if (self->keepAlive_ && !self->server_.stopping) {
-                   self->beginRequest();
-                 } else {
-                   self->linger();
-                 }
-               });
+    queueWrite(std::move(out), std::move(a.body), [self = shared_from_this()](bool ok) {
+      if (!ok) {
+        self->close();
+      } else if (self->keepAlive_ && !self->server_.stopping) {
+        self->beginRequest();
+      } else {
+        self->linger();
+      }
+    });
   }
 
   void queueWrite(std::string head, std::string body, std::function<void(bool)> done) {
@@ -1152,16 +1151,16 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
     writeDeadline_ = Clock::now() + kWriteTimeout;
     Out& out = queue_.front();
     std::array<asio::const_buffer, 2> buffers{asio::buffer(out.head), asio::buffer(out.body)};
-    asio::async_write(socket_, buffers,
-                      asio::bind_executor(server_.strand, [self = shared_from_this()](
-                                                              ErrorCode ec, std::size_t) {
-                        self->writing_ = false;
-                        Out done = std::move(self->queue_.front());
-                        self->queue_.pop_front();
-                        bool ok = !ec && !self->closed();
-                        if (done.done) done.done(ok);
-                        if (ok) self->writeNext();
-                      }));
+    asio::async_write(
+        socket_, buffers,
+        asio::bind_executor(server_.strand, [self = shared_from_this()](ErrorCode ec, std::size_t) {
+          self->writing_ = false;
+          Out done = std::move(self->queue_.front());
+          self->queue_.pop_front();
+          bool ok = !ec && !self->closed();
+          if (done.done) done.done(ok);
+          if (ok) self->writeNext();
+        }));
   }
 
   // Answered and closing: stop sending, then drop what the client still
@@ -1172,7 +1171,7 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
     phase_ = Phase::Lingering;
     lingerDeadline_ = Clock::now() + kLingerTime;
     ErrorCode ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(Tcp::socket::shutdown_send, ignored);
     buffer_.clear();
     drained_ = 0;
     if (!reading_) readMore();
@@ -1185,7 +1184,7 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
   }
 
   Impl& server_;
-  tcp::socket socket_;
+  Tcp::socket socket_;
   std::string remoteAddr_;
   int remotePort_;
   std::list<std::shared_ptr<Connection>>::iterator place_{};
@@ -1318,7 +1317,7 @@ void HttpServer::Impl::Connection::handle(const HttpRoute& route, const HttpServ
 
 void HttpServer::Impl::startAccepting() {
   if (!acceptor || !acceptor->is_open()) return;
-  acceptor->async_wait(tcp::acceptor::wait_read, asio::bind_executor(strand, [this](ErrorCode ec) {
+  acceptor->async_wait(Tcp::acceptor::wait_read, asio::bind_executor(strand, [this](ErrorCode ec) {
                          if (ec) {
                            if (ec != asio::error::operation_aborted && !stopping) {
                              acceptBroken = true;
@@ -1361,9 +1360,9 @@ void HttpServer::Impl::acceptReady() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int remotePort = 0;
     std::string remote = addressText(reinterpret_cast<sockaddr*>(&addr), len, remotePort);
-    tcp::socket socket(loop);
+    Tcp::socket socket(loop);
     ErrorCode ec;
-    socket.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    socket.assign(addr.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), fd, ec);
     if (ec) {
       ::close(fd);
       continue;
@@ -1463,8 +1462,8 @@ Status HttpServer::bind(const std::string& host, int port) {
   int fd = -1;
   int family = AF_INET;
   for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-    int s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                     ai->ai_protocol);
+    int s =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (s < 0) {
       cause = "socket: " + lowerErrno(errno);
       continue;
@@ -1498,7 +1497,7 @@ Status HttpServer::bind(const std::string& host, int port) {
   }
   ErrorCode ec;
   impl_->acceptor.emplace(impl_->loop);
-  impl_->acceptor->assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  impl_->acceptor->assign(family == AF_INET6 ? Tcp::v6() : Tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
     impl_->acceptor.reset();

@@ -71,12 +71,7 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // How often deadlines are looked at while connections are open.
 constexpr auto kSweepInterval = 100ms;
 
-// Handlers run on worker threads. This many are started as needed without
-// delay; more are started only when a request has waited this long for one
-// (the others block), up to one per connection. A worker idle this long
-// ends, all but the last one.
-constexpr std::size_t kPromptWorkers = 1;
-constexpr auto kStallTime = 10ms;
+// A stream thread idle this long ends, all but the last one.
 constexpr auto kWorkerIdleTime = 10s;
 
 std::string lowerErrno(int err) {
@@ -248,8 +243,8 @@ class RequestParser final : public http::basic_parser<true> {
   BodySink* sink_;
 };
 
-// Threads for the handlers, started as requests need them, so that a
-// handler that blocks holds up only its own connection.
+// Threads for stream handlers, which run for minutes: each stream gets one
+// at once, up to one per connection.
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t cap) : cap_(std::max<std::size_t>(cap, 1)) {}
@@ -269,20 +264,12 @@ class WorkerPool {
       task = nullptr;  // what it holds is let go outside the lock
       return;
     }
-    tasks_.push_back({std::move(task), Clock::now()});
+    tasks_.push_back(std::move(task));
     if (idle_ >= tasks_.size()) {
       cv_.notify_one();
-    } else if (live_ < kPromptWorkers) {
+    } else if (live_ < cap_) {
       startLocked();
-    } else {
-      checkStallLocked();
     }
-  }
-
-  // Starts another worker when the oldest waiting task has waited too long.
-  void checkStall() {
-    std::lock_guard lock(mu_);
-    checkStallLocked();
   }
 
   // Drops the tasks not yet started; running ones go on.
@@ -306,26 +293,12 @@ class WorkerPool {
     lock.unlock();
   }
 
-  std::size_t threads() const {
-    std::lock_guard lock(mu_);
-    return live_;
-  }
-
  private:
-  struct Task {
-    std::function<void()> fn;
-    Clock::time_point queued;
-  };
+  using Task = std::function<void()>;
   struct Worker {
     std::thread thread;
     bool done = false;
   };
-
-  void checkStallLocked() {
-    if (tasks_.empty() || stopped_ || live_ >= cap_) return;
-    if (idle_ >= tasks_.size()) return;
-    if (Clock::now() - tasks_.front().queued >= kStallTime) startLocked();
-  }
 
   void startLocked() {
     reapLocked();
@@ -355,8 +328,8 @@ class WorkerPool {
       Task task = std::move(tasks_.front());
       tasks_.pop_front();
       lock.unlock();
-      task.fn();
-      task.fn = nullptr;
+      task();
+      task = nullptr;
       lock.lock();
     }
     self->done = true;
@@ -375,7 +348,7 @@ class WorkerPool {
     }
   }
 
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable doneCv_;
   std::deque<Task> tasks_;  // guarded by mu_
@@ -666,8 +639,8 @@ struct HttpServer::Impl {
   void finishStop();
 };
 
-// One accepted connection, driven by the loop thread. Its handler runs on a
-// worker and hands the answer back to the loop.
+// One accepted connection, driven by the loop under the strand. Its handler
+// runs on a loop thread outside the strand and hands the answer back.
 class HttpServer::Impl::Connection final : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Impl& server, Tcp::socket socket, std::string remoteAddr, int remotePort)
@@ -752,7 +725,7 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
   // Closes the connection once the answer being written is out.
   void closeAfterAnswer() { keepAlive_ = false; }
 
-  // A handler's answer, on the loop thread. A stream answer sends its head
+  // A handler's answer, under the strand. A stream answer sends its head
   // here; the chunks follow from the handler's thread.
   void answer(HttpAnswer a, std::shared_ptr<StreamChannel> channel) {
     if (channel) channel_ = channel;
@@ -1094,7 +1067,7 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
     });
   }
 
-  // On a worker thread: runs the handler, and a stream answer's handler
+  // On a loop thread, outside the strand: runs the handler, and a stream answer's handler
   // until it returns.
   void handle(const HttpRoute& route, const HttpServerRequest& req, std::shared_ptr<Flight> flight);
 
@@ -1395,7 +1368,6 @@ void HttpServer::Impl::sweep() {
   auto now = Clock::now();
   std::vector<std::shared_ptr<Connection>> all(connections.begin(), connections.end());
   for (const auto& c : all) c->checkTime(now);
-  streamThreads.checkStall();
 }
 
 void HttpServer::Impl::closeAll() {

@@ -711,15 +711,18 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
     if (channel_) channel_->end();
     auto self = shared_from_this();  // the list may hold the last reference
     server_.connections.erase(place_);
-    // Writes that never started are told now (the one under way hears from
-    // its own completion), and let go of what they hold.
-    std::deque<Out> unsent;
-    auto first = queue_.begin() + (writing_ && !queue_.empty() ? 1 : 0);
-    std::move(first, queue_.end(), std::back_inserter(unsent));
-    queue_.erase(first, queue_.end());
-    for (Out& out : unsent) {
-      if (out.done) out.done(false);
+    // Every write still queued is told now, and lets go of what it holds
+    // (its callback holds this connection). The one under way keeps its
+    // buffers until its completion, which may never run once the loop has
+    // stopped.
+    std::vector<std::function<void(bool)>> told;
+    for (Out& out : queue_) {
+      if (out.done) told.push_back(std::move(out.done));
+      out.done = nullptr;
     }
+    auto first = queue_.begin() + (writing_ && !queue_.empty() ? 1 : 0);
+    queue_.erase(first, queue_.end());
+    for (auto& done : told) done(false);
   }
 
   // Closes the connection once the answer being written is out.

@@ -53,7 +53,7 @@ TEST(Startup, CommandsWithoutRequestsInitialiseNoTls) {
 TEST(Startup, ProgramLinksNoTlsOrCompressionLibrary) {
   RunResult r = runProgram("/usr/bin/ldd", {tolvoPath()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_THAT(r.out, ::testing::HasSubstr("libstdc++"));  // the listing is there at all
+  EXPECT_THAT(r.out, ::testing::HasSubstr("libc.so"));  // the listing is there at all
   for (const char* lib : {"libssl", "libcrypto", "libz.", "libbrotli", "libcurl"}) {
     EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr(lib))) << r.out;
   }

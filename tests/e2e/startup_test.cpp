@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 namespace tolvo::testing {
 namespace {
 
@@ -36,23 +34,6 @@ TEST(Startup, ProbeSeesLibcurlOpenedByARequest) {
               ::testing::HasSubstr("dlopen libcurl.so.4 http_request_control\n"));
 }
 
-// Debian's cpp-httplib shared library calls OPENSSL_init_ssl from its own
-// load-time constructor whenever it is linked in; no code of ours can defer
-// that, so those calls (made from the loader or from that library) are set
-// aside. Everything else must wait for the first request.
-std::string initialisersOurCodeCalled(const std::vector<std::string>& args) {
-  std::istringstream in(initialisersCalled(tolvoPath(), args));
-  std::string out;
-  std::string line;
-  while (std::getline(in, line)) {
-    bool loadTime =
-        line.starts_with("OPENSSL_init_ssl ") && (line.find("ld-linux") != std::string::npos ||
-                                                  line.find("libcpp-httplib") != std::string::npos);
-    if (!loadTime) out += line + "\n";
-  }
-  return out;
-}
-
 TEST(Startup, CommandsWithoutRequestsInitialiseNoTls) {
   for (std::vector<std::string> argv : {std::vector<std::string>{"--help"},
                                         {},
@@ -62,7 +43,19 @@ TEST(Startup, CommandsWithoutRequestsInitialiseNoTls) {
                                         {"completion", "bash"},
                                         {"__complete", "pr", ""}}) {
     SCOPED_TRACE(::testing::PrintToString(argv));
-    EXPECT_EQ(initialisersOurCodeCalled(argv), "");
+    EXPECT_EQ(initialisersCalled(tolvoPath(), argv), "");
+  }
+}
+
+// What the program links is loaded by every command before main: none of it
+// may be a TLS or compression library (libcurl brings those when it is
+// opened for a request).
+TEST(Startup, ProgramLinksNoTlsOrCompressionLibrary) {
+  RunResult r = runProgram("/usr/bin/ldd", {tolvoPath()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::HasSubstr("libc.so"));  // the listing is there at all
+  for (const char* lib : {"libssl", "libcrypto", "libz.", "libbrotli", "libcurl"}) {
+    EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr(lib))) << r.out;
   }
 }
 

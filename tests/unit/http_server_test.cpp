@@ -521,6 +521,108 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapAre503UntilOneCloses) {
   }));
 }
 
+// Threads of this process.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(HttpServerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
+  // More handlers block at once than the server keeps threads for at first.
+  struct State {
+    std::atomic<int> entered{0};
+    std::promise<void> unblock;
+    std::shared_future<void> unblocked = unblock.get_future().share();
+  };
+  auto state = std::make_shared<State>();
+  server_.route("/slow", {.handler = [state](const HttpServerRequest&) {
+                  ++state->entered;
+                  state->unblocked.wait_for(5s);
+                  return HttpAnswer::text(200, "slow");
+                }});
+  server_.route("/quick", {.handler = [](const HttpServerRequest& r) {
+                  return HttpAnswer::text(200, r.query);
+                }});
+  start();
+
+  // A connection that asked for something quick first, then stays open.
+  RawConnection kept(server_.port());
+  kept.send("GET /quick?first HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(kept.readUntil("first\n"));
+
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(server_.port()));
+    slow.back()->send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return state->entered == 8; }));
+
+  // New connections, and the kept one, are answered while all eight block.
+  for (int i = 0; i < 3; ++i) {
+    auto begun = Clock::now();
+    auto r = httpSend({.url = url("/quick?new"), .timeout = 2s});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "new\n");
+    EXPECT_LT(Clock::now() - begun, 500ms);
+  }
+  auto begun = Clock::now();
+  kept.send("GET /quick?second HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(kept.readUntil("second\n", 2s)) << kept.received();
+  EXPECT_LT(Clock::now() - begun, 500ms);
+
+  state->unblock.set_value();
+  for (auto& c : slow) EXPECT_TRUE(c->readUntil("slow\n")) << c->received();
+}
+
+TEST_F(HttpServerTest, StreamWaitEndsWhenTheClientGoesAway) {
+  std::atomic<bool> waiting{false};
+  std::atomic<int> waitResult{-1};
+  server_.route("/thoughts", {.handler = [&](const HttpServerRequest&) {
+                  HttpAnswer a;
+                  a.stream = [&](HttpStream& s) {
+                    s.write(": connected\n\n");
+                    waiting = true;
+                    waitResult = s.wait(30s) ? 1 : 0;  // nothing written meanwhile
+                  };
+                  return a;
+                }});
+  start();
+  RawConnection c(server_.port());
+  c.send("GET /thoughts HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.readUntil(": connected\n\n")) << c.received();
+  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+  auto closed = Clock::now();
+  c.close();
+  ASSERT_TRUE(eventually([&] { return waitResult != -1; }, 3s));
+  EXPECT_EQ(waitResult, 0);
+  EXPECT_LT(Clock::now() - closed, 1s);
+}
+
+TEST_F(HttpServerTest, IdleKeptAliveConnectionsHoldNoThreads) {
+  server_.route("/healthz",
+                {.handler = [](const HttpServerRequest&) { return HttpAnswer::empty(); }});
+  start();
+  // Warm up: the first requests start what the server keeps.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send("GET", "/healthz"));
+  std::size_t before = threadCount();
+
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(server_.port()));
+    idle.back()->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (auto& c : idle) ASSERT_TRUE(c->readUntil("Content-Length: 0")) << c->received();
+  // All 200 are open and idle now; a new one is still answered.
+  auto r = send("GET", "/healthz");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_LE(threadCount(), before + 8);
+}
+
 // Descriptors of this process bound to local port `port`, each with whether
 // it is closed on exec.
 std::vector<bool> socketsOnPort(int port) {

@@ -1,20 +1,26 @@
-// An HTTP/1.1 server for exact paths (cpp-httplib underneath).
+// An HTTP/1.1 server for exact paths, on an event loop (Asio, with Beast's
+// request parser).
 //
-// Each connection gets a thread of its own, so long-lived streams never keep
-// short requests waiting. Routing is exact on the path (the query is not part
-// of it): an unknown path answers 404 "404 page not found\n"; a known path
-// with a method its route does not accept answers 405 with the route's text.
-// Methods cpp-httplib does not know at all (anything outside GET, HEAD, POST,
-// PUT, PATCH, DELETE, OPTIONS) are refused by it with 400 before routing.
+// Connections are read and written by the loop, one at a time under a
+// strand, so an idle kept-alive connection holds no thread. Handlers run on
+// the loop's threads outside that strand: a quick one costs no thread
+// switch, and when every loop thread has sat in the same handler for a few
+// milliseconds another one is started, so a handler that blocks holds up
+// only its own connection. Stream handlers get threads of their own.
+// Routing is exact on the path (the query is not part of it): an unknown
+// path answers 404 "404 page not found\n"; a known path with a method its
+// route does not accept answers 405 with the route's text. Methods outside
+// GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS are refused with 400 before
+// routing.
 //
 // Usage: add routes, bind() (an Error names a taken port), then serve() in
 // the thread that owns the server; stopNow() or stopGraceful() from another
 // thread make serve() return.
 //
 // Process-wide side effect: constructing the server sets SIGPIPE to ignored
-// for the whole process (cpp-httplib does this in its constructor), so a
-// write to a closed socket fails with EPIPE instead of killing the process.
-// Child processes must be started with SIGPIPE reset to its default.
+// for the whole process, so a write to a closed socket or pipe fails with
+// EPIPE instead of killing the process (the rest of the program relies on
+// it). Child processes must be started with SIGPIPE reset to its default.
 #pragma once
 
 #include "platform/errors.hpp"
@@ -77,14 +83,14 @@ class HttpStream {
 struct HttpAnswer {
   int status = 200;
   // Sent as Content-Type. Empty means "text/plain; charset=utf-8" for a
-  // non-empty body, none for an empty one, "text/event-stream" for a stream
-  // (exactly that: with a parameter cpp-httplib would compress the stream).
+  // non-empty body, none for an empty one, "text/event-stream" for a stream.
   std::string contentType{};
   std::string body{};
   HttpHeaders headers{};  // further header fields
-  // When set, the answer is streamed: status and headers go out with the
-  // first write, `body` is ignored, and the function runs in the
-  // connection's thread until it returns.
+  // When set, the answer is streamed: status and headers go out at once
+  // (chunked, with "Connection: close"), `body` is ignored, and the function
+  // runs on a thread of its own until it returns; then the connection
+  // closes.
   std::function<void(HttpStream&)> stream{};
 
   // A plain-text answer: text/plain; charset=utf-8 with `text` followed by a
@@ -118,9 +124,9 @@ struct HttpRoute {
 class HttpServer {
  public:
   HttpServer();
-  // Stops at once and waits for every connection thread. Handlers may run
-  // until then (stopNow() does not wait for them), so whatever they use must
-  // outlive the server; serve() must have returned.
+  // Stops at once and waits for every thread that runs a handler. Handlers
+  // may run until then (stopNow() does not wait for them), so whatever they
+  // use must outlive the server; serve() must have returned.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -26,6 +26,7 @@
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
+#include "platform/keep_until_exit.hpp"
 #include "platform/line_logger.hpp"
 #include "platform/log_file.hpp"
 #include "platform/metrics.hpp"
@@ -410,9 +411,9 @@ platform::Status runWakeupListener(const WakeupOptions& opts) {
   // left to end with the process rather than hold up the exit, so what it
   // reaches must not be destroyed under it.
   if (!server->stopGraceful(kShutdownGrace)) {
-    (void)server.release();
-    (void)listener.release();
-    (void)syncer.release();
+    platform::keepUntilExit(std::move(server));
+    platform::keepUntilExit(std::move(listener));
+    platform::keepUntilExit(std::move(syncer));
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include "common/site.hpp"
 #include "platform/cli.hpp"
 #include "platform/files.hpp"
+#include "platform/keep_until_exit.hpp"
 #include "platform/netif.hpp"
 #include "platform/signals.hpp"
 #include "platform/text.hpp"
@@ -217,8 +218,8 @@ Status runDispatcher(const RunOptions& opts) {
   // handlers that still run keep what they use: the process ends under them.
   bool saved = dispatcher->waitForSaves(kSaveWait);
   if (!saved || !server->stopGraceful(std::chrono::milliseconds(0))) {
-    (void)server.release();
-    (void)dispatcher.release();
+    platform::keepUntilExit(std::move(server));
+    platform::keepUntilExit(std::move(dispatcher));
   }
   return {};
 }

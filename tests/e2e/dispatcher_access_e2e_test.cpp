@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace tolvo::testing {
@@ -43,6 +45,7 @@ class DispatcherAccessE2E : public ::testing::Test {
           r.path.ends_with("/permission")) {
         std::string user = r.path.substr(std::string_view(kPermissionPrefix).size());
         user.resize(user.size() - std::string_view("/permission").size());
+        std::lock_guard lock(answersMu_);
         if (auto it = answers_.find(user); it != answers_.end()) return it->second;
         return FakeAnswer{.status = 404, .body = R"({"message":"user does not exist"})"};
       }
@@ -119,19 +122,26 @@ class DispatcherAccessE2E : public ::testing::Test {
     return r ? json(r->body).size() : 0;
   }
 
+  void setAnswers(std::map<std::string, FakeAnswer> answers) {
+    std::lock_guard lock(answersMu_);
+    answers_ = std::move(answers);
+  }
+
+  // Before the servers, so that they outlive the forge's last answer.
+  std::mutex answersMu_;
+  std::map<std::string, FakeAnswer> answers_;  // read by the forge's threads
   FakeHttpServer relay_;
   FakeHttpServer forge_;
   FakeHttpServer slot_;
-  std::map<std::string, FakeAnswer> answers_;  // set before start; read by the forge's thread
   TempDir dir_{"dispatcher-access"};
   int port_ = 0;
 };
 
 TEST_F(DispatcherAccessE2E, WritersPassOthersAreRefusedOnTheIssue) {
-  answers_ = {{"writer", level("write")},
+  setAnswers({{"writer", level("write")},
               {"boss", level("admin")},
               {"founder", level("owner")},
-              {"reader", level("read")}};
+              {"reader", level("read")}});
   auto svc = start({"--require-write-access"});
 
   // Each passing user gets the slot in turn; a stop from a writer is obeyed.
@@ -191,11 +201,11 @@ TEST_F(DispatcherAccessE2E, WritersPassOthersAreRefusedOnTheIssue) {
 }
 
 TEST_F(DispatcherAccessE2E, AForgeThatCannotAnswerRefusesWithoutAComment) {
-  answers_ = {
+  setAnswers({
       {"broken", {.status = 500, .body = "boom\n"}},
       {"forbidden", {.status = 403, .body = R"({"message":"forbidden"})"}},
       {"slow", {.status = 200, .body = R"({"permission":"write"})", .delay = 12s}},
-  };
+  });
   auto svc = start({"--require-write-access"});
   EXPECT_EQ(comment(7, "/claude go", "broken"), 200);
   EXPECT_EQ(comment(7, "/claude go", "forbidden"), 200);

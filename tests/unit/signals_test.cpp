@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -84,14 +85,21 @@ TEST(SignalWatcher, OneAtATimeAndPreviousHandlersComeBack) {
 }
 
 TEST(SignalWatcher, CallbackMayDestroyTheWatcher) {
+  // The lock orders the hand-over for a race detector, which does not see
+  // the signal itself as ordering anything.
+  std::mutex mu;
   std::unique_ptr<SignalWatcher> owner;
   std::atomic<bool> done{false};
   auto watcher = SignalWatcher::start([&](int) {
+    std::lock_guard lock(mu);
     owner.reset();
     done = true;
   });
   ASSERT_TRUE(watcher);
-  owner = std::move(*watcher);
+  {
+    std::lock_guard lock(mu);
+    owner = std::move(*watcher);
+  }
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
   for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(done);

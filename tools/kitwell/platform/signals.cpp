@@ -131,7 +131,8 @@ SignalWatcher::~SignalWatcher() {
     thread_.join();
   }
   gWatcherTid.store(0);
-  if (std::this_thread::get_id() == startedBy_) {
+  const bool onStartingThread = std::this_thread::get_id() == startedBy_;
+  if (onStartingThread) {
     // Signals that arrived since the thread ended wait here, blocked; they
     // were to be ignored, so they are dropped rather than left to the
     // restored dispositions.
@@ -143,9 +144,7 @@ SignalWatcher::~SignalWatcher() {
   for (std::size_t i = 0; i < std::size(kWatched); ++i) {
     ::sigaction(kWatched[i], &gPrevious[i], nullptr);
   }
-  if (std::this_thread::get_id() == startedBy_) {
-    ::pthread_sigmask(SIG_SETMASK, &callerMask_, nullptr);
-  }
+  if (onStartingThread) ::pthread_sigmask(SIG_SETMASK, &callerMask_, nullptr);
   gActive.store(false);
 }
 

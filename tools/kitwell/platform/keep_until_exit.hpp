@@ -15,10 +15,10 @@ template <class T>
 void keepUntilExit(std::unique_ptr<T> object) {
   // Never destroyed either: static destructors run at exit, under those
   // same threads.
-  static auto* const mu = new std::mutex();
-  static auto* const kept = new std::vector<std::shared_ptr<void>>();
-  std::lock_guard lock(*mu);
-  kept->push_back(std::shared_ptr<T>(std::move(object)));
+  static auto* const kMu = new std::mutex();
+  static auto* const kKept = new std::vector<std::shared_ptr<void>>();
+  std::lock_guard lock(*kMu);
+  kKept->push_back(std::shared_ptr<T>(std::move(object)));
 }
 
 }  // namespace tolvo::platform

@@ -677,7 +677,7 @@ TEST(AgentWakeupSoak, HundredThousandEventsMakeWholeLines) {
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
-      platform::CurlHttpClient client(10s);
+      platform::NetHttpClient client(10s);
       for (int i = 0; i < kPerClient; ++i) {
         std::string body = R"({"event":"soak","client":)" + std::to_string(c) + R"(,"n":)" +
                            std::to_string(i) + R"(,"pad":")" + pad + R"("})";

@@ -8,7 +8,8 @@ namespace tolvo::testing {
 namespace {
 
 // Runs `program` with the initialiser probe preloaded; returns what it logged.
-std::string initialisersCalled(const std::string& program, const std::vector<std::string>& args) {
+std::string initialisersCalled(const std::string& program, const std::vector<std::string>& args,
+                               RunResult* result = nullptr) {
   TempDir dir;
   RunOptions o;
   o.env = {{"LD_PRELOAD", TOLVO_TEST_PROGRAMS_DIR "/libinit_probe.so"},
@@ -19,6 +20,7 @@ std::string initialisersCalled(const std::string& program, const std::vector<std
   RunResult r = runProgram(program, args, o);
   EXPECT_FALSE(r.timedOut);
   EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("ERROR: ld.so"))) << r.err;
+  if (result) *result = r;
   return dir.read("calls");
 }
 
@@ -45,6 +47,20 @@ TEST(Startup, CommandsWithoutRequestsInitialiseNoTls) {
     SCOPED_TRACE(::testing::PrintToString(argv));
     EXPECT_EQ(initialisersCalled(tolvoPath(), argv), "");
   }
+}
+
+// Plain http:// requests go over the client's own sockets: a command whose
+// peers all speak plain HTTP never opens libcurl or the TLS libraries.
+TEST(Startup, PlainHttpRequestsOpenNoLibcurl) {
+  RunResult r;
+  EXPECT_EQ(initialisersCalled(tolvoPath(),
+                               {"agent", "register", "--relay", "http://127.0.0.1:1", "--issue",
+                                "3", "--url", "http://127.0.0.1:2/wakeup"},
+                               &r),
+            "");
+  // The request was made (and refused), not skipped.
+  EXPECT_THAT(r.err, ::testing::HasSubstr("Post \"http://127.0.0.1:1/register\": connect: "
+                                          "connection refused"));
 }
 
 // What the program links is loaded by every command before main: none of it

@@ -50,7 +50,7 @@ TEST(ForgejoAdminClient, TransportFailuresComeBackUnchanged) {
   forge.on("GET", "/api/v1/users/slow", {.delay = std::chrono::seconds(5)});
   ForgejoAdminClient client(
       forge.url() + "/", "t",
-      std::make_shared<platform::CurlHttpClient>(std::chrono::milliseconds(200)));
+      std::make_shared<platform::NetHttpClient>(std::chrono::milliseconds(200)));
   auto exists = client.userExists("slow");
   ASSERT_FALSE(exists.has_value());
   EXPECT_EQ(exists.error().message(), "Get \"" + forge.url() +

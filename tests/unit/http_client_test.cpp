@@ -8,8 +8,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace tolvo::platform {
@@ -22,6 +30,204 @@ using testing::ScopedEnv;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Answers every request (a head without a body) with the same bytes, so a
+// test can send framings and failures an ordinary server would not: an
+// interim answer, a body that runs until the close, an answer cut short.
+class CannedServer {
+ public:
+  struct Script {
+    std::string answer;
+    bool closeAfterAnswer = false;
+    // The second request on one connection is read and the connection closed
+    // without an answer, as when the server drops a kept-alive connection
+    // just as the client reuses it.
+    bool dropSecondRequest = false;
+  };
+
+  explicit CannedServer(Script script) : script_(std::move(script)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CannedServer() {
+    stop_ = true;
+    thread_.join();
+    for (auto& [fd, c] : conns_) ::close(fd);
+    ::close(listener_);
+  }
+  CannedServer(const CannedServer&) = delete;
+  CannedServer& operator=(const CannedServer&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_; }
+  int requests() const { return requests_; }
+
+ private:
+  struct Conn {
+    std::string in;
+    int requests = 0;
+  };
+
+  void serve() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (auto& [fd, c] : conns_) fds.push_back({fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents != 0) {
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          conns_[fd] = {};
+          ++connections_;
+        }
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents != 0) readFrom(fds[i].fd);
+      }
+    }
+  }
+
+  void readFrom(int fd) {
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    Conn& c = conns_[fd];
+    if (n <= 0) return drop(fd);
+    c.in.append(buf, static_cast<std::size_t>(n));
+    for (auto end = c.in.find("\r\n\r\n"); end != std::string::npos; end = c.in.find("\r\n\r\n")) {
+      c.in.erase(0, end + 4);
+      ++requests_;
+      if (++c.requests == 2 && script_.dropSecondRequest) return drop(fd);
+      const std::string& a = script_.answer;
+      if (::send(fd, a.data(), a.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(a.size()) ||
+          script_.closeAfterAnswer) {
+        return drop(fd);
+      }
+    }
+  }
+
+  void drop(int fd) {
+    ::close(fd);
+    conns_.erase(fd);
+  }
+
+  const Script script_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
+  std::map<int, Conn> conns_;  // the serving thread's own
+};
+
+// Every way an answer can be framed, twice through one client: the second
+// request shows whether the connection was left fit for reuse (or rightly
+// not reused).
+TEST(HttpClient, ReadsEveryFramingAndReusesOnlyCleanConnections) {
+  struct Case {
+    std::string name;
+    std::string method;
+    CannedServer::Script script;
+    int wantStatus;
+    std::string wantBody;
+    int wantConnections;
+  };
+  const std::vector<Case> cases = {
+      {"content-length", "GET", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, 200, "ok", 1},
+      {"chunked",
+       "GET",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+        "world\r\n0\r\n\r\n"},
+       200,
+       "hello world",
+       1},
+      {"until close", "GET", {"HTTP/1.1 200 OK\r\n\r\nto the end", true}, 200, "to the end", 2},
+      {"interim answer first",
+       "POST",
+       {"HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: "
+        "3\r\n\r\nnew"},
+       201,
+       "new",
+       1},
+      {"no content", "DELETE", {"HTTP/1.1 204 No Content\r\n\r\n"}, 204, "", 1},
+      {"head", "HEAD", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"}, 200, "", 1},
+      {"closed while idle",
+       "GET",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+       200,
+       "ok",
+       2},
+      {"connection: close",
+       "GET",
+       {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
+       200,
+       "ok",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedServer server(c.script);
+    NetHttpClient client(3s);
+    for (int i = 0; i < 2; ++i) {
+      auto r = client.send({.method = c.method, .url = server.url() + "/x"});
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->status, c.wantStatus);
+      EXPECT_EQ(r->body, c.wantBody);
+      EXPECT_EQ(r->header("X-Interim"), "");
+    }
+    EXPECT_EQ(server.requests(), 2);
+    EXPECT_EQ(server.connections(), c.wantConnections);
+  }
+}
+
+// A kept-alive connection that the server drops as it is reused gives no
+// answer at all: the request goes once more on a new connection. A first
+// request that gets nothing is an error, never retried.
+TEST(HttpClient, RetriesOnlyWhatAReusedConnectionLost) {
+  CannedServer server(
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, /*dropSecondRequest=*/true});
+  NetHttpClient client(3s);
+  for (int i = 0; i < 2; ++i) {
+    auto r = client.send({.url = server.url() + "/x"});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(server.requests(), 3);
+  EXPECT_EQ(server.connections(), 2);
+
+  CannedServer silent({"", true});
+  auto r = client.send({.url = silent.url() + "/x"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Get \"" + silent.url() + "/x\": EOF: connection closed before an answer arrived");
+  EXPECT_EQ(silent.requests(), 1);
+}
+
+TEST(HttpClient, BrokenAnswersAreErrors) {
+  struct Case {
+    std::string answer;
+    std::string wantCause;
+  };
+  for (const Case& c :
+       {Case{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd", "unexpected EOF"},
+        Case{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "unexpected EOF"},
+        Case{"SSH-2.0-OpenSSH_9.2\r\n\r\n", "malformed HTTP response: "}}) {
+    SCOPED_TRACE(c.answer);
+    CannedServer server({c.answer, true});
+    auto r = httpSend({.url = server.url() + "/x", .timeout = 3s});
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), StartsWith("Get \"" + server.url() + "/x\": " + c.wantCause));
+  }
+}
 
 TEST(HttpClient, SendsExactlyWhatWasAskedAndReturnsTheWholeAnswer) {
   FakeHttpServer server;
@@ -86,7 +292,7 @@ TEST(HttpClient, TimeLimitEndsTheRequestWithATimeoutError) {
   EXPECT_THAT(r.error().message(), StartsWith("Get \"" + server.url() + "/slow\": timeout"));
 
   // A client's own limit applies to requests without one; a request's own wins.
-  CurlHttpClient client(200ms);
+  NetHttpClient client(200ms);
   auto limited = client.send({.url = server.url() + "/slow"});
   ASSERT_FALSE(limited);
   EXPECT_THAT(limited.error().message(), HasSubstr("timeout"));
@@ -243,7 +449,7 @@ TEST(HttpClient, OneClientServesManyThreadsAtOnce) {
   server.onRequest([](const testing::RecordedRequest& r) {
     return std::optional<FakeAnswer>({.body = r.query});
   });
-  CurlHttpClient client(5s);
+  NetHttpClient client(5s);
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

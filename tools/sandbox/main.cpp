@@ -112,7 +112,7 @@ Status serve(int argc, char** argv) {
   }
 
   tolvo::platform::initHttpClient();
-  tolvo::platform::CurlHttpClient client;
+  tolvo::platform::NetHttpClient client;
   tolvo::sandbox::Service service(options, client, logLine);
   tolvo::platform::HttpServer server;
   service.addRoutes(server);

@@ -290,7 +290,6 @@ platform::Status runWakeupListener(const WakeupOptions& opts) {
     }
   }
 
-  platform::initHttpClient();
   auto probe = platform::httpSend({.method = "GET",
                                    .url = fmt::format("http://127.0.0.1:{}/healthz", port),
                                    .timeout = 2000ms});

@@ -77,7 +77,7 @@ Result<MatrixMessage> readEvent(const Json& event, bool& isMessage) {
 
 std::shared_ptr<platform::HttpClient> commandHttpClient() {
   // No default limit: every request of these commands names its own.
-  return std::make_shared<platform::CurlHttpClient>();
+  return std::make_shared<platform::NetHttpClient>();
 }
 
 Result<MatrixSyncClient> clientFor(const Invocation& inv) {

@@ -77,7 +77,7 @@ MatrixSyncClient::MatrixSyncClient(std::string homeserver, std::string token,
                                    std::shared_ptr<platform::HttpClient> http)
     : homeserver_(std::move(homeserver)), token_(std::move(token)), http_(std::move(http)) {
   while (!homeserver_.empty() && homeserver_.back() == '/') homeserver_.pop_back();
-  if (!http_) http_ = std::make_shared<platform::CurlHttpClient>(kRequestTimeout);
+  if (!http_) http_ = std::make_shared<platform::NetHttpClient>(kRequestTimeout);
 }
 
 std::unique_ptr<MatrixSyncClient> newMatrixSyncClient(std::string homeserver, std::string token) {

@@ -187,7 +187,7 @@ Dispatcher::Dispatcher(std::string selfURL, std::string matrixBotToken,
       matrixBotToken_(std::move(matrixBotToken)),
       commenter_(std::move(commenter)),
       client_(deps.slotClient ? std::move(deps.slotClient)
-                              : std::make_shared<platform::CurlHttpClient>(kSlotCallLimit)),
+                              : std::make_shared<platform::NetHttpClient>(kSlotCallLimit)),
       stateFile_(std::move(stateFile)),
       log_(deps.log ? std::move(deps.log) : stderrLogSink()),
       writeAccess_(std::move(deps.writeAccess)) {

@@ -108,14 +108,13 @@ Status runDispatcher(const RunOptions& opts) {
   const std::string wakeupURL = selfURL + "/wakeup";
   const std::string registerURL = opts.relay + "/register";
 
-  platform::initHttpClient();  // before any thread of ours exists
   LogSink log = stderrLogSink();
   auto logf = [&log]<class... Args>(fmt::format_string<Args...> format, Args&&... args) {
     log(fmt::format(format, std::forward<Args>(args)...));
   };
 
   auto commenter = ForgejoClient::atBaseURL(
-      opts.forgejoURL, forgeToken, std::make_shared<platform::CurlHttpClient>(kCommentLimit));
+      opts.forgejoURL, forgeToken, std::make_shared<platform::NetHttpClient>(kCommentLimit));
   Dispatcher::Deps deps{.slotClient = nullptr, .log = log, .writeAccess = nullptr};
   if (opts.requireWriteAccess) {
     // The commenter's client carries the 10-second limit the check needs too.

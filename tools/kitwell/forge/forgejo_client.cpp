@@ -90,13 +90,13 @@ Result<std::int64_t> postCommentTo(std::string_view baseURL, std::string_view re
                                    std::int64_t number, std::string_view body,
                                    std::string_view token) {
   auto client = ForgejoClient::atBaseURL(baseURL, std::string(token),
-                                         std::make_shared<platform::CurlHttpClient>());
+                                         std::make_shared<platform::NetHttpClient>());
   return client->postCommentReadingID(repo, number, body);
 }
 
 ForgejoClient::ForgejoClient(std::string host, std::string repo, std::string token)
     : ForgejoClient(std::move(host), std::move(repo), std::move(token),
-                    std::make_shared<platform::CurlHttpClient>()) {}
+                    std::make_shared<platform::NetHttpClient>()) {}
 
 ForgejoClient::ForgejoClient(std::string host, std::string repo, std::string token,
                              std::shared_ptr<platform::HttpClient> http)

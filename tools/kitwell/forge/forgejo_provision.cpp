@@ -249,7 +249,7 @@ Result<std::string> generatePassword() {
 
 ForgejoAdminClient::ForgejoAdminClient(std::string_view baseURL, std::string adminToken)
     : ForgejoAdminClient(baseURL, std::move(adminToken),
-                         std::make_shared<platform::CurlHttpClient>(kAdminTimeout)) {}
+                         std::make_shared<platform::NetHttpClient>(kAdminTimeout)) {}
 
 ForgejoAdminClient::ForgejoAdminClient(std::string_view baseURL, std::string adminToken,
                                        std::shared_ptr<platform::HttpClient> http)

@@ -1,5 +1,7 @@
 #include "platform/http_client.hpp"
 
+#include "platform/http_plain.hpp"
+
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <fmt/format.h>
@@ -12,6 +14,11 @@
 
 namespace tolvo::platform {
 namespace {
+
+using detail::displayUrl;
+using detail::formatLimit;
+using detail::Hop;
+using detail::opName;
 
 // libcurl pulls in dozens of libraries (TLS, Kerberos, LDAP, SSH, HTTP/2);
 // loading it only when a request is made keeps commands that make none
@@ -127,63 +134,11 @@ std::string getenvOrEmpty(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// "Get", "Post", ...: how errors name the operation, the way Go's client does.
-std::string opName(std::string_view method) {
-  std::string op = toLower(std::string(method));
-  if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
-  return op;
-}
-
-std::string formatLimit(std::chrono::milliseconds limit) {
-  auto ms = limit.count();
-  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
-  return fmt::format("{}ms", ms);
-}
-
-class CurlUrl {
- public:
-  CurlUrl() : h_(curl().url()) {}
-  ~CurlUrl() { curl().urlCleanup(h_); }
-  CurlUrl(const CurlUrl&) = delete;
-  CurlUrl& operator=(const CurlUrl&) = delete;
-
-  bool parse(const std::string& url) {
-    return h_ &&
-           curl().urlSet(h_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-  }
-  std::string get(CURLUPart part) const {
-    char* out = nullptr;
-    if (curl().urlGet(h_, part, &out, 0) != CURLUE_OK || !out) return {};
-    std::string s(out);
-    curl().free(out);
-    return s;
-  }
-  void set(CURLUPart part, const char* value) { curl().urlSet(h_, part, value, 0); }
-
- private:
-  CURLU* h_;
-};
-
-// The URL as errors may show it: a password in it is masked.
-std::string displayUrl(const std::string& url) {
-  CurlUrl u;
-  if (!u.parse(url) || u.get(CURLUPART_PASSWORD).empty()) return url;
-  u.set(CURLUPART_PASSWORD, "xxxxx");
-  std::string shown = u.get(CURLUPART_URL);
-  return shown.empty() ? url : shown;
-}
-
-std::string hostOf(const std::string& url) {
-  CurlUrl u;
-  if (!u.parse(url)) return {};
-  return toLower(u.get(CURLUPART_HOST));
-}
-
 // Credentials follow a redirect only to the same host or one of its
 // subdomains, as in Go's client.
 bool keepCredentials(const std::string& fromUrl, const std::string& toUrl) {
-  std::string from = hostOf(fromUrl);
-  std::string to = hostOf(toUrl);
+  std::string from = detail::urlHost(fromUrl);
+  std::string to = detail::urlHost(toUrl);
   if (from.empty() || to.empty()) return false;
   if (from == to) return true;
   return to.size() > from.size() && to.ends_with(from) && to[to.size() - from.size() - 1] == '.';
@@ -246,13 +201,6 @@ class HeaderList {
   curl_slist* list_ = nullptr;
 };
 
-struct Hop {
-  std::string method;
-  std::string url;
-  HttpHeaders headers;
-  std::string body;
-};
-
 Error transportError(const Hop& hop, CURLcode code, const char* detail, CURL* h,
                      std::optional<std::chrono::milliseconds> limit) {
   std::string cause;
@@ -268,11 +216,11 @@ Error transportError(const Hop& hop, CURLcode code, const char* detail, CURL* h,
       break;
     }
     case CURLE_COULDNT_RESOLVE_HOST:
-      cause = fmt::format("lookup {}: no such host", hostOf(hop.url));
+      cause = fmt::format("lookup {}: no such host", detail::urlHost(hop.url));
       break;
     case CURLE_UNSUPPORTED_PROTOCOL: {
-      CurlUrl u;
-      std::string scheme = u.parse(hop.url) ? u.get(CURLUPART_SCHEME) : "";
+      auto colon = hop.url.find(':');
+      std::string scheme = colon == std::string::npos ? "" : toLower(hop.url.substr(0, colon));
       cause = fmt::format("unsupported protocol scheme \"{}\"", scheme);
       break;
     }
@@ -311,7 +259,7 @@ int onProgress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 Result<HttpResponse> performHop(CURL* h, const Hop& hop,
                                 std::optional<std::chrono::milliseconds> remaining,
                                 std::optional<std::chrono::milliseconds> limit,
-                                const std::stop_token& cancel, std::string* location) {
+                                const std::stop_token& cancel) {
   curl().easyReset(h);
   if (cancel.stop_requested()) {
     return failf("{} \"{}\": context canceled", opName(hop.method), displayUrl(hop.url));
@@ -346,8 +294,7 @@ Result<HttpResponse> performHop(CURL* h, const Hop& hop,
   if (!caDir.empty()) curl().easySetopt(h, CURLOPT_CAPATH, caDir.c_str());
 
   const bool isHead = hop.method == "HEAD";
-  const bool sendsBody =
-      !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
+  const bool sendsBody = detail::hopSendsBody(hop);
   if (isHead) {
     curl().easySetopt(h, CURLOPT_NOBODY, 1L);
   } else if (sendsBody) {
@@ -376,9 +323,6 @@ Result<HttpResponse> performHop(CURL* h, const Hop& hop,
 
   long status = 0;
   curl().easyGetinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  char* redirect = nullptr;
-  curl().easyGetinfo(h, CURLINFO_REDIRECT_URL, &redirect);
-  location->assign(redirect ? redirect : "");
 
   HttpResponse response;
   response.status = static_cast<int>(status);
@@ -388,8 +332,10 @@ Result<HttpResponse> performHop(CURL* h, const Hop& hop,
   return response;
 }
 
-Result<HttpResponse> run(CURL* h, const HttpRequest& request,
-                         std::optional<std::chrono::milliseconds> limit) {
+// Follows redirects; `sendHop(hop, remaining)` runs each exchange.
+template <class SendHop>
+Result<HttpResponse> run(const HttpRequest& request, std::optional<std::chrono::milliseconds> limit,
+                         SendHop&& sendHop) {
   std::optional<Clock::time_point> deadline;
   if (limit) deadline = Clock::now() + *limit;
 
@@ -404,14 +350,14 @@ Result<HttpResponse> run(CURL* h, const HttpRequest& request,
                      displayUrl(hop.url), formatLimit(*limit));
       }
     }
-    std::string location;
-    auto response = performHop(h, hop, remaining, limit, request.cancel, &location);
+    auto response = sendHop(hop, remaining);
     if (!response) return response;
 
     int status = response->status;
     bool redirectStatus =
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (!redirectStatus || response->header("Location").empty()) return response;
+    std::string location = detail::resolveLocation(hop.url, response->header("Location"));
     if (location.empty()) {
       return failf("{} \"{}\": failed to parse Location header \"{}\"", opName(hop.method),
                    displayUrl(hop.url), response->header("Location"));
@@ -448,14 +394,14 @@ std::string headerValue(const HttpHeaders& headers, std::string_view name) {
 
 void initHttpClient() { (void)curlLoad(); }
 
-CurlHttpClient::CurlHttpClient(std::optional<std::chrono::milliseconds> timeout)
-    : timeout_(timeout) {}
+NetHttpClient::NetHttpClient(std::optional<std::chrono::milliseconds> timeout)
+    : timeout_(timeout), plain_(std::make_unique<detail::PlainConnections>()) {}
 
-CurlHttpClient::~CurlHttpClient() {
+NetHttpClient::~NetHttpClient() {
   for (void* h : idle_) curl().easyCleanup(static_cast<CURL*>(h));
 }
 
-void* CurlHttpClient::acquireHandle() {
+void* NetHttpClient::acquireHandle() {
   {
     std::lock_guard lock(idleMu_);
     if (!idle_.empty()) {
@@ -467,7 +413,7 @@ void* CurlHttpClient::acquireHandle() {
   return curl().easyInit();
 }
 
-void CurlHttpClient::releaseHandle(void* handle) {
+void NetHttpClient::releaseHandle(void* handle) {
   {
     std::lock_guard lock(idleMu_);
     if (idle_.size() < kMaxIdleHandles) {
@@ -478,22 +424,35 @@ void CurlHttpClient::releaseHandle(void* handle) {
   curl().easyCleanup(static_cast<CURL*>(handle));
 }
 
-Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
-  if (const auto& load = curlLoad(); !load.error.empty()) return fail(load.error);
-  void* h = acquireHandle();
-  if (!h) return fail("initialising HTTP client failed");
-  auto result = run(static_cast<CURL*>(h), request, request.timeout ? request.timeout : timeout_);
-  releaseHandle(h);
-  return result;
+// Plain http:// hops go over the client's own connections; everything else
+// loads libcurl on first use.
+Result<HttpResponse> NetHttpClient::send(const HttpRequest& request) {
+  const auto limit = request.timeout ? request.timeout : timeout_;
+  return run(request, limit, [&](const Hop& hop, auto remaining) -> Result<HttpResponse> {
+    if (detail::plainHttpApplies(hop.url)) {
+      return detail::plainHop(plain_.get(), hop, remaining, limit, request.cancel);
+    }
+    if (const auto& load = curlLoad(); !load.error.empty()) return fail(load.error);
+    void* h = acquireHandle();
+    if (!h) return fail("initialising HTTP client failed");
+    auto response = performHop(static_cast<CURL*>(h), hop, remaining, limit, request.cancel);
+    releaseHandle(h);
+    return response;
+  });
 }
 
 Result<HttpResponse> httpSend(const HttpRequest& request) {
-  if (const auto& load = curlLoad(); !load.error.empty()) return fail(load.error);
-  CURL* h = curl().easyInit();
-  if (!h) return fail("initialising HTTP client failed");
-  auto result = run(h, request, request.timeout);
-  curl().easyCleanup(h);
-  return result;
+  return run(request, request.timeout, [&](const Hop& hop, auto remaining) -> Result<HttpResponse> {
+    if (detail::plainHttpApplies(hop.url)) {
+      return detail::plainHop(nullptr, hop, remaining, request.timeout, request.cancel);
+    }
+    if (const auto& load = curlLoad(); !load.error.empty()) return fail(load.error);
+    CURL* h = curl().easyInit();
+    if (!h) return fail("initialising HTTP client failed");
+    auto response = performHop(h, hop, remaining, request.timeout, request.cancel);
+    curl().easyCleanup(h);
+    return response;
+  });
 }
 
 }  // namespace tolvo::platform

@@ -1,4 +1,6 @@
-// Outgoing HTTP requests (libcurl underneath).
+// Outgoing HTTP requests. Plain http:// requests that no proxy applies to go
+// over the client's own sockets; https://, proxied and other requests go
+// through libcurl, which is loaded on the first of them.
 //
 // One request is a method, a URL, header fields, a body and an optional limit
 // on the whole exchange (connecting, redirects and reading the answer
@@ -63,9 +65,10 @@ struct HttpResponse {
 };
 
 // Loads and initialises libcurl and the TLS library once per process; later
-// calls do nothing. Requests call it themselves, so a command that makes none
-// never pays for it. Services must call it before they start threads of their
-// own. A library that fails to load is reported by each request.
+// calls do nothing. Requests that need libcurl call it themselves, from any
+// thread (the library is built thread-safe), so a process that makes no such
+// request never maps it. A library that fails to load is reported by each
+// request that needs it.
 void initHttpClient();
 
 // The narrow seam the modules depend on, so tests can put a fake in its place.
@@ -76,14 +79,18 @@ class HttpClient {
   virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
 };
 
+namespace detail {
+class PlainConnections;
+}
+
 // The real client. It carries a default limit for requests that set none and
 // keeps a few idle connections for reuse between requests.
-class CurlHttpClient final : public HttpClient {
+class NetHttpClient final : public HttpClient {
  public:
-  explicit CurlHttpClient(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
-  ~CurlHttpClient() override;
-  CurlHttpClient(const CurlHttpClient&) = delete;
-  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+  explicit NetHttpClient(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  ~NetHttpClient() override;
+  NetHttpClient(const NetHttpClient&) = delete;
+  NetHttpClient& operator=(const NetHttpClient&) = delete;
 
   Result<HttpResponse> send(const HttpRequest& request) override;
 
@@ -94,6 +101,7 @@ class CurlHttpClient final : public HttpClient {
   void releaseHandle(void* handle);
 
   const std::optional<std::chrono::milliseconds> timeout_;
+  const std::unique_ptr<detail::PlainConnections> plain_;
   std::mutex idleMu_;
   std::vector<void*> idle_;  // guarded by idleMu_; CURL easy handles with open connections
 };

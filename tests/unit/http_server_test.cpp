@@ -538,10 +538,11 @@ TEST_F(HttpServerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
     std::promise<void> unblock;
     std::shared_future<void> unblocked = unblock.get_future().share();
   };
-  auto state = std::make_shared<State>();
+  auto state = std::make_shared<std::atomic<std::shared_ptr<State>>>(std::make_shared<State>());
   server_.route("/slow", {.handler = [state](const HttpServerRequest&) {
-                  ++state->entered;
-                  state->unblocked.wait_for(5s);
+                  std::shared_ptr<State> s = state->load();
+                  ++s->entered;
+                  s->unblocked.wait_for(5s);
                   return HttpAnswer::text(200, "slow");
                 }});
   server_.route("/quick", {.handler = [](const HttpServerRequest& r) {
@@ -549,33 +550,42 @@ TEST_F(HttpServerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
                 }});
   start();
 
-  // A connection that asked for something quick first, then stays open.
-  RawConnection kept(server_.port());
-  kept.send("GET /quick?first HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(kept.readUntil("first\n"));
+  // Right after start, and again after the server has been idle long enough
+  // for the thread that watches handlers to slow down.
+  for (auto idle : {0ms, 1300ms}) {
+    SCOPED_TRACE(idle.count());
+    auto current = std::make_shared<State>();
+    state->store(current);
+    std::this_thread::sleep_for(idle);
 
-  std::vector<std::unique_ptr<RawConnection>> slow;
-  for (int i = 0; i < 8; ++i) {
-    slow.push_back(std::make_unique<RawConnection>(server_.port()));
-    slow.back()->send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  }
-  ASSERT_TRUE(eventually([&] { return state->entered == 8; }));
+    // A connection that asked for something quick first, then stays open.
+    RawConnection kept(server_.port());
+    kept.send("GET /quick?first HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(kept.readUntil("first\n"));
 
-  // New connections, and the kept one, are answered while all eight block.
-  for (int i = 0; i < 3; ++i) {
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 8; ++i) {
+      slow.push_back(std::make_unique<RawConnection>(server_.port()));
+      slow.back()->send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    ASSERT_TRUE(eventually([&] { return current->entered == 8; }));
+
+    // New connections, and the kept one, are answered while all eight block.
+    for (int i = 0; i < 3; ++i) {
+      auto begun = Clock::now();
+      auto r = httpSend({.url = url("/quick?new"), .timeout = 2s});
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->body, "new\n");
+      EXPECT_LT(Clock::now() - begun, 500ms);
+    }
     auto begun = Clock::now();
-    auto r = httpSend({.url = url("/quick?new"), .timeout = 2s});
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->body, "new\n");
+    kept.send("GET /quick?second HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(kept.readUntil("second\n", 2s)) << kept.received();
     EXPECT_LT(Clock::now() - begun, 500ms);
-  }
-  auto begun = Clock::now();
-  kept.send("GET /quick?second HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(kept.readUntil("second\n", 2s)) << kept.received();
-  EXPECT_LT(Clock::now() - begun, 500ms);
 
-  state->unblock.set_value();
-  for (auto& c : slow) EXPECT_TRUE(c->readUntil("slow\n")) << c->received();
+    current->unblock.set_value();
+    for (auto& c : slow) EXPECT_TRUE(c->readUntil("slow\n")) << c->received();
+  }
 }
 
 TEST_F(HttpServerTest, StreamWaitEndsWhenTheClientGoesAway) {

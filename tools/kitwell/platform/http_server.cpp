@@ -417,6 +417,10 @@ thread_local RunnerState* currentRunner = nullptr;
 
 constexpr auto kMonitorTick = 5ms;
 constexpr auto kMonitorDoze = 1s;
+// The monitor dozes only after this long without a handler. A busy server
+// starts handlers thousands of times a second with none running in between;
+// waking the monitor on each of those starts would cost more than its ticks.
+constexpr auto kMonitorIdleBeforeDoze = 1s;
 constexpr auto kSurplusPoll = 200ms;
 
 struct HttpServer::Impl {
@@ -586,8 +590,15 @@ struct HttpServer::Impl {
 
   void runMonitor() {
     std::unique_lock lock(runnersMu);
+    auto lastBusy = Clock::now();
+    std::uint64_t lastTotal = 0;
     while (!monitorStop) {
-      bool doze = handlersNow.load(std::memory_order_relaxed) == 0;
+      std::uint64_t total = 0;
+      for (const RunnerState& r : runners) total += r.handlerCount.load(std::memory_order_relaxed);
+      auto now = Clock::now();
+      if (total != lastTotal || handlersNow.load(std::memory_order_relaxed) != 0) lastBusy = now;
+      lastTotal = total;
+      bool doze = now - lastBusy >= kMonitorIdleBeforeDoze;
       monitorDozing = doze;
       monitorCv.wait_for(lock, doze ? kMonitorDoze : kMonitorTick);
       monitorDozing = false;

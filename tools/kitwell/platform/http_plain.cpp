@@ -149,7 +149,7 @@ class Fd {
   int fd_ = -1;
 };
 
-enum class Wait { ready, timedOut, canceled };
+enum class Wait { Ready, TimedOut, Canceled };
 
 // Waits until `fd` is ready for `events`, the deadline passes or a stop is
 // requested. A poll error counts as ready: the next call on the socket says
@@ -157,11 +157,11 @@ enum class Wait { ready, timedOut, canceled };
 Wait waitFor(int fd, short events, const std::optional<Clock::time_point>& deadline,
              const std::stop_token& cancel) {
   for (;;) {
-    if (cancel.stop_requested()) return Wait::canceled;
+    if (cancel.stop_requested()) return Wait::Canceled;
     int timeoutMs = -1;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) return Wait::timedOut;
+      if (left.count() <= 0) return Wait::TimedOut;
       timeoutMs = static_cast<int>(std::min<long long>(left.count(), 1'000'000));
     }
     if (cancel.stop_possible()) {
@@ -169,7 +169,7 @@ Wait waitFor(int fd, short events, const std::optional<Clock::time_point>& deadl
     }
     pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, timeoutMs);
-    if (r > 0 || (r < 0 && errno != EINTR)) return Wait::ready;
+    if (r > 0 || (r < 0 && errno != EINTR)) return Wait::Ready;
   }
 }
 
@@ -191,7 +191,7 @@ std::unexpected<Failure> failure(std::string cause, bool nothingReceived = false
 std::unexpected<Failure> failure(Failure f) { return std::unexpected<Failure>(std::move(f)); }
 
 std::string waitCause(Wait w, std::optional<std::chrono::milliseconds> limit) {
-  if (w == Wait::canceled) return "context canceled";
+  if (w == Wait::Canceled) return "context canceled";
   return limit ? "timeout: no complete answer within " + formatLimit(*limit) : "timeout";
 }
 
@@ -225,7 +225,7 @@ Try<Fd> connectTo(const Target& t, const std::optional<Clock::time_point>& deadl
         continue;
       }
       Wait w = waitFor(fd.get(), POLLOUT, deadline, cancel);
-      if (w != Wait::ready) return failure(waitCause(w, limit));
+      if (w != Wait::Ready) return failure(waitCause(w, limit));
       int err = 0;
       socklen_t len = sizeof err;
       if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -300,7 +300,7 @@ Try<Answer> exchange(int fd, const std::string& request, bool head,
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (Wait w = waitFor(fd, POLLOUT, deadline, cancel); w != Wait::ready) {
+      if (Wait w = waitFor(fd, POLLOUT, deadline, cancel); w != Wait::Ready) {
         return failure(waitCause(w, limit));
       }
     } else {
@@ -327,7 +327,7 @@ Try<Answer> exchange(int fd, const std::string& request, bool head,
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (Wait w = waitFor(fd, POLLIN, deadline, cancel); w != Wait::ready) {
+      if (Wait w = waitFor(fd, POLLIN, deadline, cancel); w != Wait::Ready) {
         return failure(waitCause(w, limit));
       }
       continue;

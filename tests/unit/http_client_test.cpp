@@ -370,6 +370,26 @@ TEST(HttpClient, FollowsRedirectsTheWayGoDoes) {
   }
 }
 
+// Relative forms resolve against the URL that answered; blanks and raw
+// UTF-8 in a Location are sent on encoded, as browsers and libcurl do.
+TEST(HttpClient, RedirectLocationsResolveAgainstTheAnsweringUrl) {
+  struct Case {
+    std::string location;
+    std::string wantPath;
+  };
+  for (const Case& c : {Case{"next", "/a/next"}, Case{"../up", "/up"}, Case{"./c?q=1", "/a/c?q=1"},
+                        Case{"/to here", "/to%20here"}, Case{"/caf\xc3\xa9", "/caf%C3%A9"}}) {
+    SCOPED_TRACE(c.location);
+    FakeHttpServer s;
+    s.on("GET", "/a/b", {.status = 302, .headers = {{"Location", c.location}}});
+    s.setDefault({.body = "landed"});
+    auto r = httpSend({.url = s.url() + "/a/b"});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "landed");
+    EXPECT_EQ(r->url, s.url() + c.wantPath);
+  }
+}
+
 TEST(HttpClient, RedirectToAnotherHostDropsCredentials) {
   FakeHttpServer server;
   server.on(

@@ -414,8 +414,20 @@ std::string urlHost(const std::string& url) {
 }
 
 std::string resolveLocation(const std::string& base, std::string_view location) {
+  // Servers do send blanks and raw UTF-8 in Location; browsers, libcurl and
+  // Go's client send them on encoded. Control characters make it unusable.
+  std::string encoded;
+  for (char c : location) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return {};
+    if (b >= 0x80 || std::string_view(" \"<>\\^`{|}").find(c) != std::string_view::npos) {
+      encoded += fmt::format("%{:02X}", b);
+    } else {
+      encoded += c;
+    }
+  }
   auto from = urls::parse_uri(base);
-  auto ref = urls::parse_uri_reference(location);
+  auto ref = urls::parse_uri_reference(encoded);
   if (!from || !ref) return {};
   urls::url to;
   if (!urls::resolve(*from, *ref, to)) return {};

@@ -16,9 +16,12 @@ namespace tolvo::platform {
 namespace {
 
 using detail::displayUrl;
+using detail::equalsIgnoreCase;
 using detail::formatLimit;
+using detail::hasHeader;
 using detail::Hop;
 using detail::opName;
+using detail::toLower;
 
 // libcurl pulls in dozens of libraries (TLS, Kerberos, LDAP, SSH, HTTP/2);
 // loading it only when a request is made keeps commands that make none
@@ -104,29 +107,12 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxRedirects = 10;
 constexpr std::size_t kMaxIdleHandles = 8;
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string toLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
-}
-
-bool hasHeader(const HttpHeaders& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
 }
 
 std::string getenvOrEmpty(const char* name) {

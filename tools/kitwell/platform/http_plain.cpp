@@ -46,24 +46,7 @@ constexpr std::uint32_t kHeaderLimit = 100 * 1024;
 // A stop request is looked at this often while a socket is waited on.
 constexpr int kCancelPollMs = 100;
 
-std::string toLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string lowerErrno(int err) { return toLower(std::strerror(err)); }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool hasHeader(const HttpHeaders& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
-}
 
 bool envSet(const char* name) {
   const char* v = std::getenv(name);
@@ -381,6 +364,23 @@ Try<Answer> exchange(int fd, const std::string& request, bool head,
 }
 
 }  // namespace
+
+std::string toLower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool hasHeader(const HttpHeaders& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+}
 
 bool hopSendsBody(const Hop& hop) {
   return !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";

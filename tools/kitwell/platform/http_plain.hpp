@@ -30,6 +30,10 @@ struct Hop {
   std::string body;
 };
 
+std::string toLower(std::string s);
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+bool hasHeader(const HttpHeaders& headers, std::string_view name);
+
 // Whether a request with this method sends a body (and so Content-Length).
 bool hopSendsBody(const Hop& hop);
 

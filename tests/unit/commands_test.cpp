@@ -3,11 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace tolvo {
 namespace {
+
+using Args = std::vector<std::string>;
+
+void addWholeTree(platform::Command& root) {
+  for (const CommandGroup& group : commandGroups()) group.add(root);
+}
 
 std::set<std::string> topLevelNames(const platform::Command& root) {
   std::set<std::string> names;
@@ -24,26 +33,44 @@ void dump(const platform::Command& c, std::string& out) {
   for (const platform::Command* sub : c.subcommands()) dump(*sub, out);
 }
 
-// The table of names is what lets a command line build only its own part
-// of the tree: a name missing there would leave its command unreachable
-// that way, a wrong one would build the wrong part.
+struct Outcome {
+  bool ok;
+  std::string out;
+  std::string err;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome run(platform::Command& root, const Args& args) {
+  std::istringstream in;
+  std::ostringstream out, err;
+  bool ok = root.execute(args, {.in = &in, .out = &out, .err = &err}).has_value();
+  return {ok, out.str(), err.str()};
+}
+
+// The table of names and summaries is what lets a command line build only
+// its own part of the tree: a name missing there would leave its command
+// unreachable that way, a wrong summary would show in the program's help.
 TEST(CommandTree, EachGroupAddsExactlyTheTopLevelCommandsItNames) {
   for (const CommandGroup& group : commandGroups()) {
-    std::set<std::string> named(group.names.begin(), group.names.end());
-    SCOPED_TRACE(::testing::PrintToString(named));
+    std::map<std::string, std::string> named;
+    for (const TopLevelCommand& c : group.commands) named[std::string(c.name)] = c.summary;
+    SCOPED_TRACE(named.begin()->first);
     platform::Command root({.usage = "tolvo"});
     group.add(root);
-    EXPECT_EQ(topLevelNames(root), named);
+    std::map<std::string, std::string> added;
+    for (const platform::Command* c : root.subcommands()) added[c->name()] = c->spec().summary;
+    EXPECT_EQ(added, named);
+    EXPECT_EQ(topLevelNames(root).size(), named.size());  // no aliases the table lacks
   }
 }
 
 TEST(CommandTree, ACommandLineMeetsTheSameCommandsAsOnTheWholeTree) {
   platform::Command whole({.usage = "tolvo"});
-  addCommands(whole, "");
+  addWholeTree(whole);
   for (const platform::Command* top : whole.subcommands()) {
     SCOPED_TRACE(top->name());
     platform::Command part({.usage = "tolvo"});
-    addCommands(part, top->name());
+    addCommands(part, {top->name(), "--help"});
     const platform::Command* same = nullptr;
     for (const platform::Command* c : part.subcommands()) {
       if (c->name() == top->name()) same = c;
@@ -55,10 +82,26 @@ TEST(CommandTree, ACommandLineMeetsTheSameCommandsAsOnTheWholeTree) {
     EXPECT_EQ(got, want);
   }
   // Anything else builds the whole tree.
-  for (const char* first : {"", "--help", "help", "completion", "agnet"}) {
+  for (const Args& args : {Args{"--version"}, Args{"agnet"}, Args{"completion", "bash"},
+                           Args{"help", "agent"}, Args{"-h", "agent"}}) {
     platform::Command all({.usage = "tolvo"});
-    addCommands(all, first);
-    EXPECT_EQ(topLevelNames(all), topLevelNames(whole)) << first;
+    addCommands(all, args);
+    EXPECT_EQ(topLevelNames(all), topLevelNames(whole)) << ::testing::PrintToString(args);
+  }
+}
+
+// The program's own help is drawn from the table alone: it must read as it
+// does on the whole tree.
+TEST(CommandTree, ProgramHelpReadsAsOnTheWholeTree) {
+  for (const Args& args : {Args{}, Args{"--help"}, Args{"-h"}, Args{"help"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    platform::Command whole({.usage = "tolvo", .summary = "the program"});
+    addWholeTree(whole);
+    platform::Command part({.usage = "tolvo", .summary = "the program"});
+    addCommands(part, args);
+    Outcome want = run(whole, args);
+    EXPECT_THAT(want.out, ::testing::HasSubstr("matrix-rooms"));
+    EXPECT_EQ(run(part, args), want);
   }
 }
 

@@ -22,22 +22,30 @@
 namespace tolvo {
 namespace {
 
-using namespace std::string_view_literals;
-
-constexpr std::array kAgent{"agent"sv};
-constexpr std::array kDispatcher{"dispatcher"sv};
-constexpr std::array kMatrixMessages{"matrix-send"sv, "matrix-read"sv, "matrix-rooms"sv};
-constexpr std::array kMatrix{"matrix"sv};
-constexpr std::array kComment{"comment"sv};
-constexpr std::array kIssue{"issue"sv};
-constexpr std::array kPr{"pr"sv};
-constexpr std::array kCi{"ci"sv};
-constexpr std::array kForgejo{"forgejo"sv};
-constexpr std::array kCodesearch{"codesearch"sv};
-constexpr std::array kSearch{"search"sv};
-constexpr std::array kLogs{"logs"sv};
-constexpr std::array kKeycloak{"keycloak"sv};
-constexpr std::array kArtifact{"artifact"sv};
+constexpr std::array kAgent{
+    TopLevelCommand{"agent", "Agent session utilities (relay registration, wakeup listener)"}};
+constexpr std::array kDispatcher{TopLevelCommand{
+    "dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots"}};
+constexpr std::array kMatrixMessages{
+    TopLevelCommand{"matrix-send", "Send a message to a Matrix room"},
+    TopLevelCommand{"matrix-read", "Read recent messages from a Matrix room"},
+    TopLevelCommand{"matrix-rooms", "List Matrix rooms the bot has joined"}};
+constexpr std::array kMatrix{
+    TopLevelCommand{"matrix", "Manage Matrix resources (users, tokens, etc.)"}};
+constexpr std::array kComment{
+    TopLevelCommand{"comment", "Post a comment on a Forgejo issue or PR"}};
+constexpr std::array kIssue{TopLevelCommand{"issue", "Manage Forgejo issues"}};
+constexpr std::array kPr{
+    TopLevelCommand{"pr", "Manage Forgejo pull requests (per-slot identity aware)"}};
+constexpr std::array kCi{TopLevelCommand{"ci", "Interact with Forgejo Actions CI"}};
+constexpr std::array kForgejo{
+    TopLevelCommand{"forgejo", "Manage Forgejo resources (users, tokens, etc.)"}};
+constexpr std::array kCodesearch{TopLevelCommand{"codesearch", "Search code via Sourcebot"}};
+constexpr std::array kSearch{TopLevelCommand{"search", "Search cluster content via Typesense"}};
+constexpr std::array kLogs{TopLevelCommand{"logs", "Query Loki for pod logs"}};
+constexpr std::array kKeycloak{TopLevelCommand{"keycloak", "Keycloak administration utilities"}};
+constexpr std::array kArtifact{
+    TopLevelCommand{"artifact", "Manage agent artifacts stored in quillbase"}};
 
 constexpr std::array kGroups{
     CommandGroup{kAgent, registerAgentCommands},
@@ -58,18 +66,35 @@ constexpr std::array kGroups{
 };
 
 bool names(const CommandGroup& group, std::string_view word) {
-  return std::find(group.names.begin(), group.names.end(), word) != group.names.end();
+  return std::any_of(group.commands.begin(), group.commands.end(),
+                     [&](const TopLevelCommand& c) { return c.name == word; });
+}
+
+bool asksForProgramHelp(const std::vector<std::string>& args) {
+  return args.empty() ||
+         (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help"));
 }
 
 }  // namespace
 
 std::span<const CommandGroup> commandGroups() { return kGroups; }
 
-void addCommands(platform::Command& root, std::string_view firstArg) {
+void addCommands(platform::Command& root, const std::vector<std::string>& args) {
+  if (asksForProgramHelp(args)) {
+    for (const CommandGroup& group : kGroups) {
+      for (const TopLevelCommand& c : group.commands) {
+        if (root.findChild(c.name) == nullptr) {
+          root.add({.usage = std::string(c.name), .summary = std::string(c.summary)});
+        }
+      }
+    }
+    return;
+  }
+  const std::string_view first = args.front();
   const bool known = std::any_of(kGroups.begin(), kGroups.end(),
-                                 [&](const CommandGroup& g) { return names(g, firstArg); });
+                                 [&](const CommandGroup& g) { return names(g, first); });
   for (const CommandGroup& group : kGroups) {
-    if (!known || names(group, firstArg)) group.add(root);
+    if (!known || names(group, first)) group.add(root);
   }
 }
 

@@ -5,26 +5,36 @@
 #include "platform/cli.hpp"
 
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvo {
 
-// One function that adds commands under the root, and the names (aliases
-// included) of the top-level commands it adds or adds to.
+// A top-level command as the program's own help lists it.
+struct TopLevelCommand {
+  std::string_view name;
+  std::string_view summary;
+};
+
+// One function that adds commands under the root, and the top-level
+// commands it adds or adds to.
 struct CommandGroup {
-  std::span<const std::string_view> names;
+  std::span<const TopLevelCommand> commands;
   void (*add)(platform::Command& root);
 };
 
 // Every group, in the order the whole tree is built.
 std::span<const CommandGroup> commandGroups();
 
-// Adds to `root` the groups that `firstArg` (the first argument after the
-// program name) can reach: those that add a top-level command of that name,
-// in their usual order, or every group when it names none of them (a flag,
-// "help", "completion", a typo, nothing). Every command line thus meets the
-// same commands, help and errors as on the whole tree, and a command run
-// many times a day does not pay for building the other forty.
-void addCommands(platform::Command& root, std::string_view firstArg);
+// Adds to `root` what the command line `args` (the arguments after the
+// program name) can reach. Help for the program itself (no argument,
+// "--help", "-h", "help") lists the top-level commands only: those are
+// added without their subcommands. A first argument that names a top-level
+// command brings the groups that add it, in their usual order. Anything else
+// (a flag, "completion", a typo) builds the whole tree. Every command line
+// thus meets the same commands, help and errors as on the whole tree, and a
+// command run many times a day does not pay for building the other forty.
+void addCommands(platform::Command& root, const std::vector<std::string>& args);
 
 }  // namespace tolvo

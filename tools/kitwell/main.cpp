@@ -6,15 +6,15 @@
 
 #include <cstdio>
 #include <string>
-#include <string_view>
 #include <vector>
 
 int main(int argc, char** argv) {
   using namespace tolvo;
   platform::Command root({.usage = "tolvo", .summary = "QARN tolvo monorepo toolkit"});
-  addCommands(root, argc > 1 ? std::string_view(argv[1]) : std::string_view());
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  addCommands(root, args);
 
-  platform::Status status = root.execute(std::vector<std::string>(argv + 1, argv + argc));
+  platform::Status status = root.execute(args);
   if (!status) {
     std::fprintf(stderr, "%s\n", status.error().message().c_str());
     return 1;

@@ -415,8 +415,8 @@ void NetHttpClient::releaseHandle(void* handle) {
 Result<HttpResponse> NetHttpClient::send(const HttpRequest& request) {
   const auto limit = request.timeout ? request.timeout : timeout_;
   return run(request, limit, [&](const Hop& hop, auto remaining) -> Result<HttpResponse> {
-    if (detail::plainHttpApplies(hop.url)) {
-      return detail::plainHop(plain_.get(), hop, remaining, limit, request.cancel);
+    if (auto target = detail::plainTarget(hop.url)) {
+      return detail::plainHop(plain_.get(), *target, hop, remaining, limit, request.cancel);
     }
     if (const auto& load = curlLoad(); !load.error.empty()) return fail(load.error);
     void* h = acquireHandle();
@@ -429,8 +429,8 @@ Result<HttpResponse> NetHttpClient::send(const HttpRequest& request) {
 
 Result<HttpResponse> httpSend(const HttpRequest& request) {
   return run(request, request.timeout, [&](const Hop& hop, auto remaining) -> Result<HttpResponse> {
-    if (detail::plainHttpApplies(hop.url)) {
-      return detail::plainHop(nullptr, hop, remaining, request.timeout, request.cancel);
+    if (auto target = detail::plainTarget(hop.url)) {
+      return detail::plainHop(nullptr, *target, hop, remaining, request.timeout, request.cancel);
     }
     if (const auto& load = curlLoad(); !load.error.empty()) return fail(load.error);
     CURL* h = curl().easyInit();

@@ -71,21 +71,14 @@ bool isLoopbackHost(const urls::url_view& u) {
   }
 }
 
-// Where a plain request goes and what its first line and Host field say.
-struct Target {
-  std::string host;       // for getaddrinfo: a name or a bare address
-  std::string port;       // digits
-  std::string hostField;  // host and port as written in the URL
-  std::string path;       // origin form: path and query
-  std::string key() const { return host + " " + port; }
-};
+}  // namespace
 
-std::optional<Target> plainTarget(const std::string& url) {
+std::optional<PlainTarget> plainTarget(const std::string& url) {
   auto parsed = urls::parse_uri(url);
   if (!parsed) return std::nullopt;
   const urls::url_view& u = *parsed;
   if (u.scheme_id() != urls::scheme::http || u.has_userinfo()) return std::nullopt;
-  Target t;
+  PlainTarget t;
   switch (u.host_type()) {
     case urls::host_type::ipv4:
     case urls::host_type::ipv6:
@@ -105,6 +98,8 @@ std::optional<Target> plainTarget(const std::string& url) {
   if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
   return t;
 }
+
+namespace {
 
 class Fd {
  public:
@@ -178,7 +173,7 @@ std::string waitCause(Wait w, std::optional<std::chrono::milliseconds> limit) {
   return limit ? "timeout: no complete answer within " + formatLimit(*limit) : "timeout";
 }
 
-Try<Fd> connectTo(const Target& t, const std::optional<Clock::time_point>& deadline,
+Try<Fd> connectTo(const PlainTarget& t, const std::optional<Clock::time_point>& deadline,
                   const std::stop_token& cancel, std::optional<std::chrono::milliseconds> limit) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -234,7 +229,7 @@ bool validToken(std::string_view v) {
   });
 }
 
-Result<std::string> requestBytes(const Hop& hop, const Target& t) {
+Result<std::string> requestBytes(const Hop& hop, const PlainTarget& t) {
   if (!validToken(hop.method)) return failf("invalid method \"{}\"", hop.method);
   std::string out = fmt::format("{} {} HTTP/1.1\r\n", hop.method, t.path);
   if (!hasHeader(hop.headers, "Host")) out += "Host: " + t.hostField + "\r\n";
@@ -434,8 +429,6 @@ std::string resolveLocation(const std::string& base, std::string_view location) 
   return std::string(to.buffer());
 }
 
-bool plainHttpApplies(const std::string& url) { return plainTarget(url).has_value(); }
-
 PlainConnections::~PlainConnections() {
   for (const Idle& i : idle_) ::close(i.fd);
 }
@@ -469,7 +462,7 @@ void PlainConnections::give(const std::string& key, int fd) {
   ::close(fd);
 }
 
-Result<HttpResponse> plainHop(PlainConnections* pool, const Hop& hop,
+Result<HttpResponse> plainHop(PlainConnections* pool, const PlainTarget& target, const Hop& hop,
                               std::optional<std::chrono::milliseconds> remaining,
                               std::optional<std::chrono::milliseconds> limit,
                               const std::stop_token& cancel) {
@@ -477,9 +470,7 @@ Result<HttpResponse> plainHop(PlainConnections* pool, const Hop& hop,
     return failf("{} \"{}\": {}", opName(hop.method), displayUrl(hop.url), cause);
   };
   if (cancel.stop_requested()) return failed("context canceled");
-  auto target = plainTarget(hop.url);
-  if (!target) return failed("unsupported URL");
-  auto request = requestBytes(hop, *target);
+  auto request = requestBytes(hop, target);
   if (!request) return failed(request.error().message());
   std::optional<Clock::time_point> deadline;
   if (remaining) deadline = Clock::now() + *remaining;
@@ -488,10 +479,10 @@ Result<HttpResponse> plainHop(PlainConnections* pool, const Hop& hop,
   // before anything comes back; the request then goes once more on a new
   // connection, as libcurl and Go's client do.
   for (bool reuse = pool != nullptr;; reuse = false) {
-    Fd fd(reuse ? pool->take(target->key()) : -1);
+    Fd fd(reuse ? pool->take(target.key()) : -1);
     const bool reused = static_cast<bool>(fd);
     if (!fd) {
-      auto connected = connectTo(*target, deadline, cancel, limit);
+      auto connected = connectTo(target, deadline, cancel, limit);
       if (!connected) return failed(connected.error().cause);
       fd = std::move(*connected);
     }
@@ -500,7 +491,7 @@ Result<HttpResponse> plainHop(PlainConnections* pool, const Hop& hop,
       if (reused && answer.error().nothingReceived) continue;
       return failed(answer.error().cause);
     }
-    if (pool != nullptr && answer->keepAlive) pool->give(target->key(), fd.release());
+    if (pool != nullptr && answer->keepAlive) pool->give(target.key(), fd.release());
     answer->response.url = hop.url;
     return std::move(answer->response);
   }

@@ -51,9 +51,19 @@ std::string urlHost(const std::string& url);
 // not parse.
 std::string resolveLocation(const std::string& base, std::string_view location);
 
-// Whether `url` goes over the plain path: scheme http, no user name or
-// password in it, and no proxy to go through (none set, or a loopback host).
-bool plainHttpApplies(const std::string& url);
+// Where a plain request goes and what its first line and Host field say.
+struct PlainTarget {
+  std::string host;       // for getaddrinfo: a name or a bare address
+  std::string port;       // digits
+  std::string hostField;  // host and port as written in the URL
+  std::string path;       // origin form: path and query
+  std::string key() const { return host + " " + port; }
+};
+
+// Where `url` goes over the plain path, or nullopt when it does not: the
+// plain path takes scheme http with no user name or password in the URL and
+// no proxy to go through (none set, or a loopback host).
+std::optional<PlainTarget> plainTarget(const std::string& url);
 
 std::string formatLimit(std::chrono::milliseconds limit);
 
@@ -79,11 +89,11 @@ class PlainConnections {
   std::vector<Idle> idle_;  // guarded by mu_
 };
 
-// Runs one exchange over the plain path (plainHttpApplies(hop.url) holds).
+// Runs one exchange over the plain path to `target` (hop.url's).
 // `pool` may be null: the connection is then used once. `remaining` is what
 // is left of the overall `limit`. Errors come formatted as the client
 // reports them.
-Result<HttpResponse> plainHop(PlainConnections* pool, const Hop& hop,
+Result<HttpResponse> plainHop(PlainConnections* pool, const PlainTarget& target, const Hop& hop,
                               std::optional<std::chrono::milliseconds> remaining,
                               std::optional<std::chrono::milliseconds> limit,
                               const std::stop_token& cancel);

@@ -4,6 +4,7 @@
 #include "dispatcher/dispatcher.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "support/dispatcher_process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/harness.hpp"
 #include "support/ports.hpp"
@@ -89,14 +90,7 @@ class DispatcherAccessE2E : public ::testing::Test {
   }
 
   int comment(std::int64_t issue, const std::string& text, const std::string& user) const {
-    WakeupEvent e;
-    e.event = "issue_comment";
-    e.repo = "marrick/tolvo";
-    e.issue = issue;
-    e.title = "Issue " + std::to_string(issue);
-    e.user = user;
-    e.comment = text;
-    auto r = call("POST", "/wakeup", encodeWakeupEvent(e));
+    auto r = call("POST", "/wakeup", commentEventBody(issue, text, user));
     EXPECT_TRUE(r) << r.error().message();
     return r ? r->status : 0;
   }

@@ -5,6 +5,7 @@
 #include "dispatcher/dispatcher.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "support/dispatcher_process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/harness.hpp"
 #include "support/ports.hpp"
@@ -125,14 +126,7 @@ class DispatcherE2E : public ::testing::Test {
 
   int comment(std::int64_t issue, const std::string& text,
               const std::string& user = "alice") const {
-    WakeupEvent e;
-    e.event = "issue_comment";
-    e.repo = "marrick/tolvo";
-    e.issue = issue;
-    e.title = "Issue " + std::to_string(issue);
-    e.user = user;
-    e.comment = text;
-    return post("/wakeup", encodeWakeupEvent(e));
+    return post("/wakeup", commentEventBody(issue, text, user));
   }
 
   platform::Json slots() const {

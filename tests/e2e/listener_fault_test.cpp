@@ -49,14 +49,7 @@ class ListenerProcess {
     args.insert(args.end(), extra.begin(), extra.end());
     RunOptions options;
     options.workDir = work_.path();
-    if (launcher.empty()) {
-      process_ = std::make_unique<Background>(args, options);
-    } else {
-      std::vector<std::string> rest(launcher.begin() + 1, launcher.end());
-      rest.push_back(tolvoPath());
-      rest.insert(rest.end(), args.begin(), args.end());
-      process_ = std::make_unique<Background>(launcher.front(), rest, options);
-    }
+    process_ = startTolvo(args, options, launcher);
     if (!process_->waitForOutput("wakeup listener ready on :" + std::to_string(port_), 10s)) {
       ADD_FAILURE() << "the listener did not start:\n" << process_->err();
       return false;

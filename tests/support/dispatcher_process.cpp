@@ -18,6 +18,27 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
   return true;
 }
 
+std::unique_ptr<Background> startTolvo(const std::vector<std::string>& args,
+                                       const RunOptions& options,
+                                       const std::vector<std::string>& launcher) {
+  if (launcher.empty()) return std::make_unique<Background>(args, options);
+  std::vector<std::string> rest(launcher.begin() + 1, launcher.end());
+  rest.push_back(tolvoPath());
+  rest.insert(rest.end(), args.begin(), args.end());
+  return std::make_unique<Background>(launcher.front(), rest, options);
+}
+
+std::string commentEventBody(std::int64_t issue, const std::string& text, const std::string& user) {
+  WakeupEvent e;
+  e.event = "issue_comment";
+  e.repo = "marrick/tolvo";
+  e.issue = issue;
+  e.title = "Issue " + std::to_string(issue);
+  e.user = user;
+  e.comment = text;
+  return encodeWakeupEvent(e);
+}
+
 SlotListener::SlotListener(std::string name, std::chrono::milliseconds wakeupDelay)
     : name_(std::move(name)) {
   server_.on(
@@ -66,15 +87,7 @@ bool DispatcherProcess::start(const std::vector<std::string>& slotFlags,
                               const std::vector<std::string>& extra, RunOptions options,
                               const std::vector<std::string>& launcher) {
   port_ = freePort();
-  auto command = args(port_, slotFlags, extra);
-  if (launcher.empty()) {
-    process_ = std::make_unique<Background>(command, options);
-  } else {
-    std::vector<std::string> rest(launcher.begin() + 1, launcher.end());
-    rest.push_back(tolvoPath());
-    rest.insert(rest.end(), command.begin(), command.end());
-    process_ = std::make_unique<Background>(launcher.front(), rest, options);
-  }
+  process_ = startTolvo(args(port_, slotFlags, extra), options, launcher);
   if (!process_->waitForOutput("dispatcher: listening on :", 10s)) {
     ADD_FAILURE() << "the dispatcher did not start:\n" << process_->err();
     return false;
@@ -106,35 +119,25 @@ int DispatcherProcess::post(const std::string& path, const std::string& body) co
 
 int DispatcherProcess::comment(std::int64_t issue, const std::string& text,
                                const std::string& user) const {
-  WakeupEvent e;
-  e.event = "issue_comment";
-  e.repo = "marrick/tolvo";
-  e.issue = issue;
-  e.title = "Issue " + std::to_string(issue);
-  e.user = user;
-  e.comment = text;
-  return post("/wakeup", encodeWakeupEvent(e));
+  return post("/wakeup", commentEventBody(issue, text, user));
 }
 
-platform::Json DispatcherProcess::slots() const {
-  auto r = call("GET", "/slots");
+platform::Json DispatcherProcess::getJson(const std::string& path) const {
+  auto r = call("GET", path);
   if (!r || r->status != 200) {
-    ADD_FAILURE() << "GET /slots failed";
-    return {};
-  }
-  auto doc = platform::parse(r->body);
-  return doc ? (*doc)["slots"] : platform::Json();
-}
-
-platform::Json DispatcherProcess::queue() const {
-  auto r = call("GET", "/queue");
-  if (!r || r->status != 200) {
-    ADD_FAILURE() << "GET /queue failed";
+    ADD_FAILURE() << "GET " << path << " failed";
     return {};
   }
   auto doc = platform::parse(r->body);
   return doc ? *doc : platform::Json();
 }
+
+platform::Json DispatcherProcess::slots() const {
+  platform::Json doc = getJson("/slots");
+  return doc.is_object() ? doc["slots"] : platform::Json();
+}
+
+platform::Json DispatcherProcess::queue() const { return getJson("/queue"); }
 
 std::vector<RecordedRequest> DispatcherProcess::comments() const {
   std::vector<RecordedRequest> out;

@@ -31,6 +31,17 @@ namespace tolvo::testing {
 // Polls `done` every 10 ms until it holds or the timeout passes.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
 
+// Starts tolvo with `args` in the background; under `launcher` (a program and
+// its first arguments, such as a wrapper that sets a resource limit) when
+// one is given.
+std::unique_ptr<Background> startTolvo(const std::vector<std::string>& args,
+                                       const RunOptions& options,
+                                       const std::vector<std::string>& launcher = {});
+
+// The JSON body of an issue_comment event on marrick/tolvo, as the relay
+// forwards it.
+std::string commentEventBody(std::int64_t issue, const std::string& text, const std::string& user);
+
 // A slot's wakeup listener: answers the identity check with its name and
 // records what it is sent.
 class SlotListener {
@@ -86,6 +97,9 @@ class DispatcherProcess {
   std::vector<RecordedRequest> comments() const;
 
  private:
+  // The JSON answer of GET `path` (a failure of the test when there is none).
+  platform::Json getJson(const std::string& path) const;
+
   FakeHttpServer relay_;
   FakeHttpServer forge_;
   TempDir dir_{"dispatcher-process"};

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <future>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -235,25 +236,59 @@ void DispatchRouter::route(const std::string& eventType, const std::string& body
     }
     state_->running = true;
   }
-  ++onDispatchRuns_;
-  // Started here, in the caller's thread, and only waited for in a task: a
-  // new thread first has to be scheduled, and on a busy machine that alone
-  // can cost more than the spawn. The spawn returns once the shell has been
-  // executed, so the caller still never waits for the command itself.
-  auto child = startOnDispatch(onDispatch, body);
-  if (!child) {
-    reportOnDispatch(platform::fail(child.error()));
+  // The task that waits for the commands is started before the first of
+  // them: created right after a spawn, a thread competes with the new
+  // program for the cores while it starts.
+  bool startTask = false;
+  {
     std::lock_guard lock(state_->mu);
+    startTask = !state_->waiting;
+    state_->waiting = true;
+  }
+  if (startTask) {
+    try {
+      std::thread([state = state_] { waitForCommands(state); }).detach();
+    } catch (const std::system_error& e) {
+      platform::stderrLogger().log(fmt::format("on-dispatch not started: {}\n", e.what()));
+      std::lock_guard lock(state_->mu);
+      state_->waiting = false;
+      state_->running = false;
+      return;
+    }
+  }
+  ++onDispatchRuns_;
+  // Started here, in the caller's thread: the spawn returns once the program
+  // has been executed, so the caller still never waits for the command
+  // itself. The task writes its input and waits for it.
+  auto child = startOnDispatch(onDispatch, body);
+  if (!child) reportOnDispatch(platform::fail(child.error()));
+  std::lock_guard lock(state_->mu);
+  if (!child) {
     state_->running = false;
     return;
   }
-  // The command may outlive the router (it runs with no time limit), so the
-  // task shares ownership of the flag rather than pointing into the router.
-  std::thread([state = state_, child = std::move(*child)]() mutable {
+  state_->next = std::move(*child);
+  state_->cv.notify_one();
+}
+
+void DispatchRouter::waitForCommands(const std::shared_ptr<State>& state) {
+  std::unique_lock lock(state->mu);
+  for (;;) {
+    state->cv.wait(lock, [&] { return state->next.has_value() || state->closing; });
+    if (!state->next) return;
+    platform::Child child = std::move(*state->next);
+    state->next.reset();
+    lock.unlock();
     reportOnDispatch(child.wait().status);
-    std::lock_guard lock(state->mu);
+    lock.lock();
     state->running = false;
-  }).detach();
+  }
+}
+
+DispatchRouter::~DispatchRouter() {
+  std::lock_guard lock(state_->mu);
+  state_->closing = true;
+  state_->cv.notify_all();
 }
 
 bool DispatchRouter::busy() {

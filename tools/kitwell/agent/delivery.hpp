@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/line_logger.hpp"
+#include "platform/process.hpp"
 
 namespace tolvo {
 
@@ -79,6 +81,9 @@ bool tryWriteEventPipe(const std::string& path, std::string_view body);
 class DispatchRouter {
  public:
   DispatchRouter() = default;
+  // A command still running is waited for to its end by the waiting task,
+  // which then ends too.
+  ~DispatchRouter();
   DispatchRouter(const DispatchRouter&) = delete;
   DispatchRouter& operator=(const DispatchRouter&) = delete;
 
@@ -90,8 +95,9 @@ class DispatchRouter {
 
   // Offers the event to the pipe (waiting at most pipeWait), then, for a
   // work request nobody took, starts the on-dispatch command and leaves the
-  // waiting for it to a task of its own. Returns once the command has been
-  // started (or failed to start), never waiting for it to end.
+  // waiting for it to a task of its own, started with the first command and
+  // kept for the next ones. Returns once the command has been started (or
+  // failed to start), never waiting for it to end.
   void route(const std::string& eventType, const std::string& body);
 
   // True while an on-dispatch command runs.
@@ -102,10 +108,17 @@ class DispatchRouter {
   std::uint64_t onDispatchRuns() const { return onDispatchRuns_; }
 
  private:
+  // Shared with the task that waits for the commands, which may outlive
+  // the router while a command runs (it runs with no time limit).
   struct State {
     std::mutex mu;
-    bool running = false;  // guarded by mu
+    std::condition_variable cv;
+    bool running = false;                 // guarded by mu
+    std::optional<platform::Child> next;  // started, not yet taken by the task; guarded by mu
+    bool waiting = false;                 // the task runs; guarded by mu
+    bool closing = false;                 // the router is gone; guarded by mu
   };
+  static void waitForCommands(const std::shared_ptr<State>& state);
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::atomic<std::uint64_t> pipeWrites_{0};
   std::atomic<std::uint64_t> onDispatchRuns_{0};

@@ -227,6 +227,10 @@ void DispatchRouter::route(const std::string& eventType, const std::string& body
       delivered) {
     return;
   }
+  // The task that waits for the commands is started before the first of
+  // them: created right after a spawn, a thread competes with the new
+  // program for the cores while it starts.
+  bool startTask = false;
   {
     std::lock_guard lock(state_->mu);
     if (state_->running) {
@@ -235,13 +239,6 @@ void DispatchRouter::route(const std::string& eventType, const std::string& body
       return;
     }
     state_->running = true;
-  }
-  // The task that waits for the commands is started before the first of
-  // them: created right after a spawn, a thread competes with the new
-  // program for the cores while it starts.
-  bool startTask = false;
-  {
-    std::lock_guard lock(state_->mu);
     startTask = !state_->waiting;
     state_->waiting = true;
   }

@@ -258,12 +258,13 @@ void DispatchRouter::route(const std::string& eventType, const std::string& body
   // has been executed, so the caller still never waits for the command
   // itself. The task writes its input and waits for it.
   auto child = startOnDispatch(onDispatch, body);
-  if (!child) reportOnDispatch(platform::fail(child.error()));
-  std::lock_guard lock(state_->mu);
   if (!child) {
+    reportOnDispatch(platform::fail(child.error()));
+    std::lock_guard lock(state_->mu);
     state_->running = false;
     return;
   }
+  std::lock_guard lock(state_->mu);
   state_->next = std::move(*child);
   state_->cv.notify_one();
 }

@@ -1,0 +1,353 @@
+// The connection: its answers and the writes that carry them, its time
+// limits, and how it ends (refused, lingering, closed); and, on the server's
+// side, accepting connections and sweeping their deadlines.
+#include "platform/http_server_impl.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <array>
+#include <cerrno>
+#include <vector>
+
+namespace tolvo::platform {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+constexpr auto kLingerTime = 1s;
+// One write may take this long.
+constexpr auto kWriteTimeout = 30s;
+// How often deadlines are looked at while connections are open.
+constexpr auto kSweepInterval = 100ms;
+
+std::string reasonPhrase(int status) {
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  if (reason.empty() || reason.starts_with("<")) return "Unknown";
+  return std::string(reason);
+}
+
+// Header text from a handler goes out only when it cannot end the field
+// early or start another.
+bool safeHeaderText(std::string_view s) {
+  return s.find_first_of("\r\n") == std::string_view::npos && !s.empty();
+}
+
+// A refusal written by the server itself; the connection closes after it.
+std::string refusal(int status, std::string_view text) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n{}",
+      status, reasonPhrase(status), text.size(), text);
+}
+
+std::string statusLine(int status) {
+  return fmt::format("HTTP/1.1 {} {}\r\n", status, reasonPhrase(status));
+}
+
+void appendHeaders(std::string& out, const HttpHeaders& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!safeHeaderText(name) || value.find_first_of("\r\n") != std::string::npos) continue;
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+}
+
+}  // namespace
+
+std::string HttpServer::Impl::addressText(const sockaddr* addr, socklen_t len, int& port) {
+  char host[NI_MAXHOST];
+  char service[NI_MAXSERV];
+  if (::getnameinfo(addr, len, host, sizeof host, service, sizeof service,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return {};
+  }
+  port = std::atoi(service);
+  return host;
+}
+
+void HttpServer::Impl::Connection::start() {
+  ++server_.live;
+  counted_ = true;
+  beginRequest();
+}
+
+void HttpServer::Impl::Connection::refuse(int status, std::string_view text) {
+  stopCounting();
+  keepAlive_ = false;
+  phase_ = Phase::Refusing;
+  queueWrite(refusal(status, text), {}, [self = shared_from_this()](bool ok) {
+    if (ok) {
+      self->linger();
+    } else {
+      self->close();
+    }
+  });
+}
+
+void HttpServer::Impl::Connection::checkTime(Clock::time_point now) {
+  switch (phase_) {
+    case Phase::Waiting:
+      if (now >= idleDeadline_) close();
+      break;
+    case Phase::Head:
+    case Phase::Body:
+    case Phase::ToEnd:
+      if (now >= requestDeadline_) {
+        refuse(408, "request took too long\n");
+      } else if (now >= readDeadline_) {
+        close();
+      }
+      break;
+    case Phase::Lingering:
+      if (now >= lingerDeadline_) close();
+      break;
+    default:
+      break;
+  }
+  if (writing_ && now >= writeDeadline_) close();
+}
+
+void HttpServer::Impl::Connection::close() {
+  if (closed()) return;
+  phase_ = Phase::Closed;
+  stopCounting();
+  ErrorCode ignored;
+  socket_.close(ignored);
+  if (channel_) channel_->end();
+  auto self = shared_from_this();  // the list may hold the last reference
+  server_.connections.erase(place_);
+  // Every write still queued is told now, and lets go of what it holds
+  // (its callback holds this connection). The one under way keeps its
+  // buffers until its completion, which may never run once the loop has
+  // stopped.
+  std::vector<std::function<void(bool)>> told;
+  for (Out& out : queue_) {
+    if (out.done) told.push_back(std::move(out.done));
+    out.done = nullptr;
+  }
+  auto first = queue_.begin() + (writing_ && !queue_.empty() ? 1 : 0);
+  queue_.erase(first, queue_.end());
+  for (auto& done : told) done(false);
+}
+
+void HttpServer::Impl::Connection::answer(HttpAnswer a, std::shared_ptr<StreamChannel> channel) {
+  if (channel) channel_ = channel;
+  if (closed()) {
+    if (channel) channel->end();
+    return;
+  }
+  if (!channel) {
+    writeAnswer(std::move(a));
+    return;
+  }
+  std::string type = a.contentType.empty() ? "text/event-stream" : a.contentType;
+  std::string out = statusLine(a.status);
+  appendHeaders(out, a.headers);
+  out += "Content-Type: " + type + "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  keepAlive_ = false;
+  phase_ = Phase::Streaming;
+  queueWrite(std::move(out), {}, [self = shared_from_this()](bool ok) {
+    if (!ok) self->close();
+  });
+  // The client sends nothing more; a read that ends says it went away.
+  buffer_.clear();
+  if (!reading_) readMore();
+}
+
+void HttpServer::Impl::Connection::writeChunk(std::string chunk,
+                                              const std::shared_ptr<StreamChannel>& channel) {
+  auto done = [channel](bool ok) {
+    MutexLock lock(channel->mu);
+    channel->writing = false;
+    if (!ok) channel->writeFailed = true;
+    channel->cv.notifyAll();
+  };
+  if (closed()) {
+    done(false);
+    return;
+  }
+  queueWrite(std::move(chunk), {}, [self = shared_from_this(), done](bool ok) {
+    done(ok);
+    if (!ok) self->close();
+  });
+}
+
+void HttpServer::Impl::Connection::finishStream() {
+  if (closed()) return;
+  queueWrite("0\r\n\r\n", {}, [self = shared_from_this()](bool ok) {
+    if (ok) {
+      self->linger();
+    } else {
+      self->close();
+    }
+  });
+}
+
+void HttpServer::Impl::Connection::writeAnswer(HttpAnswer a) {
+  if (server_.stopping) keepAlive_ = false;
+  std::string out = statusLine(a.status);
+  appendHeaders(out, a.headers);
+  std::string type = a.contentType;
+  if (type.empty() && !a.body.empty()) type = "text/plain; charset=utf-8";
+  if (!type.empty()) out += "Content-Type: " + type + "\r\n";
+  bool noLength = a.status < 200 || a.status == 204 || a.status == 304;
+  if (!noLength) out += fmt::format("Content-Length: {}\r\n", a.body.size());
+  if (!keepAlive_) {
+    out += "Connection: close\r\n";
+  } else if (parser_ && parser_->version == 10) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (head_ || noLength) a.body.clear();
+  phase_ = Phase::Writing;
+  queueWrite(std::move(out), std::move(a.body), [self = shared_from_this()](bool ok) {
+    if (!ok) {
+      self->close();
+    } else if (self->keepAlive_ && !self->server_.stopping) {
+      self->beginRequest();
+    } else {
+      self->linger();
+    }
+  });
+}
+
+void HttpServer::Impl::Connection::writeNext() {
+  if (queue_.empty() || closed()) return;
+  writing_ = true;
+  writeDeadline_ = Clock::now() + kWriteTimeout;
+  Out& out = queue_.front();
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(out.head), asio::buffer(out.body)};
+  asio::async_write(
+      socket_, buffers,
+      asio::bind_executor(server_.strand, [self = shared_from_this()](ErrorCode ec, std::size_t) {
+        self->writing_ = false;
+        Out done = std::move(self->queue_.front());
+        self->queue_.pop_front();
+        bool ok = !ec && !self->closed();
+        if (done.done) done.done(ok);
+        if (ok) self->writeNext();
+      }));
+}
+
+// Answered and closing: stop sending, then drop what the client still
+// sends for a moment before closing.
+void HttpServer::Impl::Connection::linger() {
+  if (closed()) return;
+  stopCounting();
+  phase_ = Phase::Lingering;
+  lingerDeadline_ = Clock::now() + kLingerTime;
+  ErrorCode ignored;
+  socket_.shutdown(Tcp::socket::shutdown_send, ignored);
+  buffer_.clear();
+  drained_ = 0;
+  if (!reading_) readMore();
+}
+
+void HttpServer::Impl::startAccepting() {
+  if (!acceptor || !acceptor->is_open()) return;
+  acceptor->async_wait(Tcp::acceptor::wait_read, asio::bind_executor(strand, [this](ErrorCode ec) {
+                         if (ec) {
+                           if (ec != asio::error::operation_aborted && !stopping) {
+                             acceptBroken = true;
+                             finishStop();
+                           }
+                           return;
+                         }
+                         acceptReady();
+                       }));
+}
+
+void HttpServer::Impl::acceptReady() {
+  if (!acceptor || !acceptor->is_open()) return;
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&addr), &len,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: look again shortly rather than spin.
+        auto retry = std::make_shared<asio::steady_timer>(loop, 100ms);
+        retry->async_wait(asio::bind_executor(strand, [this, retry](ErrorCode ec) {
+          if (!ec) startAccepting();
+        }));
+        return;
+      }
+      break;  // EAGAIN: all taken
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int remotePort = 0;
+    std::string remote = addressText(reinterpret_cast<sockaddr*>(&addr), len, remotePort);
+    Tcp::socket socket(loop);
+    ErrorCode ec;
+    socket.assign(addr.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    auto c = std::make_shared<Connection>(*this, std::move(socket), std::move(remote), remotePort);
+    c->setPlace(connections.insert(connections.end(), c));
+    if (live >= limits.connections) {
+      c->refuse(503, "too many connections\n");
+    } else {
+      c->start();
+    }
+  }
+  startSweeping();
+  startAccepting();
+}
+
+void HttpServer::Impl::startSweeping() {
+  if (sweeping || connections.empty()) return;
+  sweeping = true;
+  sweepTimer.expires_after(kSweepInterval);
+  sweepTimer.async_wait(asio::bind_executor(strand, [this](ErrorCode ec) {
+    sweeping = false;
+    if (ec) return;
+    sweep();
+    startSweeping();
+  }));
+}
+
+void HttpServer::Impl::sweep() {
+  auto now = Clock::now();
+  std::vector<std::shared_ptr<Connection>> all(connections.begin(), connections.end());
+  for (const auto& c : all) c->checkTime(now);
+}
+
+void HttpServer::Impl::closeAll() {
+  ErrorCode ignored;
+  if (acceptor) acceptor->close(ignored);
+  std::vector<std::shared_ptr<Connection>> all(connections.begin(), connections.end());
+  for (const auto& c : all) c->close();
+  sweepTimer.cancel();
+}
+
+void HttpServer::Impl::closeIdle() {
+  ErrorCode ignored;
+  if (acceptor) acceptor->close(ignored);
+  std::vector<std::shared_ptr<Connection>> all(connections.begin(), connections.end());
+  for (const auto& c : all) {
+    if (c->idle()) {
+      c->close();
+    } else {
+      c->closeAfterAnswer();
+    }
+  }
+}
+
+}  // namespace tolvo::platform

@@ -1,0 +1,441 @@
+// What the HTTP server's files share: HttpServer::Impl and the pieces it is
+// made of. Only platform/http_server*.cpp include this header, so Asio and
+// Beast stay out of every other translation unit.
+//
+// Where each part lives:
+//   http_server_request.cpp     reading a request within its limits (the
+//                               parser, the body sink, the connection's
+//                               reading side up to handing the request on)
+//   http_server_connection.cpp  the connection: answers, writes, time
+//                               limits, closing; accepting and sweeping
+//   http_server_loops.cpp       the loop threads, the handlers they run and
+//                               the monitor that adds threads
+//   http_server_streams.cpp     the stream workers and a stream's channel
+//   http_server.cpp             the public types, binding, serve and the stops
+//
+// Threads. A connection's own state is touched only on the strand (no lock).
+// Everything else shared between threads is an atomic or GUARDED_BY one of
+// Impl's four mutexes, or a stream channel's or the worker pool's own.
+//
+// Lock order. Impl's four mutexes are never nested: each is taken with none
+// of the others held, and nothing is called under one that takes another.
+//   flightMu    counts of requests given to handlers (Flight; stopGraceful)
+//   streamsMu   the set of open stream channels
+//   stateMu     serve()'s state: serving, the stop done, the loop done
+//   runnersMu   the loop threads and the monitor
+// Two further mutexes: a StreamChannel's `mu`, taken alone or with
+// streamsMu held (streamsMu first, when a stop wakes every stream), and the
+// WorkerPool's, always taken alone. A connection's callbacks, handlers and
+// the observer run with none of these held.
+#pragma once
+
+#include "platform/http_server.hpp"
+#include "platform/mutex.hpp"
+
+#define BOOST_ASIO_NO_DEPRECATED
+#define BOOST_ASIO_NO_TS_EXECUTORS
+#define BOOST_BEAST_NO_DEPRECATED
+
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace tolvo::platform {
+
+struct HttpServer::Impl {
+  using Tcp = boost::asio::ip::tcp;
+  using Clock = std::chrono::steady_clock;
+  using ErrorCode = boost::system::error_code;
+
+  // After a body passes its limit, this much more is read and dropped so the
+  // connection stays usable; past that the rest is left unread and the
+  // connection is given up. A connection closed after a refusal is drained
+  // for as long (or a second) so that closing does not reset it before the
+  // client has read the answer.
+  static constexpr std::size_t kDrainBytes = 1024 * 1024;
+
+  class Connection;
+  class ChannelStream;
+
+  // What a request's body becomes under its route's limit.
+  struct BodySink {
+    BodyLimit limit{};
+    std::string body{};
+    std::uint64_t total = 0;
+    bool over = false;    // longer than the limit
+    bool gaveUp = false;  // longer than the limit and what is drained
+
+    void add(std::string_view data) {
+      if (body.size() < limit.bytes) {
+        body.append(data.substr(0, std::min(data.size(), limit.bytes - body.size())));
+      }
+      total += data.size();
+      if (total > limit.bytes) over = true;
+      if (total > limit.bytes + kDrainBytes) gaveUp = true;
+    }
+  };
+
+  // Beast's parser with the request kept as our own types: the field count
+  // is limited here (Beast limits only the bytes of the head) and the body
+  // goes straight into its sink, whatever its framing.
+  class RequestParser final : public boost::beast::http::basic_parser<true> {
+   public:
+    explicit RequestParser(const HttpServerLimits& limits);
+
+    void setSink(BodySink* sink) { sink_ = sink; }
+
+    std::string method{};
+    std::string target{};
+    int version = 11;
+    HttpHeaders headers{};
+
+   private:
+    using StringView = boost::beast::string_view;
+    void on_request_impl(boost::beast::http::verb, StringView methodText, StringView targetText,
+                         int v, ErrorCode&) override;
+    void on_response_impl(int, StringView, int, ErrorCode& ec) override;
+    void on_field_impl(boost::beast::http::field, StringView name, StringView value,
+                       ErrorCode& ec) override;
+    void on_header_impl(ErrorCode&) override;
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override;
+    std::size_t on_body_impl(StringView body, ErrorCode& ec) override;
+    void on_chunk_header_impl(std::uint64_t, StringView, ErrorCode&) override;
+    std::size_t on_chunk_body_impl(std::uint64_t, StringView body, ErrorCode& ec) override;
+    void on_finish_impl(ErrorCode&) override;
+
+    std::size_t take(StringView body, ErrorCode& ec);
+
+    std::size_t maxFields_;
+    BodySink* sink_;
+  };
+
+  // Threads for stream handlers, which run for minutes: each stream gets one
+  // at once, up to one per connection.
+  class WorkerPool {
+   public:
+    explicit WorkerPool(std::size_t cap) : cap_(std::max<std::size_t>(cap, 1)) {}
+    ~WorkerPool() { stopAndJoin(); }
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    void setCap(std::size_t cap) EXCLUDES(mu_);
+    void submit(std::function<void()> task) EXCLUDES(mu_);
+    // Drops the tasks not yet started; running ones go on.
+    void dropQueued() EXCLUDES(mu_);
+    // Drops the tasks not yet started and waits for the running ones.
+    void stopAndJoin() EXCLUDES(mu_);
+
+   private:
+    using Task = std::function<void()>;
+    struct Worker {
+      std::thread thread;
+      // Under mu_: set by finish(), read by reapLocked() through workers_.
+      bool done = false;
+    };
+
+    void startLocked() REQUIRES(mu_);
+    void run(std::list<Worker>::iterator self) EXCLUDES(mu_);
+    void finish(Worker& self) REQUIRES(mu_);
+    void reapLocked() REQUIRES(mu_);
+
+    Mutex mu_;
+    CondVar cv_;      // a task came, or the pool stops
+    CondVar doneCv_;  // a worker ended
+    std::deque<Task> tasks_ GUARDED_BY(mu_);
+    std::list<Worker> workers_ GUARDED_BY(mu_);
+    std::size_t cap_ GUARDED_BY(mu_);
+    std::size_t live_ GUARDED_BY(mu_) = 0;
+    std::size_t idle_ GUARDED_BY(mu_) = 0;
+    bool stopped_ GUARDED_BY(mu_) = false;
+  };
+
+  // What a streaming handler and the connection share: the handler's thread
+  // waits here for each of its writes and for the end of the stream.
+  struct StreamChannel {
+    Mutex mu;
+    CondVar cv;
+    bool gone GUARDED_BY(mu) = false;     // the client went away, or the connection closed
+    bool writing GUARDED_BY(mu) = false;  // a write is on its way to the socket
+    bool writeFailed GUARDED_BY(mu) = false;
+
+    void end() EXCLUDES(mu) {
+      MutexLock lock(mu);
+      gone = true;
+      cv.notifyAll();
+    }
+  };
+
+  // One thread that runs the event loop; see http_server_loops.cpp.
+  struct RunnerState {
+    std::atomic<bool> inHandler{false};
+    std::atomic<std::uint64_t> handlerCount{0};
+    std::uint64_t seenCount = 0;  // the monitor's own, under runnersMu
+    std::thread thread;
+    // Under runnersMu: set by retireRunner(), read through `runners`.
+    bool done = false;
+  };
+
+  // Requests given to a handler: queued ones not started yet, running ones
+  // in their handler (a stream's until it returns).
+  Mutex flightMu;
+  CondVar flightCv;
+  std::size_t queuedHandlers GUARDED_BY(flightMu) = 0;
+  std::size_t runningHandlers GUARDED_BY(flightMu) = 0;
+
+  std::atomic<bool> stopping{false};
+  Mutex streamsMu ACQUIRED_BEFORE(StreamChannel::mu);
+  std::unordered_set<std::shared_ptr<StreamChannel>> streams GUARDED_BY(streamsMu);
+
+  // Set before serve(), only read once it runs.
+  std::unordered_map<std::string, HttpRoute> routes;
+  std::optional<HttpRoute> fallbackRoute;
+  std::function<void(std::string_view, int)> observer;
+  HttpServerLimits limits;
+  std::string host;
+  std::atomic<int> port{0};
+
+  // serve() and the stops.
+  Mutex stateMu;
+  CondVar stateCv;
+  bool serving GUARDED_BY(stateMu) = false;   // runners were started
+  bool stopDone GUARDED_BY(stateMu) = false;  // stopNow's closing ran
+  bool loopDone GUARDED_BY(stateMu) = false;  // every runner left the loop
+  std::atomic<bool> acceptBroken{false};
+
+  // Runner threads and their monitor.
+  static thread_local RunnerState* currentRunner;  // the calling thread's, if it is one
+  Mutex runnersMu;
+  CondVar monitorCv;
+  std::list<RunnerState> runners GUARDED_BY(runnersMu);
+  std::size_t liveRunners GUARDED_BY(runnersMu) = 0;
+  std::atomic<bool> monitorDozing{false};
+  bool monitorStop GUARDED_BY(runnersMu) = false;
+  std::thread monitor;
+  std::atomic<int> handlersNow{0};
+
+  boost::asio::io_context loop;
+  boost::asio::strand<boost::asio::io_context::executor_type> strand{
+      boost::asio::make_strand(loop)};
+  std::optional<Tcp::acceptor> acceptor;
+  std::list<std::shared_ptr<Connection>> connections;  // strand only
+  std::size_t live = 0;                                // connections not closing; strand only
+  boost::asio::steady_timer sweepTimer{loop};
+  bool sweeping = false;  // strand only
+  // Stream handlers run for minutes: they get threads of their own.
+  WorkerPool streamThreads{256};
+
+  // One request given to a handler, from the moment it is queued.
+  class Flight {
+   public:
+    explicit Flight(Impl& s) : server_(s) {
+      MutexLock lock(server_.flightMu);
+      ++server_.queuedHandlers;
+    }
+    ~Flight() {
+      MutexLock lock(server_.flightMu);
+      --(started_ ? server_.runningHandlers : server_.queuedHandlers);
+      server_.flightCv.notifyAll();
+    }
+    Flight(const Flight&) = delete;
+    Flight& operator=(const Flight&) = delete;
+    void start() {
+      MutexLock lock(server_.flightMu);
+      --server_.queuedHandlers;
+      ++server_.runningHandlers;
+      started_ = true;
+    }
+
+   private:
+    Impl& server_;
+    bool started_ = false;
+  };
+
+  template <class F>
+  void onStrand(F&& fn) {
+    boost::asio::post(strand, std::forward<F>(fn));
+  }
+
+  void observed(std::string_view path, int status) {
+    if (!observer) return;
+    observer(routes.contains(std::string(path)) ? path : "other", status);
+  }
+
+  // The peer's or our own address as text, and its port.
+  static std::string addressText(const sockaddr* addr, socklen_t len, int& port);
+
+  // http_server_loops.cpp
+  // On a loop thread, outside the strand: runs the route's handler, then
+  // hands the answer to the connection (a stream's to startStream()).
+  void runHandler(const std::shared_ptr<Connection>& connection, const HttpRoute& route,
+                  const HttpServerRequest& req, std::shared_ptr<Flight> flight)
+      EXCLUDES(runnersMu, streamsMu, flightMu);
+  void enterHandler() EXCLUDES(runnersMu);
+  void leaveHandler();
+  void startRunnerLocked(bool primary) REQUIRES(runnersMu);
+  void runLoop(RunnerState& me, bool primary) EXCLUDES(runnersMu, stateMu);
+  // Marks `me` as ended; returns the runners still live.
+  std::size_t retireRunner(RunnerState& me) REQUIRES(runnersMu);
+  bool surplus() EXCLUDES(runnersMu);
+  void runMonitor() EXCLUDES(runnersMu);
+  void joinRunners() EXCLUDES(runnersMu);
+
+  // http_server_streams.cpp
+  // Sends a stream answer's head and runs its function on a worker.
+  void startStream(const std::shared_ptr<Connection>& connection, HttpAnswer a,
+                   std::shared_ptr<Flight> flight) EXCLUDES(streamsMu);
+  // Wakes every stream that waits, so it sees the stop.
+  void wakeStreams() EXCLUDES(streamsMu);
+
+  // http_server_connection.cpp, all on the strand.
+  void startAccepting();
+  void acceptReady();
+  void startSweeping();
+  void sweep();
+  void closeAll();
+  void closeIdle();
+
+  // http_server.cpp
+  void requestStop() EXCLUDES(streamsMu);
+  void finishStop() EXCLUDES(stateMu);
+};
+
+// One accepted connection, driven by the loop under the strand. Its handler
+// runs on a loop thread outside the strand and hands the answer back.
+class HttpServer::Impl::Connection final : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Impl& server, Tcp::socket socket, std::string remoteAddr, int remotePort)
+      : server_(server),
+        socket_(std::move(socket)),
+        remoteAddr_(std::move(remoteAddr)),
+        remotePort_(remotePort) {}
+
+  void setPlace(std::list<std::shared_ptr<Connection>>::iterator place) { place_ = place; }
+
+  void start();
+  // Writes a refusal, then closes.
+  void refuse(int status, std::string_view text);
+
+  bool closed() const { return phase_ == Phase::Closed; }
+
+  // Waiting for a request or still reading one: nothing is owed to it.
+  bool idle() const {
+    return phase_ == Phase::Waiting || phase_ == Phase::Head || phase_ == Phase::Body ||
+           phase_ == Phase::ToEnd;
+  }
+
+  void checkTime(Clock::time_point now);
+  void close();
+
+  // Closes the connection once the answer being written is out.
+  void closeAfterAnswer() { keepAlive_ = false; }
+
+  // A handler's answer, under the strand. A stream answer sends its head
+  // here; the chunks follow from the handler's thread.
+  void answer(HttpAnswer a, std::shared_ptr<StreamChannel> channel);
+  // Sends one chunk of a stream and tells the handler's thread how it went.
+  void writeChunk(std::string chunk, const std::shared_ptr<StreamChannel>& channel);
+  // A stream's handler returned: the last chunk, then the connection closes.
+  void finishStream();
+
+ private:
+  enum class Phase {
+    Waiting,    // for the first byte of a request
+    Head,       // reading the request line and header fields
+    Body,       // reading a framed body
+    ToEnd,      // reading a body that runs to the end of the stream
+    Handling,   // the handler runs
+    Writing,    // the answer is being written
+    Streaming,  // a stream answer is open
+    Refusing,   // a refusal is being written
+    Lingering,  // answered and half closed; what still comes is dropped
+    Closed,
+  };
+
+  struct Out {
+    std::string head;
+    std::string body;
+    std::function<void(bool)> done;
+  };
+
+  // Reading, in http_server_request.cpp.
+  void beginRequest();
+  void started();
+  void readMore();
+  void onRead(ErrorCode ec, std::size_t n);
+  void parse();
+  void parseFailed(ErrorCode ec);
+  bool headerDone();
+  bool expectsContinue() const;
+  void takeToEnd();
+  void gaveUp();
+  void complete();
+
+  // Answering and writing, in http_server_connection.cpp.
+  void writeAnswer(HttpAnswer a);
+  void queueWrite(std::string head, std::string body, std::function<void(bool)> done) {
+    queue_.push_back({std::move(head), std::move(body), std::move(done)});
+    if (!writing_) writeNext();
+  }
+  void writeNext();
+  void linger();
+  void stopCounting() {
+    if (!counted_) return;
+    counted_ = false;
+    --server_.live;
+  }
+
+  Impl& server_;
+  Tcp::socket socket_;
+  std::string remoteAddr_;
+  int remotePort_;
+  std::list<std::shared_ptr<Connection>>::iterator place_{};
+  bool counted_ = false;
+
+  Phase phase_ = Phase::Waiting;
+  boost::beast::flat_buffer buffer_;
+  bool reading_ = false;
+  std::size_t drained_ = 0;
+  std::optional<RequestParser> parser_;
+  BodySink sink_;
+  const HttpRoute* routed_ = nullptr;
+  std::optional<HttpAnswer> pending_;  // an answer decided before the body is read
+  std::string path_;
+  std::string query_;
+  bool head_ = false;
+  bool headerSeen_ = false;
+  std::size_t headBytes_ = 0;
+  bool keepAlive_ = false;
+  std::size_t served_ = 0;
+  std::shared_ptr<StreamChannel> channel_;
+
+  std::deque<Out> queue_;
+  bool writing_ = false;
+
+  Clock::time_point idleDeadline_{};
+  Clock::time_point requestDeadline_{};
+  Clock::time_point readDeadline_{};
+  Clock::time_point writeDeadline_{};
+  Clock::time_point lingerDeadline_{};
+};
+
+}  // namespace tolvo::platform

@@ -1,0 +1,404 @@
+// Reading a request within its limits: the parser that keeps the head as our
+// own types and counts its fields, the sink that holds a body to its route's
+// limit, and the connection's reading side up to handing the whole request
+// to a handler.
+#include "platform/http_server_impl.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <limits>
+
+namespace tolvo::platform {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+// One read may wait this long; a kept-alive connection waits this long for
+// its next request.
+constexpr auto kReadTimeout = 30s;
+constexpr auto kKeepAliveTimeout = 5s;
+// Requests on one connection before it is closed, as other servers do, so
+// that no client holds a connection for ever.
+constexpr std::size_t kKeepAliveMaxCount = 1000;
+constexpr std::size_t kTargetMaxBytes = 8192;
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool lessIgnoringCase(std::string_view a, std::string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) <
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Routes are matched on the decoded path; a "%" not followed by two hex
+// digits stays as it is, and "+" is not a space in a path.
+std::string decodePath(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      int hi = hexDigit(in[i + 1]);
+      int lo = hexDigit(in[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(in[i]);
+  }
+  return out;
+}
+
+bool knownMethod(std::string_view m) {
+  static constexpr std::string_view kMethods[] = {"GET",   "HEAD",   "POST",   "PUT",
+                                                  "PATCH", "DELETE", "OPTIONS"};
+  return std::find(std::begin(kMethods), std::end(kMethods), m) != std::end(kMethods);
+}
+
+// Methods whose body, without Content-Length or chunked framing, runs to
+// the end of the stream, as HTTP/1.0 clients send it. A DELETE without
+// framing has no body (clients send it so).
+bool bodyToEndOfStream(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+
+}  // namespace
+
+HttpServer::Impl::RequestParser::RequestParser(const HttpServerLimits& limits)
+    : maxFields_(limits.headerLines), sink_(nullptr) {
+  header_limit(static_cast<std::uint32_t>(
+      std::min<std::size_t>(limits.headerBytes, std::numeric_limits<std::uint32_t>::max())));
+  body_limit(boost::none);  // the sink keeps the route's limit
+}
+
+void HttpServer::Impl::RequestParser::on_request_impl(http::verb, StringView methodText,
+                                                      StringView targetText, int v, ErrorCode&) {
+  method.assign(methodText.data(), methodText.size());
+  target.assign(targetText.data(), targetText.size());
+  version = v;
+}
+
+void HttpServer::Impl::RequestParser::on_response_impl(int, StringView, int, ErrorCode& ec) {
+  ec = http::error::bad_version;
+}
+
+void HttpServer::Impl::RequestParser::on_field_impl(http::field, StringView name, StringView value,
+                                                    ErrorCode& ec) {
+  if (headers.size() >= maxFields_) {
+    ec = http::error::header_limit;
+    return;
+  }
+  headers.emplace_back(std::string(name.data(), name.size()),
+                       std::string(value.data(), value.size()));
+}
+
+void HttpServer::Impl::RequestParser::on_header_impl(ErrorCode&) {}
+
+void HttpServer::Impl::RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>&,
+                                                        ErrorCode&) {}
+
+std::size_t HttpServer::Impl::RequestParser::on_body_impl(StringView body, ErrorCode& ec) {
+  return take(body, ec);
+}
+
+void HttpServer::Impl::RequestParser::on_chunk_header_impl(std::uint64_t, StringView, ErrorCode&) {}
+
+std::size_t HttpServer::Impl::RequestParser::on_chunk_body_impl(std::uint64_t, StringView body,
+                                                                ErrorCode& ec) {
+  return take(body, ec);
+}
+
+void HttpServer::Impl::RequestParser::on_finish_impl(ErrorCode&) {}
+
+std::size_t HttpServer::Impl::RequestParser::take(StringView body, ErrorCode& ec) {
+  if (sink_) {
+    sink_->add({body.data(), body.size()});
+    if (sink_->gaveUp) ec = http::error::body_limit;
+  }
+  return body.size();
+}
+
+void HttpServer::Impl::Connection::beginRequest() {
+  phase_ = Phase::Waiting;
+  parser_.emplace(server_.limits);
+  sink_ = BodySink{};
+  routed_ = nullptr;
+  pending_.reset();
+  head_ = false;
+  headerSeen_ = false;
+  headBytes_ = 0;
+  idleDeadline_ = Clock::now() + kKeepAliveTimeout;
+  if (buffer_.size() > 0) {
+    started();
+    parse();
+  } else {
+    readMore();
+  }
+}
+
+void HttpServer::Impl::Connection::started() {
+  auto now = Clock::now();
+  phase_ = Phase::Head;
+  requestDeadline_ = now + server_.limits.requestTime;
+  readDeadline_ = now + kReadTimeout;
+}
+
+void HttpServer::Impl::Connection::readMore() {
+  reading_ = true;
+  auto space = buffer_.prepare(kReadChunk);
+  socket_.async_read_some(
+      space,
+      asio::bind_executor(server_.strand, [self = shared_from_this()](ErrorCode ec, std::size_t n) {
+        self->reading_ = false;
+        self->onRead(ec, n);
+      }));
+}
+
+void HttpServer::Impl::Connection::onRead(ErrorCode ec, std::size_t n) {
+  switch (phase_) {
+    case Phase::Closed:
+      return;
+    case Phase::Refusing:
+    case Phase::Lingering:
+    case Phase::Streaming:
+      // Whatever comes now is dropped; the end of the stream closes.
+      drained_ += n;
+      if (ec || drained_ > kDrainBytes) {
+        close();
+        return;
+      }
+      buffer_.clear();
+      readMore();
+      return;
+    case Phase::Handling:
+    case Phase::Writing:
+      return;  // not reading then
+    default:
+      break;
+  }
+  if (ec) {
+    // Only a body that runs to the end of the stream ends well so; any other
+    // request cut short closes without reaching its handler.
+    if (phase_ == Phase::ToEnd && ec == asio::error::eof) {
+      complete();
+      return;
+    }
+    close();
+    return;
+  }
+  buffer_.commit(n);
+  if (phase_ == Phase::Waiting) {
+    if (server_.stopping) {
+      close();
+      return;
+    }
+    started();
+  }
+  readDeadline_ = Clock::now() + kReadTimeout;
+  parse();
+}
+
+void HttpServer::Impl::Connection::parse() {
+  if (phase_ == Phase::ToEnd) {
+    takeToEnd();
+    return;
+  }
+  for (;;) {
+    if (headerSeen_ && parser_->is_done()) {
+      complete();
+      return;
+    }
+    if (buffer_.size() == 0) {
+      readMore();
+      return;
+    }
+    ErrorCode ec;
+    std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (!headerSeen_) {
+      // Beast checks its limit only on the part of the head it has not
+      // taken yet; the whole head is counted here.
+      headBytes_ += used;
+      std::size_t unparsed = ec == http::error::need_more ? buffer_.size() : 0;
+      if (headBytes_ + unparsed > server_.limits.headerBytes) {
+        refuse(431, "request header fields too large\n");
+        return;
+      }
+    }
+    if (ec == http::error::need_more) {
+      readMore();
+      return;
+    }
+    if (ec) {
+      parseFailed(ec);
+      return;
+    }
+    if (!headerSeen_ && parser_->is_header_done()) {
+      headerSeen_ = true;
+      if (!headerDone()) return;
+      if (phase_ == Phase::ToEnd) {
+        takeToEnd();
+        return;
+      }
+      continue;
+    }
+    if (used == 0 && !parser_->is_done()) {
+      readMore();
+      return;
+    }
+  }
+}
+
+void HttpServer::Impl::Connection::parseFailed(ErrorCode ec) {
+  if (ec == http::error::header_limit) {
+    refuse(431, "request header fields too large\n");
+  } else if (sink_.gaveUp) {
+    gaveUp();
+  } else {
+    refuse(400, "bad request\n");
+  }
+}
+
+// The head is in: route it, and decide what becomes of the body.
+bool HttpServer::Impl::Connection::headerDone() {
+  const std::string& method = parser_->method;
+  if (!knownMethod(method)) {
+    refuse(400, "bad request\n");
+    return false;
+  }
+  if (parser_->target.size() > kTargetMaxBytes) {
+    refuse(414, "request target too long\n");
+    return false;
+  }
+  std::string_view target = parser_->target;
+  auto q = target.find('?');
+  path_ = decodePath(target.substr(0, q));
+  query_ = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  head_ = method == "HEAD";
+  keepAlive_ = parser_->keep_alive() && ++served_ < kKeepAliveMaxCount;
+
+  auto found = server_.routes.find(path_);
+  if (found != server_.routes.end()) {
+    routed_ = &found->second;
+  } else if (server_.fallbackRoute) {
+    routed_ = &*server_.fallbackRoute;
+  }
+  BodyLimit limit = BodyLimit::cut(0);
+  if (!routed_) {
+    pending_ = HttpAnswer::text(404, "404 page not found");
+  } else if (!routed_->methods.empty() &&
+             std::find(routed_->methods.begin(), routed_->methods.end(), method) ==
+                 routed_->methods.end()) {
+    pending_ = HttpAnswer::text(405, routed_->methodNotAllowedText);
+  } else {
+    limit = routed_->body;
+  }
+  sink_.limit = limit;
+  parser_->setSink(&sink_);
+
+  auto length = parser_->content_length();
+  if (limit.mode == BodyLimit::Mode::Refuse && length && *length > limit.bytes + kDrainBytes) {
+    // Not worth reading: refused at once.
+    server_.observed(path_, 413);
+    refuse(413, "request body too large\n");
+    return false;
+  }
+  bool hasBody = parser_->chunked() || (length && *length > 0);
+  if (hasBody && expectsContinue()) {
+    queueWrite("HTTP/1.1 100 Continue\r\n\r\n", {}, [self = shared_from_this()](bool ok) {
+      if (!ok) self->close();
+    });
+  }
+  if (!parser_->chunked() && !length && bodyToEndOfStream(method)) {
+    keepAlive_ = false;
+    phase_ = Phase::ToEnd;
+    return true;
+  }
+  parser_->eager(true);
+  phase_ = Phase::Body;
+  return true;
+}
+
+bool HttpServer::Impl::Connection::expectsContinue() const {
+  for (const auto& [name, value] : parser_->headers) {
+    if (equalsIgnoringCase(name, "Expect") && equalsIgnoringCase(value, "100-continue")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void HttpServer::Impl::Connection::takeToEnd() {
+  auto data = buffer_.data();
+  sink_.add({static_cast<const char*>(data.data()), data.size()});
+  buffer_.consume(data.size());
+  if (sink_.gaveUp) {
+    gaveUp();
+    return;
+  }
+  readMore();
+}
+
+// More came than the route's limit and what is drained: a refused body is
+// answered 413, a cut one goes to the handler; either way the rest is not
+// read and the connection closes after the answer.
+void HttpServer::Impl::Connection::gaveUp() {
+  keepAlive_ = false;
+  if (!pending_ && sink_.limit.mode == BodyLimit::Mode::Refuse) {
+    server_.observed(path_, 413);
+    refuse(413, "request body too large\n");
+    return;
+  }
+  complete();
+}
+
+// The whole request is in.
+void HttpServer::Impl::Connection::complete() {
+  if (pending_) {
+    HttpAnswer a = std::move(*pending_);
+    pending_.reset();
+    server_.observed(path_, a.status);
+    writeAnswer(std::move(a));
+    return;
+  }
+  if (sink_.over && sink_.limit.mode == BodyLimit::Mode::Refuse) {
+    server_.observed(path_, 413);
+    writeAnswer(HttpAnswer::text(413, "request body too large"));
+    return;
+  }
+  HttpServerRequest req;
+  req.method = std::move(parser_->method);
+  req.path = path_;
+  req.query = std::move(query_);
+  req.headers = std::move(parser_->headers);
+  std::stable_sort(req.headers.begin(), req.headers.end(),
+                   [](const auto& a, const auto& b) { return lessIgnoringCase(a.first, b.first); });
+  req.body = std::move(sink_.body);
+  req.bodyCut = sink_.over;
+  req.remoteAddr = remoteAddr_;
+  req.remotePort = remotePort_;
+  phase_ = Phase::Handling;
+  // Off the strand, on whichever runner is free (this one, usually).
+  asio::post(server_.loop, [self = shared_from_this(), route = routed_, req = std::move(req),
+                            flight = std::make_shared<Flight>(server_)]() mutable {
+    self->server_.runHandler(self, *route, req, std::move(flight));
+  });
+}
+
+}  // namespace tolvo::platform

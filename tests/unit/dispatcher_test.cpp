@@ -588,13 +588,6 @@ TEST_F(DispatcherTest, RouteRefusals) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.text);
   }
-  auto broken = request("POST", R"({"event":"issue_comment","comment":"/claude x"})");
-  broken.bodyReadFailed = true;  // the connection died mid-body
-  for (auto handler : {&Dispatcher::handleWakeup, &Dispatcher::handleBroadcast}) {
-    auto answer = ((*d).*handler)(broken);
-    EXPECT_EQ(answer.status, 400);
-    EXPECT_EQ(answer.body, "failed to read body\n");
-  }
   EXPECT_TRUE(slots_->received(kURLA).empty());
 }
 

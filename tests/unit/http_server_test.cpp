@@ -232,6 +232,46 @@ TEST_F(HttpServerTest, RefuseLimitAnswers413WithoutCallingTheHandler) {
   EXPECT_EQ(after->status, 200);
 }
 
+TEST_F(HttpServerTest, RequestCutShortNeverReachesTheHandler) {
+  std::atomic<int> calls{0};
+  server_.route(
+      "/wakeup",
+      {.methods = {"POST"}, .body = BodyLimit::cut(8), .handler = [&](const HttpServerRequest& r) {
+         ++calls;
+         return echoBody(r);
+       }});
+  start();
+  // Each client stops part way through its body and says it sends no more.
+  // A handler would see a body that never arrived whole, so the server
+  // closes without one and without an answer.
+  const std::string head = "POST /wakeup HTTP/1.1\r\nHost: x\r\n";
+  const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"short of its length", head + "Content-Length: 40\r\n\r\n0123456789"},
+      {"short of its length, past the cut",
+       head + "Content-Length: 40\r\n\r\n" + std::string(20, 'a')},
+      {"inside a chunk", chunked + "10\r\n01234"},
+      {"before the last chunk", chunked + "4\r\nabcd\r\n"},
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    RawConnection c(server_.port());
+    c.send(request);
+    c.finishSending();
+    EXPECT_TRUE(c.readUntilClosed(3s));
+    EXPECT_EQ(c.received(), "");
+  }
+  EXPECT_EQ(calls, 0);
+
+  // Where the end of the stream is the end of the body (no framing), the
+  // same hang-up delivers it.
+  RawConnection unframed(server_.port());
+  unframed.send(head + "\r\n0123456789");
+  unframed.finishSending();
+  EXPECT_TRUE(unframed.readUntil("POST 01234567 (cut) q=")) << unframed.received();
+  EXPECT_EQ(calls, 1);
+}
+
 TEST_F(HttpServerTest, TakenPortIsAnErrorNamingTheCause) {
   start();
   HttpServer second;

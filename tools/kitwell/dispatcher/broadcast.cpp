@@ -15,7 +15,6 @@ HttpAnswer Dispatcher::handleBroadcast(const HttpServerRequest& req) {
   // A broadcast reaches every slot as work: only the dispatcher's own host
   // (the broadcast command) may send one.
   if (!req.fromLoopback()) return HttpAnswer::text(403, "broadcast is accepted from loopback only");
-  if (req.bodyReadFailed) return HttpAnswer::text(400, "failed to read body");
   auto payload = buildBroadcastPayload(req.body);
   if (!payload) return HttpAnswer::text(400, "invalid JSON");
   std::vector<SlotConfig> targets;

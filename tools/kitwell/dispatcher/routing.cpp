@@ -74,7 +74,6 @@ std::optional<std::string> parseMatrixClaudeCommand(std::string_view body) {
 
 HttpAnswer Dispatcher::handleWakeup(const HttpServerRequest& req) {
   if (req.method != "POST") return HttpAnswer::text(405, "method not allowed");
-  if (req.bodyReadFailed) return HttpAnswer::text(400, "failed to read body");
   auto evt = decodeWakeupEvent(req.body);
   if (!evt) return HttpAnswer::text(400, "invalid JSON");
   handleEvent(*evt);

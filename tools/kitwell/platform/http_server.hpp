@@ -55,10 +55,11 @@ struct HttpServerRequest {
   std::string path{};     // without the query
   std::string query{};    // raw text after "?", empty when none
   HttpHeaders headers{};  // sorted by name
+  // Always whole (or cut to its route's limit): a request whose body ends
+  // early, is malformed or is refused never reaches a handler.
   std::string body{};
-  bool bodyCut = false;         // the body was longer than a Cut limit
-  bool bodyReadFailed = false;  // reading the body failed; `body` holds what arrived
-  std::string remoteAddr{};     // the peer's IP address as text
+  bool bodyCut = false;      // the body was longer than a Cut limit
+  std::string remoteAddr{};  // the peer's IP address as text
   int remotePort = 0;
 
   std::string header(std::string_view name) const { return headerValue(headers, name); }

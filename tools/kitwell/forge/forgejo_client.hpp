@@ -122,11 +122,4 @@ class ForgejoClient final : public ForgejoCommenter {
 // into a URL path or a file path unchanged.
 bool isRepoReference(std::string_view repo);
 
-// "owner/name" of the git remote origin of the working directory.
-platform::Result<std::string> repoFromGitRemote();
-
-// "owner/name" from an https, ssh or scp-like remote URL, or
-// "cannot parse repo from remote URL <quoted url>".
-platform::Result<std::string> parseRemoteURL(std::string_view remoteURL);
-
 }  // namespace tolvo

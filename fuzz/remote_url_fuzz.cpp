@@ -1,5 +1,5 @@
 // git remote URLs, as `git remote get-url origin` prints them.
-#include "forge/forgejo_client.hpp"
+#include "forge/git_remote.hpp"
 #include "fuzz_input.hpp"
 
 // NOLINTNEXTLINE(readability-identifier-naming): the name libFuzzer calls

@@ -7,7 +7,6 @@
 #include "platform/netif.hpp"
 #include "platform/quote.hpp"
 #include "platform/text.hpp"
-#include "platform/url.hpp"
 
 #include <cctype>
 #include <filesystem>
@@ -135,32 +134,19 @@ Result<std::string> dispatcherSelfURL(std::string_view advertiseURL, int port,
 
 Result<std::string> ForgejoPermissions::permission(const std::string& repo,
                                                    const std::string& user) {
-  auto slash = repo.find('/');
-  if (slash == std::string::npos || slash == 0 || slash + 1 == repo.size() ||
-      repo.find('/', slash + 1) != std::string::npos) {
-    return platform::failf("repository {} is not owner/name", platform::quote(repo));
-  }
+  auto path = repoPath(repo, {"collaborators", user, "permission"});
+  if (!path) return std::unexpected(path.error());
   if (user.empty()) return platform::fail("the comment names no user");
-  platform::HttpRequest req;
-  req.method = "GET";
-  req.url =
-      fmt::format("{}/api/v1/repos/{}/{}/collaborators/{}/permission", forge_->baseURL(),
-                  platform::percentEncode(repo.substr(0, slash)),
-                  platform::percentEncode(repo.substr(slash + 1)), platform::percentEncode(user));
-  req.headers = {{"Authorization", "token " + forge_->token()}, {"Accept", "application/json"}};
-  auto resp = forge_->http().send(req);
+  auto resp = forge_->send({.path = std::move(*path), .status = StatusRule::NotJudged});
   if (!resp) return std::unexpected(resp.error());
   // Forgejo answers 404 for a user it does not know: no rights at all.
   if (resp->status == 404) return std::string("none");
-  if (resp->status == 403) {
+  if (auto judged = ForgejoClient::judge(*resp, StatusRule::FailFrom300); !judged) {
+    if (resp->status != 403) return std::unexpected(judged.error());
     return platform::failf(
-        "Forgejo returned HTTP 403: {} (the dispatcher's token needs administrator rights on the "
-        "repository to read collaborator permissions)",
-        platform::trimSpace(resp->body));
-  }
-  if (resp->status >= 300) {
-    return platform::failf("Forgejo returned HTTP {}: {}", resp->status,
-                           platform::trimSpace(resp->body));
+        "{} (the dispatcher's token needs administrator rights on the repository to read "
+        "collaborator permissions)",
+        judged.error().message());
   }
   auto doc = platform::parse(resp->body);
   if (!doc) return platform::fail(platform::wrap("parsing response", doc.error()));

@@ -17,7 +17,6 @@
 #include "platform/quote.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
-#include "platform/url.hpp"
 
 namespace tolvo {
 namespace {
@@ -94,14 +93,10 @@ Result<std::vector<T>> decodeList(const Json& answer, Decode decode) {
   return out;
 }
 
-Result<std::vector<WorkflowRun>> getRuns(const ForgejoClient& client, const std::string& path) {
-  auto answer = client.get(path);
+Result<std::vector<WorkflowRun>> getRuns(const ForgejoClient& client, ForgejoQuery query) {
+  auto answer = readRepoJSON(client, {"actions", "runs"}, std::move(query));
   if (!answer) return fail(answer.error());
   return decodeRunList(*answer);
-}
-
-std::string runsPath(const ForgejoClient& client, std::string_view query) {
-  return fmt::format("repos/{}/actions/runs?{}", client.repo(), query);
 }
 
 Status runLogs(Invocation& inv) {
@@ -238,18 +233,27 @@ Result<ForgejoClient> newCiClient(const std::string& host, const std::string& re
   return ForgejoClient(host, repo, std::move(*token));
 }
 
+Result<Json> readRepoJSON(const ForgejoClient& client, std::initializer_list<PathSegment> rest,
+                          ForgejoQuery query) {
+  auto path = repoPath(client.repo(), rest);
+  if (!path) return fail(path.error());
+  auto answer = client.send(
+      {.path = std::move(*path), .query = std::move(query), .status = StatusRule::FailFrom400});
+  if (!answer) return fail(answer.error());
+  return platform::parse(answer->body);
+}
+
 Result<std::vector<WorkflowRun>> runsForBranch(const ForgejoClient& client,
                                                std::string_view branch) {
   const std::string ref = "refs/heads/" + std::string(branch);
-  return getRuns(client, runsPath(client, fmt::format("ref={}&limit={}", platform::queryEscape(ref),
-                                                      kBranchRunLimit)));
+  return getRuns(client, {{"ref", ref}, {"limit", std::to_string(kBranchRunLimit)}});
 }
 
 Result<std::vector<WorkflowRun>> runsForPR(const ForgejoClient& client, std::int64_t number,
                                            std::string_view branch) {
   auto runs = runsForBranch(client, branch);
   if (!runs) return fail(runs.error());
-  auto recent = getRuns(client, runsPath(client, fmt::format("limit={}", kRecentRunLimit)));
+  auto recent = getRuns(client, {{"limit", std::to_string(kRecentRunLimit)}});
   if (!recent) return fail(recent.error());
   std::unordered_set<std::int64_t> seen;
   for (const WorkflowRun& run : *runs) seen.insert(run.id);
@@ -261,7 +265,7 @@ Result<std::vector<WorkflowRun>> runsForPR(const ForgejoClient& client, std::int
 }
 
 Result<WorkflowRun> runByIndex(const ForgejoClient& client, std::int64_t runNumber) {
-  auto runs = getRuns(client, runsPath(client, fmt::format("run_number={}&limit=1", runNumber)));
+  auto runs = getRuns(client, {{"run_number", std::to_string(runNumber)}, {"limit", "1"}});
   if (!runs) return fail(runs.error());
   if (runs->empty()) return failf("run {} not found", runNumber);
   return std::move(runs->front());
@@ -273,8 +277,9 @@ Result<std::vector<CiTask>> tasksForRun(const ForgejoClient& client, std::int64_
                                  : std::numeric_limits<std::int64_t>::min();
   std::vector<CiTask> found;
   for (int page = 1; page <= kTaskPages; ++page) {
-    auto answer = client.get(
-        fmt::format("repos/{}/actions/tasks?limit={}&page={}", client.repo(), kTaskPageSize, page));
+    auto answer =
+        readRepoJSON(client, {"actions", "tasks"},
+                     {{"limit", std::to_string(kTaskPageSize)}, {"page", std::to_string(page)}});
     if (!answer) return fail(answer.error());
     auto tasks = decodeTaskList(*answer);
     if (!tasks) return fail(tasks.error());
@@ -288,7 +293,7 @@ Result<std::vector<CiTask>> tasksForRun(const ForgejoClient& client, std::int64_
 }
 
 Result<std::string> prBranch(const ForgejoClient& client, std::int64_t number) {
-  auto answer = client.get(fmt::format("repos/{}/pulls/{}", client.repo(), number));
+  auto answer = readRepoJSON(client, {"pulls", number});
   if (!answer) return fail(answer.error());
   auto head = platform::readObject(*answer, "head");
   if (!head) return fail(head.error());

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -55,14 +56,20 @@ platform::Result<std::vector<WorkflowRun>> decodeRunList(const platform::Json& a
 platform::Result<std::vector<CiTask>> decodeTaskList(const platform::Json& answer);
 
 // "owner/name" with names as Forgejo allows them (letters, digits, "-", "_",
-// "."; not "." or ".."): the reference goes into URL paths and the log path
-// unchanged, so nothing else may pass. Fails with
+// "."; not "." or ".."): the reference goes into the log path unchanged, so
+// nothing else may pass. Fails with
 // `invalid repo "<repo>": want owner/name`.
 platform::Status checkRepo(std::string_view repo);
 
 // The client of one CI command run: the token for host (FORGEJO_TOKEN, then
 // tea; its error unchanged), then the repository checked as above.
 platform::Result<ForgejoClient> newCiClient(const std::string& host, const std::string& repo);
+
+// GET "repos/<client's repository>/" + rest: a status of 400 or more fails
+// as the lookups above say, any other answer is decoded as JSON.
+platform::Result<platform::Json> readRepoJSON(const ForgejoClient& client,
+                                              std::initializer_list<PathSegment> rest,
+                                              ForgejoQuery query = {});
 
 // The latest 20 runs of refs/heads/<branch>, in Forgejo's order.
 platform::Result<std::vector<WorkflowRun>> runsForBranch(const ForgejoClient& client,

@@ -10,7 +10,6 @@
 #include "platform/json.hpp"
 #include "platform/quote.hpp"
 #include "platform/text.hpp"
-#include "platform/url.hpp"
 
 namespace tolvo {
 namespace {
@@ -76,7 +75,7 @@ constexpr const char* kRunDescription =
 }  // namespace
 
 Result<std::vector<WorkflowFile>> listWorkflows(const ForgejoClient& client) {
-  auto answer = client.get(fmt::format("repos/{}/contents/.forgejo/workflows", client.repo()));
+  auto answer = readRepoJSON(client, {"contents", ".forgejo", "workflows"});
   if (!answer) return fail(answer.error());
   std::vector<WorkflowFile> files;
   if (answer->is_null()) return files;
@@ -92,13 +91,15 @@ Result<std::vector<WorkflowFile>> listWorkflows(const ForgejoClient& client) {
 }
 
 Status dispatchWorkflow(const ForgejoClient& client, std::string_view file, std::string_view ref) {
-  const std::string url = fmt::format("https://{}/api/v1/repos/{}/actions/workflows/{}/dispatches",
-                                      client.host(), client.repo(), platform::pathEscape(file));
+  auto path =
+      repoPath(client.repo(), {"actions", "workflows", PathSegment::fileName(file), "dispatches"});
+  if (!path) return fail(path.error());
   platform::OrderedJson body = {{"ref", ref}};
-  auto response = client.http().send(
-      newPostRequest(url, client.token(), platform::dump(body, platform::Escaping::Go)));
-  if (!response) return fail(response.error());
-  if (response->status >= 400) return failf("HTTP {}: {}", response->status, response->body);
+  auto answer = client.send({.method = "POST",
+                             .path = std::move(*path),
+                             .body = platform::dump(body, platform::Escaping::Go),
+                             .status = StatusRule::FailFrom400});
+  if (!answer) return fail(answer.error());
   return {};
 }
 

@@ -30,7 +30,8 @@ Status runComment(Invocation& inv) {
   const std::string& host = inv.flagText("host");
   auto token = resolveToken(tokenHost(host));
   if (!token) return fail(token.error());
-  auto id = postCommentTo("https://" + host, target->repo, target->number, body, *token);
+  auto forge = ForgejoClient::atBaseURL("https://" + host, std::move(*token), nullptr);
+  auto id = forge->postCommentReadingID(target->repo, target->number, body);
   if (!id) return fail(id.error());
   // The comment is posted, but an answer without its id leaves nothing true
   // to print.

@@ -10,6 +10,7 @@
 
 #include "common/credentials.hpp"
 #include "forge/forgejo_client.hpp"
+#include "forge/git_remote.hpp"
 #include "platform/quote.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"

@@ -24,8 +24,9 @@ namespace tolvo {
 // the result has passed checkRepoForm.
 platform::Result<std::string> chooseRepo(std::string_view given);
 
-// The repository goes into request paths as it is, so only the names Forgejo
-// itself accepts pass: "owner/name", each part of ASCII letters, digits, "-",
+// Checked as soon as it is chosen, so that a bad name costs no request: only
+// the names Forgejo itself accepts pass (isRepoReference): "owner/name", each part of ASCII
+// letters, digits, "-",
 // "_" and ".", neither part "." nor "..". Otherwise
 // `repo must be in owner/name form, got "<repo>"`.
 platform::Status checkRepoForm(std::string_view repo);

@@ -1,12 +1,12 @@
 #include "forge/forgejo_client.hpp"
 
-#include <chrono>
+#include <algorithm>
 #include <utility>
 
 #include "platform/json.hpp"
-#include "platform/process.hpp"
 #include "platform/quote.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 namespace tolvo {
 namespace {
@@ -14,106 +14,112 @@ namespace {
 using platform::fail;
 using platform::failf;
 using platform::HttpRequest;
+using platform::HttpResponse;
 using platform::Result;
-
-constexpr std::chrono::seconds kForgejoTimeout{15};
 
 std::string_view withoutTrailingSlashes(std::string_view base) {
   while (base.ends_with('/')) base.remove_suffix(1);
   return base;
 }
 
-std::string authorization(std::string_view token) { return "token " + std::string(token); }
-
-HttpRequest forgejoRequest(std::string method, std::string url, std::string_view token) {
-  HttpRequest request;
-  request.method = std::move(method);
-  request.url = std::move(url);
-  request.headers = {{"Authorization", authorization(token)}, {"Accept", "application/json"}};
-  return request;
+std::shared_ptr<platform::HttpClient> ownClient() {
+  return std::make_shared<platform::NetHttpClient>(kForgejoDefaultLimit);
 }
 
-Result<ForgejoAnswer> sendWithBody(std::string method, std::string_view baseURL,
-                                   std::string_view path, std::string_view token,
-                                   std::string_view jsonBody) {
-  HttpRequest request = forgejoRequest(std::move(method), forgejoAPIURL(baseURL, path), token);
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.body = jsonBody;
-  request.timeout = kForgejoTimeout;
-  auto response = platform::httpSend(request);
-  if (!response) return fail(response.error());
-  return ForgejoAnswer{std::move(response->body), response->status};
+std::string base64(std::string_view data) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const std::uint32_t n = (static_cast<unsigned char>(data[i]) << 16) |
+                            (static_cast<unsigned char>(data[i + 1]) << 8) |
+                            static_cast<unsigned char>(data[i + 2]);
+    out += kDigits[(n >> 18) & 63];
+    out += kDigits[(n >> 12) & 63];
+    out += kDigits[(n >> 6) & 63];
+    out += kDigits[n & 63];
+  }
+  if (const std::size_t rest = data.size() - i; rest > 0) {
+    std::uint32_t n = static_cast<unsigned char>(data[i]) << 16;
+    if (rest == 2) n |= static_cast<unsigned char>(data[i + 1]) << 8;
+    out += kDigits[(n >> 18) & 63];
+    out += kDigits[(n >> 12) & 63];
+    out += rest == 2 ? kDigits[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string basicAuthorization(const PasswordSignIn& signIn) {
+  std::string credentials = signIn.user + ":" + signIn.password;
+  std::string value = "Basic " + base64(credentials);
+  std::fill(credentials.begin(), credentials.end(), '\0');
+  return value;
 }
 
 }  // namespace
 
-std::string forgejoAPIURL(std::string_view baseURL, std::string_view path) {
-  if (path.starts_with('/')) path.remove_prefix(1);
-  std::string url(withoutTrailingSlashes(baseURL));
-  url += "/api/v1/";
-  url += path;
-  return url;
+PathSegment::PathSegment(std::string_view text)
+    : text_(text), escaped_(platform::percentEncode(text)) {}
+
+PathSegment PathSegment::fileName(std::string_view name) {
+  return PathSegment(std::string(name), platform::pathEscape(name));
 }
 
-Result<std::string> forgejoGet(std::string_view baseURL, std::string_view path,
-                               std::string_view token) {
-  HttpRequest request = forgejoRequest("GET", forgejoAPIURL(baseURL, path), token);
-  request.timeout = kForgejoTimeout;
-  auto response = platform::httpSend(request);
-  if (!response) return fail(response.error());
-  if (response->status >= 300) {
-    return failf("Forgejo returned HTTP {}: {}", response->status,
-                 platform::trimSpace(response->body));
+bool isRepoReference(std::string_view repo) {
+  auto isName = [](std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (const char c : name) {
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '_' || c == '.'))
+        return false;
+    }
+    return true;
+  };
+  const std::size_t slash = repo.find('/');
+  return slash != std::string_view::npos && isName(repo.substr(0, slash)) &&
+         isName(repo.substr(slash + 1));
+}
+
+Result<ForgejoPath> repoPath(std::string_view repo, std::initializer_list<PathSegment> rest) {
+  if (!isRepoReference(repo)) {
+    return failf("repository {} is not owner/name", platform::quote(repo));
   }
-  return std::move(response->body);
-}
-
-Result<ForgejoAnswer> forgejoPost(std::string_view baseURL, std::string_view path,
-                                  std::string_view token, std::string_view jsonBody) {
-  return sendWithBody("POST", baseURL, path, token, jsonBody);
-}
-
-Result<ForgejoAnswer> forgejoPatch(std::string_view baseURL, std::string_view path,
-                                   std::string_view token, std::string_view jsonBody) {
-  return sendWithBody("PATCH", baseURL, path, token, jsonBody);
-}
-
-HttpRequest newPostRequest(std::string_view url, std::string_view token,
-                           std::string_view jsonBody) {
-  HttpRequest request = forgejoRequest("POST", std::string(url), token);
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.body = jsonBody;
-  return request;
-}
-
-Result<std::int64_t> postCommentTo(std::string_view baseURL, std::string_view repo,
-                                   std::int64_t number, std::string_view body,
-                                   std::string_view token) {
-  auto client = ForgejoClient::atBaseURL(baseURL, std::string(token),
-                                         std::make_shared<platform::NetHttpClient>());
-  return client->postCommentReadingID(repo, number, body);
+  const std::size_t slash = repo.find('/');
+  ForgejoPath path{"repos", repo.substr(0, slash), repo.substr(slash + 1)};
+  path.insert(path.end(), rest.begin(), rest.end());
+  return path;
 }
 
 ForgejoClient::ForgejoClient(std::string host, std::string repo, std::string token)
-    : ForgejoClient(std::move(host), std::move(repo), std::move(token),
-                    std::make_shared<platform::NetHttpClient>()) {}
+    : ForgejoClient(std::move(host), std::move(repo), std::move(token), ownClient()) {}
 
 ForgejoClient::ForgejoClient(std::string host, std::string repo, std::string token,
                              std::shared_ptr<platform::HttpClient> http)
     : baseURL_("https://" + host),
-      host_(std::move(host)),
       repo_(std::move(repo)),
       token_(std::move(token)),
       http_(std::move(http)) {}
 
-ForgejoClient::ForgejoClient(BaseURLTag, std::string baseURL, std::string token,
+ForgejoClient::ForgejoClient(BaseURLTag, std::string baseURL, std::string repo, std::string token,
                              std::shared_ptr<platform::HttpClient> http)
-    : baseURL_(std::move(baseURL)), token_(std::move(token)), http_(std::move(http)) {}
+    : baseURL_(std::move(baseURL)),
+      repo_(std::move(repo)),
+      token_(std::move(token)),
+      http_(http ? std::move(http) : ownClient()) {}
 
 std::shared_ptr<ForgejoClient> ForgejoClient::atBaseURL(
     std::string_view baseURL, std::string token, std::shared_ptr<platform::HttpClient> http) {
+  return atBaseURL(baseURL, std::string(), std::move(token), std::move(http));
+}
+
+std::shared_ptr<ForgejoClient> ForgejoClient::atBaseURL(
+    std::string_view baseURL, std::string repo, std::string token,
+    std::shared_ptr<platform::HttpClient> http) {
   return std::shared_ptr<ForgejoClient>(
-      new ForgejoClient(BaseURLTag{}, std::string(withoutTrailingSlashes(baseURL)),
+      new ForgejoClient(BaseURLTag{}, std::string(withoutTrailingSlashes(baseURL)), std::move(repo),
                         std::move(token), std::move(http)));
 }
 
@@ -123,29 +129,66 @@ std::shared_ptr<ForgejoClient> ForgejoClient::withToken(std::string token) const
   return copy;
 }
 
-Result<platform::Json> ForgejoClient::get(std::string_view path) const {
-  HttpRequest request = forgejoRequest("GET", baseURL_ + "/api/v1/" + std::string(path), token_);
-  auto response = http_->send(request);
-  if (!response) return fail(response.error());
-  if (response->status >= 400) return failf("HTTP {}: {}", response->status, response->body);
-  return platform::parse(response->body);
+platform::Status ForgejoClient::judge(const HttpResponse& answer, StatusRule rule) {
+  switch (rule) {
+    case StatusRule::FailFrom300:
+      if (answer.status >= 300) {
+        return failf("Forgejo returned HTTP {}: {}", answer.status,
+                     platform::trimSpace(answer.body));
+      }
+      return {};
+    case StatusRule::FailFrom400:
+      if (answer.status >= 400) return failf("HTTP {}: {}", answer.status, answer.body);
+      return {};
+    case StatusRule::NotJudged:
+      return {};
+  }
+  return fail("unknown status rule");
 }
 
-Result<platform::HttpResponse> ForgejoClient::sendComment(std::string_view repo,
-                                                          std::int64_t number,
-                                                          std::string_view body) const {
-  // The repository goes into the path as it is: it is "owner/name".
-  std::string url = fmt::format("{}/api/v1/repos/{}/issues/{}/comments", baseURL_, repo, number);
-  platform::OrderedJson payload = {{"body", body}};
-  HttpRequest request =
-      newPostRequest(url, token_, platform::dump(payload, platform::Escaping::Go));
-  auto response = http_->send(request);
-  if (!response) return fail(response.error());
-  if (response->status >= 300) {
-    return failf("Forgejo returned HTTP {}: {}", response->status,
-                 platform::trimSpace(response->body));
+Result<HttpResponse> ForgejoClient::send(const ForgejoRequest& request) const {
+  if (request.path.empty()) return fail("empty Forgejo API path");
+  HttpRequest out;
+  out.method = request.method;
+  out.url = baseURL_ + "/api/v1";
+  for (const PathSegment& segment : request.path) {
+    // Escaping keeps any text one segment, but these would still move the
+    // request to another endpoint.
+    if (segment.text().empty() || segment.text() == "." || segment.text() == "..") {
+      return failf("invalid path segment {}", platform::quote(segment.text()));
+    }
+    out.url += '/';
+    out.url += segment.escaped();
   }
-  return response;
+  for (std::size_t i = 0; i < request.query.size(); ++i) {
+    const auto& [name, value] = request.query[i];
+    out.url += i == 0 ? '?' : '&';
+    out.url += platform::queryEscape(name);
+    out.url += '=';
+    out.url += platform::queryEscape(value);
+  }
+  out.headers = {
+      {"Authorization", request.signIn ? basicAuthorization(*request.signIn) : "token " + token_},
+      {"Accept", "application/json"}};
+  if (request.body) {
+    out.headers.emplace_back("Content-Type", "application/json");
+    out.body = *request.body;
+  }
+  out.timeout = request.limit;
+  auto answer = http_->send(out);
+  if (!answer) return fail(answer.error());
+  if (auto judged = judge(*answer, request.status); !judged) return fail(judged.error());
+  return answer;
+}
+
+Result<HttpResponse> ForgejoClient::sendComment(std::string_view repo, std::int64_t number,
+                                                std::string_view body) const {
+  auto path = repoPath(repo, {"issues", number, "comments"});
+  if (!path) return fail(path.error());
+  platform::OrderedJson payload = {{"body", body}};
+  return send({.method = "POST",
+               .path = std::move(*path),
+               .body = platform::dump(payload, platform::Escaping::Go)});
 }
 
 Result<std::int64_t> ForgejoClient::postCommentReadingID(std::string_view repo, std::int64_t number,
@@ -164,54 +207,6 @@ platform::Status ForgejoClient::postComment(const std::string& repo, std::int64_
   auto response = sendComment(repo, issue, body);
   if (!response) return fail(response.error());
   return {};
-}
-
-bool isRepoReference(std::string_view repo) {
-  auto isName = [](std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    for (const char c : name) {
-      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '_' || c == '.'))
-        return false;
-    }
-    return true;
-  };
-  const std::size_t slash = repo.find('/');
-  return slash != std::string_view::npos && isName(repo.substr(0, slash)) &&
-         isName(repo.substr(slash + 1));
-}
-
-Result<std::string> repoFromGitRemote() {
-  platform::ProcessSpec git;
-  git.argv = {"git", "remote", "get-url", "origin"};
-  git.out = platform::Sink::Capture;
-  git.err = platform::Sink::Capture;  // only its output is wanted; a failure says enough
-  platform::Completion done = platform::run(git);
-  if (!done.ok()) return fail(platform::wrap("git remote get-url origin", done.status.error()));
-  return parseRemoteURL(platform::trimSpace(done.out));
-}
-
-Result<std::string> parseRemoteURL(std::string_view remoteURL) {
-  std::string_view url = remoteURL;
-  if (url.ends_with(".git")) url.remove_suffix(4);
-  auto failure = [&] {
-    return failf("cannot parse repo from remote URL {}", platform::quote(url));
-  };
-  size_t lastSlash = url.rfind('/');
-  if (lastSlash == std::string_view::npos) return failure();
-  std::string_view name = url.substr(lastSlash + 1);
-  std::string_view before = url.substr(0, lastSlash);
-  std::string candidate;
-  if (before.find(':') != std::string_view::npos && before.find('/') == std::string_view::npos) {
-    // user@host:owner/name
-    candidate = std::string(before.substr(before.rfind(':') + 1)) + "/" + std::string(name);
-  } else {
-    size_t ownerStart = before.rfind('/');
-    std::string_view owner =
-        ownerStart == std::string_view::npos ? before : before.substr(ownerStart + 1);
-    candidate = std::string(owner) + "/" + std::string(name);
-  }
-  return candidate;
 }
 
 }  // namespace tolvo

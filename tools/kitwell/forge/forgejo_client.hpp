@@ -1,14 +1,23 @@
-// Forgejo REST API v1 access shared by the forge commands.
+// The one way into the Forgejo REST API (v1).
 //
-// Every request carries "Authorization: token <token>"; transport failures
-// and malformed URLs come back unchanged, failing statuses as errors that
-// carry the status and the response body.
+// A request names its path as segments that the client escapes itself, so
+// no repository, user or file name can reach another segment, the query or
+// another endpoint. Every request carries "Authorization: token <token>"
+// (or a password sign-in where one is asked for) and "Accept:
+// application/json"; transport failures and malformed URLs come back
+// unchanged, a failing status as the request's status rule says.
 #pragma once
 
+#include <chrono>
+#include <concepts>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/errors.hpp"
 #include "platform/http_client.hpp"
@@ -16,38 +25,85 @@
 
 namespace tolvo {
 
-// An answer whose status the caller judges.
-struct ForgejoAnswer {
-  std::string body;
-  int status = 0;
+// The limit of the HTTP client a ForgejoClient makes for itself: far more
+// than any answer of a working forge takes, yet a forge that has stopped
+// answering cannot hold a command for ever.
+inline constexpr std::chrono::seconds kForgejoDefaultLimit{120};
+
+// One path segment as the caller means it, before escaping. Every byte but
+// ASCII letters, digits and "-_.~" is written as %XX.
+class PathSegment {
+ public:
+  PathSegment(std::string_view text);
+  PathSegment(const char* text) : PathSegment(std::string_view(text)) {}
+  PathSegment(const std::string& text) : PathSegment(std::string_view(text)) {}
+  template <std::integral Number>
+    requires(!std::same_as<Number, bool> && !std::same_as<Number, char>)
+  PathSegment(Number number) : text_(std::to_string(number)), escaped_(text_) {}
+
+  // A file name escaped the way the forge has always been sent file names:
+  // "$&+,:;=@" stay as they are (none of them can end a segment).
+  static PathSegment fileName(std::string_view name);
+
+  const std::string& text() const { return text_; }
+  const std::string& escaped() const { return escaped_; }
+
+ private:
+  PathSegment(std::string text, std::string escaped)
+      : text_(std::move(text)), escaped_(std::move(escaped)) {}
+
+  std::string text_;
+  std::string escaped_;
 };
 
-// base with every trailing "/" removed + "/api/v1/" + path without its one
-// leading "/".
-std::string forgejoAPIURL(std::string_view baseURL, std::string_view path);
+// A path under "<base>/api/v1/".
+using ForgejoPath = std::vector<PathSegment>;
 
-// GET with a 15-second limit; a status of 300 or more fails with
-// "Forgejo returned HTTP <status>: <trimmed body>".
-platform::Result<std::string> forgejoGet(std::string_view baseURL, std::string_view path,
-                                         std::string_view token);
+// Query parameters in order; names and values are escaped by the client
+// (a blank as "+", every other byte but "-_.~", letters and digits as %XX).
+using ForgejoQuery = std::vector<std::pair<std::string, std::string>>;
 
-// POST / PATCH of an encoded JSON body with a 15-second limit; the status is
-// not judged.
-platform::Result<ForgejoAnswer> forgejoPost(std::string_view baseURL, std::string_view path,
-                                            std::string_view token, std::string_view jsonBody);
-platform::Result<ForgejoAnswer> forgejoPatch(std::string_view baseURL, std::string_view path,
-                                             std::string_view token, std::string_view jsonBody);
+// Whether repo is "owner/name" with names as Forgejo allows them (ASCII
+// letters, digits, "-", "_", "."; neither "." nor ".."), so that it can go
+// into a URL path or a file path unchanged.
+bool isRepoReference(std::string_view repo);
 
-// A POST of jsonBody to url (used unchanged) with the Forgejo headers; the
-// caller sets the time limit and sends it.
-platform::HttpRequest newPostRequest(std::string_view url, std::string_view token,
-                                     std::string_view jsonBody);
+// "repos", owner, name, then rest: the path of a repository's endpoints.
+// Fails with `repository "<repo>" is not owner/name` unless isRepoReference
+// accepts repo.
+platform::Result<ForgejoPath> repoPath(std::string_view repo,
+                                       std::initializer_list<PathSegment> rest = {});
 
-// Posts a comment on an issue or pull request (one numbering for both) and
-// gives the new comment's id. No time limit.
-platform::Result<std::int64_t> postCommentTo(std::string_view baseURL, std::string_view repo,
-                                             std::int64_t number, std::string_view body,
-                                             std::string_view token);
+// How a request judges the status of its answer.
+enum class StatusRule {
+  // 300 or more fails with "Forgejo returned HTTP <status>: <trimmed body>".
+  FailFrom300,
+  // 400 or more fails with "HTTP <status>: <body as received>" (the CI
+  // commands' wording); a redirect without Location is an answer.
+  FailFrom400,
+  // Every status is an answer; the caller reads it.
+  NotJudged,
+};
+
+// A user signing in with its password ("Basic" authorisation) in place of
+// the client's token.
+struct PasswordSignIn {
+  std::string user;
+  std::string password;
+};
+
+struct ForgejoRequest {
+  std::string method = "GET";
+  ForgejoPath path{};
+  ForgejoQuery query{};
+  // Encoded JSON, sent with "Content-Type: application/json" (also when
+  // empty); nothing is sent when unset.
+  std::optional<std::string> body{};
+  // The whole exchange; unset means the HTTP client's own limit.
+  std::optional<std::chrono::milliseconds> limit{};
+  StatusRule status = StatusRule::FailFrom300;
+  std::optional<PasswordSignIn> signIn{};
+};
 
 // Posts comments on forge issues and pull requests; the dispatcher's seam,
 // so that its tests can put a fake forge in its place. Implementations must
@@ -59,37 +115,40 @@ class ForgejoCommenter {
                                        const std::string& body) = 0;
 };
 
-// The one Forgejo client: a base URL, a token and one HTTP client (which
-// carries the time limit, if any) shared by every request made through it.
-// Immutable, so one instance serves many threads.
-//
-// Two status rules live side by side because their callers differ:
-// - comments (postComment, and postCommentTo above) fail from status 300 with
-//   "Forgejo returned HTTP <status>: <trimmed body>";
-// - get() fails from status 400 with "HTTP <status>: <body as received>", the
-//   wording the CI commands print.
+// The client: a base URL, a token, the repository a command works on (when
+// it has one) and one HTTP client shared by every request made through it.
+// Immutable, so one instance serves many threads at once.
 class ForgejoClient final : public ForgejoCommenter {
  public:
-  // Against "https://" + host, without a time limit; repo is the repository
-  // the command works on.
+  // Against "https://" + host, through an HTTP client of its own limited to
+  // kForgejoDefaultLimit.
   ForgejoClient(std::string host, std::string repo, std::string token);
-  // The same, sending through the given client (for tests).
+  // The same, sending through the given client (whose limit applies).
   ForgejoClient(std::string host, std::string repo, std::string token,
                 std::shared_ptr<platform::HttpClient> http);
   // Against a base URL as an operator writes it ("https://forge.example.org/");
-  // every trailing "/" is dropped, so paths never start with "//".
+  // every trailing "/" is dropped, so paths never start with "//". A null
+  // http means an HTTP client of its own limited to kForgejoDefaultLimit.
   static std::shared_ptr<ForgejoClient> atBaseURL(std::string_view baseURL, std::string token,
+                                                  std::shared_ptr<platform::HttpClient> http);
+  static std::shared_ptr<ForgejoClient> atBaseURL(std::string_view baseURL, std::string repo,
+                                                  std::string token,
                                                   std::shared_ptr<platform::HttpClient> http);
   // The same forge and HTTP client under another identity.
   std::shared_ptr<ForgejoClient> withToken(std::string token) const;
 
-  // GET "<base>/api/v1/" + path. A status below 400 counts as success and its
-  // body is decoded as JSON (a decoding failure is returned unchanged);
-  // otherwise "HTTP <status>: <body as received>".
-  platform::Result<platform::Json> get(std::string_view path) const;
+  // The one request: "<base>/api/v1/" + the escaped segments, "?" + the
+  // query when there is one. A path without segments, or with an empty, "."
+  // or ".." segment, fails before anything is sent. The answer comes back
+  // whole unless its status fails by request.status.
+  platform::Result<platform::HttpResponse> send(const ForgejoRequest& request) const;
 
-  // Posts a comment and gives the new comment's id; an answer without one is
-  // "parsing response: ...".
+  // The status rule of send, for a caller that reads some statuses itself
+  // before the rest are judged.
+  static platform::Status judge(const platform::HttpResponse& answer, StatusRule rule);
+
+  // Posts a comment and gives the new comment's id; fails from status 300
+  // as above, and with "parsing response: ..." for an answer without an id.
   platform::Result<std::int64_t> postCommentReadingID(std::string_view repo, std::int64_t number,
                                                       std::string_view body) const;
   // Posts a comment when only success matters: the answer's body is not read,
@@ -97,36 +156,19 @@ class ForgejoClient final : public ForgejoCommenter {
   platform::Status postComment(const std::string& repo, std::int64_t issue,
                                const std::string& body) override;
 
-  const std::string& baseURL() const { return baseURL_; }
-  const std::string& host() const { return host_; }
   const std::string& repo() const { return repo_; }
-  const std::string& token() const { return token_; }
-  platform::HttpClient& http() const { return *http_; }
 
  private:
   struct BaseURLTag {};
-  ForgejoClient(BaseURLTag, std::string baseURL, std::string token,
+  ForgejoClient(BaseURLTag, std::string baseURL, std::string repo, std::string token,
                 std::shared_ptr<platform::HttpClient> http);
   platform::Result<platform::HttpResponse> sendComment(std::string_view repo, std::int64_t number,
                                                        std::string_view body) const;
 
-  std::string baseURL_;  // no trailing "/"
-  std::string host_;     // empty when made from a base URL
+  std::string baseURL_;  // no trailing "/" when made from a base URL
   std::string repo_;
   std::string token_;
   std::shared_ptr<platform::HttpClient> http_;
 };
-
-// Whether repo is "owner/name" with names as Forgejo allows them (ASCII
-// letters, digits, "-", "_", "."; neither "." nor ".."), so that it can go
-// into a URL path or a file path unchanged.
-bool isRepoReference(std::string_view repo);
-
-// "owner/name" of the git remote origin of the working directory.
-platform::Result<std::string> repoFromGitRemote();
-
-// "owner/name" from an https, ssh or scp-like remote URL, or
-// "cannot parse repo from remote URL <quoted url>".
-platform::Result<std::string> parseRemoteURL(std::string_view remoteURL);
 
 }  // namespace tolvo

@@ -9,16 +9,13 @@
 #include "common/site.hpp"
 #include "forge/forgejo_client.hpp"
 #include "forge/forgejo_provision.hpp"
-#include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/quote.hpp"
-#include "platform/text.hpp"
 
 namespace tolvo {
 namespace {
 
 using platform::fail;
-using platform::failf;
 using platform::Flag;
 using platform::Invocation;
 using platform::Result;
@@ -89,16 +86,16 @@ std::string mirrorNameFromURL(std::string_view remoteURL) {
 
 Result<MigrateRepoResponse> forgejoMirrorRepo(std::string_view baseURL, std::string_view token,
                                               const MigrateRepoRequest& request) {
-  while (baseURL.ends_with('/')) baseURL.remove_suffix(1);
-  platform::HttpRequest post = newPostRequest(fmt::format("{}/api/v1/repos/migrate", baseURL),
-                                              token, encodeMigrateRepoRequest(request));
-  post.timeout = kMigrateTimeout;
-  auto response = platform::httpSend(post);
+  auto forge = ForgejoClient::atBaseURL(baseURL, std::string(token), nullptr);
+  auto response = forge->send({.method = "POST",
+                               .path = {"repos", "migrate"},
+                               .body = encodeMigrateRepoRequest(request),
+                               .limit = kMigrateTimeout,
+                               .status = StatusRule::NotJudged});
   if (!response) return fail(response.error());
   if (response->status == 409) return fail("repository already exists on Forgejo");
-  if (response->status >= 300) {
-    return failf("Forgejo returned HTTP {}: {}", response->status,
-                 platform::trimSpace(response->body));
+  if (auto judged = ForgejoClient::judge(*response, StatusRule::FailFrom300); !judged) {
+    return fail(judged.error());
   }
   auto answer = platform::parse(response->body);
   if (!answer) return fail(platform::wrap("parsing response", answer.error()));

@@ -31,8 +31,8 @@ struct MigrateRepoResponse {
 // one trailing ".git" is dropped (empty when the URL ends in "/").
 std::string mirrorNameFromURL(std::string_view remoteURL);
 
-// POSTs the migration to baseURL (trailing "/" dropped) + "/api/v1/repos/migrate"
-// with a 30-second limit. 409 fails with "repository already exists on
+// POSTs the migration to the forge at baseURL ("repos/migrate") with a
+// 30-second limit. 409 fails with "repository already exists on
 // Forgejo"; other statuses of 300 or more with "Forgejo returned HTTP
 // <status>: <trimmed body>"; an answer that cannot be read, or that names no
 // web address, with "parsing response: <reason>".

@@ -19,7 +19,6 @@
 #include "platform/json.hpp"
 #include "platform/quote.hpp"
 #include "platform/text.hpp"
-#include "platform/url.hpp"
 
 namespace tolvo {
 namespace {
@@ -35,32 +34,6 @@ constexpr std::chrono::seconds kAdminTimeout{15};
 constexpr std::size_t kPasswordLength = 32;
 constexpr std::string_view kPasswordAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-
-std::string base64(std::string_view data) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const std::uint32_t n = (static_cast<unsigned char>(data[i]) << 16) |
-                            (static_cast<unsigned char>(data[i + 1]) << 8) |
-                            static_cast<unsigned char>(data[i + 2]);
-    out += kDigits[(n >> 18) & 63];
-    out += kDigits[(n >> 12) & 63];
-    out += kDigits[(n >> 6) & 63];
-    out += kDigits[n & 63];
-  }
-  if (const std::size_t rest = data.size() - i; rest > 0) {
-    std::uint32_t n = static_cast<unsigned char>(data[i]) << 16;
-    if (rest == 2) n |= static_cast<unsigned char>(data[i + 1]) << 8;
-    out += kDigits[(n >> 18) & 63];
-    out += kDigits[(n >> 12) & 63];
-    out += rest == 2 ? kDigits[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::string trimmed(std::string_view body) { return std::string(platform::trimSpace(body)); }
 
@@ -253,34 +226,20 @@ ForgejoAdminClient::ForgejoAdminClient(std::string_view baseURL, std::string adm
 
 ForgejoAdminClient::ForgejoAdminClient(std::string_view baseURL, std::string adminToken,
                                        std::shared_ptr<platform::HttpClient> http)
-    : baseURL_(baseURL), adminToken_(std::move(adminToken)), http_(std::move(http)) {
-  while (baseURL_.ends_with('/')) baseURL_.pop_back();
-}
+    : forge_(ForgejoClient::atBaseURL(baseURL, std::move(adminToken), std::move(http))) {}
 
-Result<ForgejoAnswer> ForgejoAdminClient::send(std::string method, std::string_view path,
-                                               std::string authorization, std::string body) const {
-  platform::HttpRequest request;
-  request.method = std::move(method);
-  request.url = forgejoAPIURL(baseURL_, path);
-  request.headers = {{"Authorization", std::move(authorization)},
-                     {"Content-Type", "application/json"},
-                     {"Accept", "application/json"}};
-  request.body = std::move(body);
-  auto response = http_->send(request);
-  if (!response) return fail(response.error());
-  return ForgejoAnswer{std::move(response->body), response->status};
-}
-
-Result<ForgejoAnswer> ForgejoAdminClient::sendAsAdmin(std::string method, std::string_view path,
-                                                      std::string body) const {
-  return send(std::move(method), path, "token " + adminToken_, std::move(body));
+Result<platform::HttpResponse> ForgejoAdminClient::send(ForgejoRequest request) const {
+  // Every request says it speaks JSON, a body or not.
+  if (!request.body) request.body.emplace();
+  request.status = StatusRule::NotJudged;
+  return forge_->send(request);
 }
 
 // An exact look-up rather than the admin user search: the search endpoint
 // pages through every account and ignores its search term, so on a forge
 // with more accounts than one page an existing account would be missed.
 Result<bool> ForgejoAdminClient::userExists(std::string_view username) const {
-  auto answer = sendAsAdmin("GET", "users/" + platform::percentEncode(username));
+  auto answer = send({.path = {"users", username}});
   if (!answer) return fail(answer.error());
   if (answer->status == 404) return false;
   if (answer->status != 200) {
@@ -303,7 +262,9 @@ Status ForgejoAdminClient::createUser(std::string_view username, std::string_vie
       {"must_change_password", false}, {"send_notify", false}, {"source_id", 0},
       {"login_name", username},
   };
-  auto answer = sendAsAdmin("POST", "admin/users", platform::dump(body, platform::Escaping::Go));
+  auto answer = send({.method = "POST",
+                      .path = {"admin", "users"},
+                      .body = platform::dump(body, platform::Escaping::Go)});
   if (!answer) return fail(answer.error());
   if (answer->status != 201) {
     return failf("create user {}: HTTP {}: {}", platform::quote(username), answer->status,
@@ -315,8 +276,9 @@ Status ForgejoAdminClient::createUser(std::string_view username, std::string_vie
 Status ForgejoAdminClient::setPassword(std::string_view username, std::string_view password) const {
   const platform::OrderedJson body = {
       {"login_name", username}, {"source_id", 0}, {"password", password}};
-  auto answer = sendAsAdmin("PATCH", "admin/users/" + platform::percentEncode(username),
-                            platform::dump(body, platform::Escaping::Go));
+  auto answer = send({.method = "PATCH",
+                      .path = {"admin", "users", username},
+                      .body = platform::dump(body, platform::Escaping::Go)});
   if (!answer) return fail(answer.error());
   if (answer->status != 200) {
     return failf("set password for {}: HTTP {}: {}", platform::quote(username), answer->status,
@@ -334,10 +296,12 @@ Result<std::string> ForgejoAdminClient::generateToken(std::string_view username,
       {"name", fmt::format("tolvo-slot-{}", now)},
       {"scopes", {"write:repository", "write:issue", "read:user"}},
   };
-  std::string credentials = std::string(username) + ":" + std::string(password);
-  auto answer = send("POST", "users/" + platform::percentEncode(username) + "/tokens",
-                     "Basic " + base64(credentials), platform::dump(body, platform::Escaping::Go));
-  std::fill(credentials.begin(), credentials.end(), '\0');
+  ForgejoRequest request{.method = "POST",
+                         .path = {"users", username, "tokens"},
+                         .body = platform::dump(body, platform::Escaping::Go),
+                         .signIn = PasswordSignIn{std::string(username), std::string(password)}};
+  auto answer = send(request);
+  std::fill(request.signIn->password.begin(), request.signIn->password.end(), '\0');
   if (!answer) return fail(answer.error());
   const std::string quoted = platform::quote(username);
   if (answer->status != 201) {
@@ -355,10 +319,9 @@ Result<std::string> ForgejoAdminClient::generateToken(std::string_view username,
 Status ForgejoAdminClient::addCollaborator(std::string_view owner, std::string_view repo,
                                            std::string_view username) const {
   const platform::OrderedJson body = {{"permission", "write"}};
-  auto answer = sendAsAdmin(
-      "PUT",
-      fmt::format("repos/{}/{}/collaborators/{}", owner, repo, platform::percentEncode(username)),
-      platform::dump(body, platform::Escaping::Go));
+  auto answer = send({.method = "PUT",
+                      .path = {"repos", owner, repo, "collaborators", username},
+                      .body = platform::dump(body, platform::Escaping::Go)});
   if (!answer) return fail(answer.error());
   if (answer->status != 204 && answer->status != 422) {
     return failf("add collaborator {} to {}/{}: HTTP {}: {}", platform::quote(username), owner,

@@ -26,12 +26,10 @@ platform::Command& forgejoGroup(platform::Command& root);
 // The caller must never print, log or store it.
 platform::Result<std::string> generatePassword();
 
-// The administrator's view of the forge. Every request goes to
-// baseURL + "/api/v1/" + path with Content-Type and Accept
-// "application/json"; transport failures come back unchanged, failing
-// statuses as the errors each method names. User names are path-escaped
-// wherever they stand in a path; repository references are not.
-// Thread-safe as far as the HTTP client is.
+// The administrator's view of the forge, through a ForgejoClient. Every
+// request sends Content-Type and Accept "application/json"; transport
+// failures come back unchanged, failing statuses as the errors each method
+// names. Thread-safe as far as the HTTP client is.
 class ForgejoAdminClient {
  public:
   // Sends through one client with a 15-second limit per request.
@@ -59,14 +57,9 @@ class ForgejoAdminClient {
                                    std::string_view username) const;
 
  private:
-  platform::Result<ForgejoAnswer> send(std::string method, std::string_view path,
-                                       std::string authorization, std::string body) const;
-  platform::Result<ForgejoAnswer> sendAsAdmin(std::string method, std::string_view path,
-                                              std::string body = {}) const;
+  platform::Result<platform::HttpResponse> send(ForgejoRequest request) const;
 
-  std::string baseURL_;
-  std::string adminToken_;
-  std::shared_ptr<platform::HttpClient> http_;
+  std::shared_ptr<ForgejoClient> forge_;
 };
 
 }  // namespace tolvo

@@ -4,10 +4,8 @@
 
 #include "common/credentials.hpp"
 #include "common/site.hpp"
-#include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
-#include "platform/url.hpp"
 
 namespace tolvo {
 namespace {
@@ -22,19 +20,14 @@ using platform::Status;
 
 constexpr const char* kRepoHelp = "repo in owner/name form (default: inferred from git remote)";
 
-// A GET under the API root that must answer JSON; no time limit.
-Result<Json> readJSON(std::string_view host, std::string_view path, std::string_view token) {
-  platform::HttpRequest request;
-  request.url = fmt::format("https://{}/api/v1/{}", host, path);
-  request.headers = {{"Authorization", "token " + std::string(token)},
-                     {"Accept", "application/json"}};
-  auto response = platform::httpSend(request);
-  if (!response) return fail(response.error());
-  if (response->status >= 300) {
-    return failf("Forgejo returned HTTP {}: {}", response->status,
-                 platform::trimSpace(response->body));
-  }
-  auto doc = platform::parse(response->body);
+// A read that must answer JSON.
+Result<Json> readJSON(const ForgejoClient& forge, std::initializer_list<PathSegment> rest,
+                      ForgejoQuery query = {}) {
+  auto path = repoPath(forge.repo(), rest);
+  if (!path) return fail(path.error());
+  auto answer = forge.send({.path = std::move(*path), .query = std::move(query)});
+  if (!answer) return fail(answer.error());
+  auto doc = platform::parse(answer->body);
   if (!doc) return fail(platform::wrap("parsing response", doc.error()));
   return doc;
 }
@@ -51,11 +44,12 @@ Status runIssueView(Invocation& inv) {
   const std::string& host = inv.flagText("host");
   auto token = resolveToken(tokenHost(host));
   if (!token) return fail(token.error());
-  auto issue = getIssue(host, target->repo, target->number, *token);
+  const ForgejoClient forge(host, target->repo, std::move(*token));
+  auto issue = getIssue(forge, target->number);
   if (!issue) return fail(issue.error());
   inv.out() << renderIssue(*issue) << std::flush;
   if (!inv.flagBool("comments")) return {};
-  auto comments = getIssueComments(host, target->repo, target->number, *token);
+  auto comments = getIssueComments(forge, target->number);
   if (!comments) return fail(platform::wrap("fetching comments", comments.error()));
   inv.out() << renderComments(*comments);
   return {};
@@ -67,7 +61,8 @@ Status runIssueList(Invocation& inv) {
   const std::string& host = inv.flagText("host");
   auto token = resolveToken(tokenHost(host));
   if (!token) return fail(token.error());
-  auto issues = listIssues(host, *repo, inv.flagText("state"), *token);
+  const ForgejoClient forge(host, std::move(*repo), std::move(*token));
+  auto issues = listIssues(forge, inv.flagText("state"));
   if (!issues) return fail(issues.error());
   inv.out() << renderIssueTable(*issues);
   return {};
@@ -94,27 +89,22 @@ Result<IssueResponse> decodeIssue(const Json& object) {
   return issue;
 }
 
-Result<IssueResponse> getIssue(std::string_view host, std::string_view repo, std::int64_t number,
-                               std::string_view token) {
-  auto doc = readJSON(host, fmt::format("repos/{}/issues/{}", repo, number), token);
+Result<IssueResponse> getIssue(const ForgejoClient& forge, std::int64_t number) {
+  auto doc = readJSON(forge, {"issues", number});
   if (!doc) return fail(doc.error());
   return parsed(decodeIssue(*doc));
 }
 
-Result<std::vector<IssueComment>> getIssueComments(std::string_view host, std::string_view repo,
-                                                   std::int64_t number, std::string_view token) {
-  auto doc =
-      readJSON(host, fmt::format("repos/{}/issues/{}/comments?limit=50", repo, number), token);
+Result<std::vector<IssueComment>> getIssueComments(const ForgejoClient& forge,
+                                                   std::int64_t number) {
+  auto doc = readJSON(forge, {"issues", number, "comments"}, {{"limit", "50"}});
   if (!doc) return fail(doc.error());
   return parsed(decodeList(*doc, decodeIssueComment));
 }
 
-Result<std::vector<IssueResponse>> listIssues(std::string_view host, std::string_view repo,
-                                              std::string_view state, std::string_view token) {
-  auto doc = readJSON(host,
-                      fmt::format("repos/{}/issues?type=issues&state={}&limit=50", repo,
-                                  platform::queryEscape(state)),
-                      token);
+Result<std::vector<IssueResponse>> listIssues(const ForgejoClient& forge, std::string_view state) {
+  auto doc = readJSON(forge, {"issues"},
+                      {{"type", "issues"}, {"state", std::string(state)}, {"limit", "50"}});
   if (!doc) return fail(doc.error());
   return parsed(decodeList(*doc, decodeIssue));
 }

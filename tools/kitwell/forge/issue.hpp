@@ -1,6 +1,7 @@
 // Commands of the issue group, and the Forgejo reads behind them.
 //
-// The reads have no time limit. A status of 300 or more fails with
+// The reads go through the given client, within its HTTP client's limit. A
+// status of 300 or more fails with
 // "Forgejo returned HTTP <status>: <trimmed body>", an answer that is not the
 // expected JSON with "parsing response: <reason>"; transport failures come
 // back unchanged.
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "forge/forge_commands.hpp"
+#include "forge/forgejo_client.hpp"
 #include "platform/cli.hpp"
 #include "platform/errors.hpp"
 #include "platform/text.hpp"
@@ -31,19 +33,14 @@ struct IssueResponse {
 
 platform::Result<IssueResponse> decodeIssue(const platform::Json& object);
 
-// Against "https://" + host.
-platform::Result<IssueResponse> getIssue(std::string_view host, std::string_view repo,
-                                         std::int64_t number, std::string_view token);
+// Reads of the client's repository.
+platform::Result<IssueResponse> getIssue(const ForgejoClient& forge, std::int64_t number);
 // The first 50 comments, in Forgejo's order.
-platform::Result<std::vector<IssueComment>> getIssueComments(std::string_view host,
-                                                             std::string_view repo,
-                                                             std::int64_t number,
-                                                             std::string_view token);
+platform::Result<std::vector<IssueComment>> getIssueComments(const ForgejoClient& forge,
+                                                             std::int64_t number);
 // The first 50 issues in `state` (pull requests left out), in Forgejo's order.
-platform::Result<std::vector<IssueResponse>> listIssues(std::string_view host,
-                                                        std::string_view repo,
-                                                        std::string_view state,
-                                                        std::string_view token);
+platform::Result<std::vector<IssueResponse>> listIssues(const ForgejoClient& forge,
+                                                        std::string_view state);
 
 // The heading, the author line and the body of `issue view`.
 std::string renderIssue(const IssueResponse& issue);

@@ -1,5 +1,7 @@
 #include "forge/pr.hpp"
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -10,7 +12,6 @@
 #include "platform/process.hpp"
 #include "platform/quote.hpp"
 #include "platform/text.hpp"
-#include "platform/url.hpp"
 
 namespace tolvo {
 namespace {
@@ -23,12 +24,9 @@ using platform::Json;
 using platform::Result;
 using platform::Status;
 
-// What every subcommand works against.
-struct Forge {
-  std::string baseURL;  // "https://" + host
-  std::string repo;
-  std::string token;
-};
+constexpr std::chrono::seconds kPrLimit{15};
+
+using Forge = std::shared_ptr<const ForgejoClient>;
 
 Result<Forge> forgeFor(const Invocation& inv) {
   auto repo = chooseRepo(inv.flagText("repo"));
@@ -36,7 +34,17 @@ Result<Forge> forgeFor(const Invocation& inv) {
   const std::string& host = inv.flagText("host");
   auto token = resolveForgejoToken(tokenHost(host));
   if (!token) return fail(token.error());
-  return Forge{"https://" + host, std::move(*repo), std::move(*token)};
+  return ForgejoClient::atBaseURL("https://" + host, std::move(*repo), std::move(*token), nullptr);
+}
+
+// A request on the repository, within the commands' limit.
+Result<platform::HttpResponse> sendToRepo(const ForgejoClient& forge, ForgejoRequest request,
+                                          std::initializer_list<PathSegment> rest) {
+  auto path = repoPath(forge.repo(), rest);
+  if (!path) return fail(path.error());
+  request.path = std::move(*path);
+  request.limit = kPrLimit;
+  return forge.send(request);
 }
 
 // Checked before anything else, so a bad number costs no git run, token
@@ -104,8 +112,11 @@ Status runCreate(Invocation& inv) {
   payload["body"] = *body;
   payload["head"] = head;
   payload["title"] = inv.flagText("title");
-  auto answer = forgejoPost(forge->baseURL, "repos/" + forge->repo + "/pulls", forge->token,
-                            platform::dump(payload, platform::Escaping::Go));
+  auto answer = sendToRepo(**forge,
+                           {.method = "POST",
+                            .body = platform::dump(payload, platform::Escaping::Go),
+                            .status = StatusRule::NotJudged},
+                           {"pulls"});
   if (!answer) return fail(answer.error());
   if (answer->status != 201) {
     return failf("create PR: HTTP {}: {}", answer->status, platform::trimSpace(answer->body));
@@ -119,12 +130,10 @@ Status runCreate(Invocation& inv) {
 Status runList(Invocation& inv) {
   auto forge = forgeFor(inv);
   if (!forge) return fail(forge.error());
-  auto body = forgejoGet(forge->baseURL,
-                         fmt::format("repos/{}/pulls?state={}&limit=20", forge->repo,
-                                     platform::queryEscape(inv.flagText("state"))),
-                         forge->token);
-  if (!body) return fail(body.error());
-  auto doc = platform::parse(*body);
+  auto answer = sendToRepo(**forge, {.query = {{"state", inv.flagText("state")}, {"limit", "20"}}},
+                           {"pulls"});
+  if (!answer) return fail(answer.error());
+  auto doc = platform::parse(answer->body);
   if (!doc) return fail(platform::wrap("parsing response", doc.error()));
   auto prs = parsedAs("parsing response", decodeList(*doc, decodePullRequest));
   if (!prs) return fail(prs.error());
@@ -137,18 +146,16 @@ Status runView(Invocation& inv) {
   if (!number) return fail(number.error());
   auto forge = forgeFor(inv);
   if (!forge) return fail(forge.error());
-  auto body = forgejoGet(forge->baseURL, fmt::format("repos/{}/pulls/{}", forge->repo, *number),
-                         forge->token);
-  if (!body) return fail(body.error());
-  auto pr = parsePullRequest(*body);
+  auto answer = sendToRepo(**forge, {}, {"pulls", *number});
+  if (!answer) return fail(answer.error());
+  auto pr = parsePullRequest(answer->body);
   if (!pr) return fail(pr.error());
   inv.out() << renderPullRequest(*pr) << std::flush;
   if (!inv.flagBool("comments")) return {};
-  auto comments = forgejoGet(
-      forge->baseURL, fmt::format("repos/{}/issues/{}/comments?limit=50", forge->repo, *number),
-      forge->token);
+  auto comments =
+      sendToRepo(**forge, {.query = {{"limit", "50"}}}, {"issues", *number, "comments"});
   if (!comments) return fail(platform::wrap("fetching comments", comments.error()));
-  auto doc = platform::parse(*comments);
+  auto doc = platform::parse(comments->body);
   if (!doc) return fail(platform::wrap("parsing comments", doc.error()));
   auto list = parsedAs("parsing comments", decodeList(*doc, decodeIssueComment));
   if (!list) return fail(list.error());
@@ -162,9 +169,11 @@ Status runMerge(Invocation& inv) {
   auto forge = forgeFor(inv);
   if (!forge) return fail(forge.error());
   platform::OrderedJson payload = {{"Do", inv.flagText("style")}};
-  auto answer =
-      forgejoPost(forge->baseURL, fmt::format("repos/{}/pulls/{}/merge", forge->repo, *number),
-                  forge->token, platform::dump(payload, platform::Escaping::Go));
+  auto answer = sendToRepo(**forge,
+                           {.method = "POST",
+                            .body = platform::dump(payload, platform::Escaping::Go),
+                            .status = StatusRule::NotJudged},
+                           {"pulls", *number, "merge"});
   if (!answer) return fail(answer.error());
   if (answer->status != 200 && answer->status != 204) {
     return failf("merge PR #{}: HTTP {}: {}", *number, answer->status,
@@ -180,8 +189,11 @@ Status runClose(Invocation& inv) {
   auto forge = forgeFor(inv);
   if (!forge) return fail(forge.error());
   platform::OrderedJson payload = {{"state", "closed"}};
-  auto answer = forgejoPatch(forge->baseURL, fmt::format("repos/{}/pulls/{}", forge->repo, *number),
-                             forge->token, platform::dump(payload, platform::Escaping::Go));
+  auto answer = sendToRepo(**forge,
+                           {.method = "PATCH",
+                            .body = platform::dump(payload, platform::Escaping::Go),
+                            .status = StatusRule::NotJudged},
+                           {"pulls", *number});
   if (!answer) return fail(answer.error());
   // Forgejo answers a successful edit of a pull request with 201.
   if (answer->status != 200 && answer->status != 201) {

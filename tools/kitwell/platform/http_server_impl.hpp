@@ -24,9 +24,11 @@
 //   stateMu     serve()'s state: serving, the stop done, the loop done
 //   runnersMu   the loop threads and the monitor
 // Two further mutexes: a StreamChannel's `mu`, taken alone or with
-// streamsMu held (streamsMu first, when a stop wakes every stream), and the
-// WorkerPool's, always taken alone. A connection's callbacks, handlers and
-// the observer run with none of these held.
+// streamsMu held (streamsMu first, when a stop wakes every stream; streamsMu
+// says so with ACQUIRED_BEFORE, which clang checks under
+// -Wthread-safety-beta), and the WorkerPool's, always taken alone. A
+// connection's callbacks, handlers and the observer run with none of these
+// held.
 #pragma once
 
 #include "platform/http_server.hpp"

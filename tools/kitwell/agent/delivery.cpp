@@ -79,7 +79,7 @@ PendingQueue::PendingQueue(std::chrono::nanoseconds ttl, Clock now, size_t limit
     : ttl_(ttl), now_(std::move(now)), limit_(limit), limitBytes_(limitBytes) {}
 
 void PendingQueue::enqueue(std::string body) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (lastDrain_ && now_() - *lastDrain_ <= ttl_) return;
   // A body larger than the whole byte limit is still kept, alone.
   while (!events_.empty() && (events_.size() >= limit_ || bytes_ + body.size() > limitBytes_)) {
@@ -98,12 +98,12 @@ void PendingQueue::enqueue(std::string body) {
 }
 
 size_t PendingQueue::size() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return events_.size();
 }
 
 std::vector<std::string> PendingQueue::drain() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   std::vector<std::string> taken(std::make_move_iterator(events_.begin()),
                                  std::make_move_iterator(events_.end()));
   events_.clear();
@@ -232,7 +232,7 @@ void DispatchRouter::route(const std::string& eventType, const std::string& body
   // program for the cores while it starts.
   bool startTask = false;
   {
-    std::lock_guard lock(state_->mu);
+    platform::MutexLock lock(state_->mu);
     if (state_->running) {
       platform::stderrLogger().log(
           fmt::format("{} received but on-dispatch already running — skipping\n", eventType));
@@ -247,7 +247,7 @@ void DispatchRouter::route(const std::string& eventType, const std::string& body
       std::thread([state = state_] { waitForCommands(state); }).detach();
     } catch (const std::system_error& e) {
       platform::stderrLogger().log(fmt::format("on-dispatch not started: {}\n", e.what()));
-      std::lock_guard lock(state_->mu);
+      platform::MutexLock lock(state_->mu);
       state_->waiting = false;
       state_->running = false;
       return;
@@ -260,19 +260,19 @@ void DispatchRouter::route(const std::string& eventType, const std::string& body
   auto child = startOnDispatch(onDispatch, body);
   if (!child) {
     reportOnDispatch(platform::fail(child.error()));
-    std::lock_guard lock(state_->mu);
+    platform::MutexLock lock(state_->mu);
     state_->running = false;
     return;
   }
-  std::lock_guard lock(state_->mu);
+  platform::MutexLock lock(state_->mu);
   state_->next = std::move(*child);
-  state_->cv.notify_one();
+  state_->cv.notifyOne();
 }
 
 void DispatchRouter::waitForCommands(const std::shared_ptr<State>& state) {
-  std::unique_lock lock(state->mu);
+  platform::MutexLock lock(state->mu);
   for (;;) {
-    state->cv.wait(lock, [&] { return state->next.has_value() || state->closing; });
+    while (!state->next && !state->closing) state->cv.wait(state->mu);
     if (!state->next) return;
     platform::Child child = std::move(*state->next);
     state->next.reset();
@@ -284,13 +284,13 @@ void DispatchRouter::waitForCommands(const std::shared_ptr<State>& state) {
 }
 
 DispatchRouter::~DispatchRouter() {
-  std::lock_guard lock(state_->mu);
+  platform::MutexLock lock(state_->mu);
   state_->closing = true;
-  state_->cv.notify_all();
+  state_->cv.notifyAll();
 }
 
 bool DispatchRouter::busy() {
-  std::lock_guard lock(state_->mu);
+  platform::MutexLock lock(state_->mu);
   return state_->running;
 }
 

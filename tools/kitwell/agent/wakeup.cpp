@@ -5,10 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -30,6 +28,7 @@
 #include "platform/line_logger.hpp"
 #include "platform/log_file.hpp"
 #include "platform/metrics.hpp"
+#include "platform/mutex.hpp"
 #include "platform/netif.hpp"
 #include "platform/signals.hpp"
 #include "platform/text.hpp"
@@ -256,6 +255,16 @@ bool passesFilters(std::string_view body, const std::set<std::string>& events,
   return workflow.empty() || workflows.contains(workflow);
 }
 
+namespace {
+
+// Whether a signal began the shutdown: serve() returning does not say why.
+struct ShutdownState {
+  platform::Mutex mu;
+  bool bySignal GUARDED_BY(mu) = false;
+};
+
+}  // namespace
+
 platform::Status runWakeupListener(const WakeupOptions& opts) {
   // The WAKEUP log past the file-size limit must fail its write rather than
   // end the listener on SIGXFSZ.
@@ -377,13 +386,12 @@ platform::Status runWakeupListener(const WakeupOptions& opts) {
     });
   }
 
-  bool shuttingDown = false;
-  std::mutex shutdownMu;
+  ShutdownState shutdown;
   auto watcher = platform::SignalWatcher::start([&](int) {
     err.log("shutting down...\n");
     {
-      std::lock_guard lock(shutdownMu);
-      shuttingDown = true;
+      platform::MutexLock lock(shutdown.mu);
+      shutdown.bySignal = true;
     }
     matrixLoop.request_stop();
     server->stopNow();
@@ -394,8 +402,8 @@ platform::Status runWakeupListener(const WakeupOptions& opts) {
   platform::Status served = server->bind("0.0.0.0", port);
   if (served) served = server->serve();
   {
-    std::lock_guard lock(shutdownMu);
-    if (!shuttingDown) {
+    platform::MutexLock lock(shutdown.mu);
+    if (!shutdown.bySignal) {
       matrixLoop.request_stop();
       if (!served) return served;
     }

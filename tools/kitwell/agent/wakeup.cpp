@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -42,12 +43,6 @@ constexpr auto kPendingTTL = std::chrono::minutes(10);
 constexpr size_t kMaxWakeupBody = 16 * 1024 * 1024;
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
-std::string stringMember(std::string_view body, std::string_view key) {
-  auto doc = platform::parse(body);
-  if (!doc || !doc->is_object()) return {};
-  return platform::readString(*doc, key).value_or("");
-}
-
 // Everything the running listener shares between its request handlers, its
 // Matrix loop and its shutdown.
 class WakeupListener {
@@ -72,7 +67,7 @@ class WakeupListener {
     server.route("/wakeup", {.methods = {"POST"},
                              .body = platform::BodyLimit::refuse(kMaxWakeupBody),
                              .handler = [this](const platform::HttpServerRequest& req) {
-                               handleWakeup(req.body);
+                               handleWakeup(readWakeupEnvelope(req.body));
                                return platform::HttpAnswer::empty(200);
                              }});
     server.route("/pending",
@@ -104,25 +99,28 @@ class WakeupListener {
                  }});
   }
 
-  void handleWakeup(const std::string& body) {
-    countEvent(eventType(body));
-    pending_->enqueue(body);
-    if (passesFilters(body, events_, workflows_)) {
-      wakeupLog_.log(wakeupLine(body));
-      router_.route(eventType(body), body);
+  // The event is read once, where it arrives; everything below works from
+  // that reading and from the bytes it views.
+  void handleWakeup(const WakeupEnvelope& event) {
+    countEvent(event.event);
+    pending_->enqueue(event);
+    if (passesFilters(event, events_, workflows_)) {
+      wakeupLog_.log(wakeupLine(event.body));
+      router_.route(event);
     }
-    if (matrix_) matrix_->addRoom(stringMember(body, "matrix_room_id"));
+    if (matrix_) matrix_->addRoom(event.matrixRoomID);
   }
 
   // The filters do not apply to chat messages: the slot's own account only
   // hears rooms it was sent to.
   void handleMatrixMessage(const std::string& room, const std::string& sender,
                            const std::string& text) {
-    std::string body = buildLocalMatrixMessage(sender, room, text);
+    const std::string body = buildLocalMatrixMessage(sender, room, text);
+    const WakeupEnvelope event = readWakeupEnvelope(body);
     countEvent(kEventMatrixMessage);
-    pending_->enqueue(body);
+    pending_->enqueue(event);
     wakeupLog_.log(wakeupLine(body));
-    router_.route(std::string(kEventMatrixMessage), body);
+    router_.route(event);
   }
 
  private:
@@ -244,15 +242,11 @@ std::string sortedKeys(const std::set<std::string>& set) {
   return out;
 }
 
-std::string eventType(std::string_view body) { return stringMember(body, "event"); }
-std::string workflowID(std::string_view body) { return stringMember(body, "workflow"); }
-
-bool passesFilters(std::string_view body, const std::set<std::string>& events,
+bool passesFilters(const WakeupEnvelope& event, const std::set<std::string>& events,
                    const std::set<std::string>& workflows) {
-  if (!events.empty() && !events.contains(eventType(body))) return false;
+  if (!events.empty() && !events.contains(event.event)) return false;
   if (workflows.empty()) return true;
-  std::string workflow = workflowID(body);
-  return workflow.empty() || workflows.contains(workflow);
+  return event.workflow.empty() || workflows.contains(event.workflow);
 }
 
 namespace {

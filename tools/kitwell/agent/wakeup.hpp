@@ -19,6 +19,7 @@ namespace tolvo {
 namespace platform {
 class Command;
 }
+struct WakeupEnvelope;
 
 // What the command line gave; `*Given` tells a flag given on the command
 // line (even with its default value) from one left at its default.
@@ -55,14 +56,10 @@ std::set<std::string> parseFilter(std::string_view flagValue);
 // The members in ascending byte order joined by ",".
 std::string sortedKeys(const std::set<std::string>& set);
 
-// The string member "event" / "workflow" of a JSON object body, else "".
-std::string eventType(std::string_view body);
-std::string workflowID(std::string_view body);
-
-// Whether an event body is announced (WAKEUP line, routing) under the
-// filters; an empty filter lets everything through, and an event without a
-// workflow name is never stopped by the workflow filter.
-bool passesFilters(std::string_view body, const std::set<std::string>& events,
+// Whether an event is announced (WAKEUP line, routing) under the filters;
+// an empty filter lets everything through, and an event without a workflow
+// name is never stopped by the workflow filter.
+bool passesFilters(const WakeupEnvelope& event, const std::set<std::string>& events,
                    const std::set<std::string>& workflows);
 
 }  // namespace tolvo

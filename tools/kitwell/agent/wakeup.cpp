@@ -249,7 +249,74 @@ bool passesFilters(const WakeupEnvelope& event, const std::set<std::string>& eve
   return event.workflow.empty() || workflows.contains(event.workflow);
 }
 
+platform::Result<WakeupConfig> wakeupConfig(const WakeupOptions& opts,
+                                            const std::optional<SlotInfo>& detected) {
+  if (opts.issue == 0 && opts.branch.empty() && !opts.all) {
+    return platform::fail("one of --issue, --branch, or --all is required");
+  }
+  WakeupConfig config;
+  config.relay = opts.relay;
+  config.repo = opts.repo;
+  config.issue = opts.issue;
+  config.branch = opts.branch;
+  config.slot = opts.slotGiven || !detected ? opts.slot : detected->name;
+  config.port = opts.portGiven || !detected ? opts.port : detected->port;
+  config.logPath = opts.logFile;
+  if (!opts.logFileGiven && !config.slot.empty())
+    config.logPath = "/tmp/wakeup-" + config.slot + ".log";
+  config.url = opts.url;
+  if (!opts.events.empty()) config.events = parseFilter(opts.events);
+  if (!opts.workflows.empty()) config.workflows = parseFilter(opts.workflows);
+  config.allowSenders = opts.allowSenders;
+  config.onDispatch = opts.onDispatch;
+  config.eventPipe = opts.eventPipe;
+  config.relayRefresh = opts.relayRefresh;
+  return config;
+}
+
 namespace {
+
+// Opens the WAKEUP log (none: standard output stays) and makes it standard
+// output; the file is held open by the result.
+platform::Result<std::optional<platform::LogFile>> openWakeupLog(const std::string& path) {
+  std::optional<platform::LogFile> logFile;
+  if (path.empty()) return logFile;
+  auto opened = platform::LogFile::openAppend(path, 0600);
+  if (!opened) return platform::fail(platform::wrap("opening log file " + path, opened.error()));
+  logFile.emplace(std::move(*opened));
+  platform::stderrLogger().log(fmt::format("logging to {}\n", path));
+  if (auto redirected = logFile->becomeStandardOutput(); !redirected) {
+    return platform::fail(platform::wrap("opening log file " + path, redirected.error()));
+  }
+  return logFile;
+}
+
+// True when this slot's listener already answers on the port; an error when
+// something else holds it.
+platform::Result<bool> alreadyListening(int port, const std::string& slotName) {
+  auto probe = platform::httpSend({.method = "GET",
+                                   .url = fmt::format("http://127.0.0.1:{}/healthz", port),
+                                   .timeout = 2000ms});
+  if (!probe || probe->status != 200) return false;
+  // Only our own listener makes a second start needless; whatever else
+  // answers there holds the port we need.
+  if (!probe->body.empty()) {
+    auto doc = platform::parse(probe->body);
+    std::optional<std::string> slot;
+    if (doc && doc->is_object() && doc->contains("slot")) {
+      if (auto named = platform::readString(*doc, "slot")) slot = *named;
+    }
+    if (!slot) {
+      return platform::failf("port {} is held by another service (its /healthz names no slot)",
+                             port);
+    }
+    if (*slot != slotName) {
+      return platform::failf("port {} is held by the wakeup listener of slot {}", port,
+                             platform::quoteJSON(*slot));
+    }
+  }
+  return true;
+}
 
 // Whether a signal began the shutdown: serve() returning does not say why.
 struct ShutdownState {
@@ -259,108 +326,66 @@ struct ShutdownState {
 
 }  // namespace
 
-platform::Status runWakeupListener(const WakeupOptions& opts) {
+platform::Status serveWakeupListener(const WakeupConfig& config) {
   // The WAKEUP log past the file-size limit must fail its write rather than
   // end the listener on SIGXFSZ.
   std::signal(SIGXFSZ, SIG_IGN);
   platform::LineLogger& err = platform::stderrLogger();
-  if (opts.issue == 0 && opts.branch.empty() && !opts.all) {
-    return platform::fail("one of --issue, --branch, or --all is required");
-  }
-
-  std::string slotName = opts.slot;
-  int port = opts.port;
-  if (!opts.slotGiven || !opts.portGiven) {
-    if (auto info = currentSlotInfo()) {
-      if (!opts.slotGiven) slotName = info->name;
-      if (!opts.portGiven) port = info->port;
-    }
-  }
-
-  std::string logPath = opts.logFile;
-  if (!opts.logFileGiven && !slotName.empty()) logPath = "/tmp/wakeup-" + slotName + ".log";
+  const int port = config.port;
 
   // Held until the command ends, on every path.
-  std::optional<platform::LogFile> logFile;
-  if (!logPath.empty()) {
-    auto opened = platform::LogFile::openAppend(logPath, 0600);
-    if (!opened)
-      return platform::fail(platform::wrap("opening log file " + logPath, opened.error()));
-    logFile.emplace(std::move(*opened));
-    err.log(fmt::format("logging to {}\n", logPath));
-    if (auto redirected = logFile->becomeStandardOutput(); !redirected) {
-      return platform::fail(platform::wrap("opening log file " + logPath, redirected.error()));
-    }
-  }
+  auto logFile = openWakeupLog(config.logPath);
+  if (!logFile) return platform::fail(logFile.error());
 
-  auto probe = platform::httpSend({.method = "GET",
-                                   .url = fmt::format("http://127.0.0.1:{}/healthz", port),
-                                   .timeout = 2000ms});
-  if (probe && probe->status == 200) {
-    // Only our own listener makes a second start needless; whatever else
-    // answers there holds the port we need.
-    if (!probe->body.empty()) {
-      auto doc = platform::parse(probe->body);
-      std::optional<std::string> slot;
-      if (doc && doc->is_object() && doc->contains("slot")) {
-        if (auto named = platform::readString(*doc, "slot")) slot = *named;
-      }
-      if (!slot) {
-        return platform::failf("port {} is held by another service (its /healthz names no slot)",
-                               port);
-      }
-      if (*slot != slotName) {
-        return platform::failf("port {} is held by the wakeup listener of slot {}", port,
-                               platform::quoteJSON(*slot));
-      }
-    }
+  auto running = alreadyListening(port, config.slot);
+  if (!running) return platform::fail(running.error());
+  if (*running) {
     err.log(fmt::format("wakeup listener already running on :{} — exiting (idempotent)\n", port));
     return {};
   }
 
-  std::string wakeupURL = opts.url;
+  std::string wakeupURL = config.url;
   if (wakeupURL.empty()) {
     auto ip = platform::lanIP();
     if (!ip) return platform::fail(platform::wrap("auto-detecting LAN IP", ip.error()));
     wakeupURL = fmt::format("http://{}:{}/wakeup", *ip, port);
   }
 
-  if (auto registered = relayRegister(opts.relay, opts.repo, opts.issue, opts.branch, wakeupURL);
-      !registered) {
+  const auto registerWithRelay = [&config, wakeupURL] {
+    return relayRegister(config.relay, config.repo, config.issue, config.branch, wakeupURL);
+  };
+  if (auto registered = registerWithRelay(); !registered) {
     return platform::fail(platform::wrap("registering with relay", registered.error()));
   }
-  err.log(fmt::format("registered: relay={} repo={} url={}\n", opts.relay, opts.repo, wakeupURL));
+  err.log(
+      fmt::format("registered: relay={} repo={} url={}\n", config.relay, config.repo, wakeupURL));
 
-  std::set<std::string> events, workflows;
-  if (!opts.events.empty()) {
-    events = parseFilter(opts.events);
-    err.log(fmt::format("event filter: {}\n", sortedKeys(events)));
-  }
-  if (!opts.workflows.empty()) {
-    workflows = parseFilter(opts.workflows);
-    err.log(fmt::format("workflow filter: {}\n", sortedKeys(workflows)));
+  if (config.events) err.log(fmt::format("event filter: {}\n", sortedKeys(*config.events)));
+  if (config.workflows) {
+    err.log(fmt::format("workflow filter: {}\n", sortedKeys(*config.workflows)));
   }
 
   // Declared in this order so that connection threads (which reach the
   // listener and the Matrix loop) end before what they use is destroyed.
   auto listener = std::make_unique<WakeupListener>(
-      slotName, std::move(events), std::move(workflows), opts.eventPipe, opts.onDispatch);
+      config.slot, config.events.value_or(std::set<std::string>{}),
+      config.workflows.value_or(std::set<std::string>{}), config.eventPipe, config.onDispatch);
   std::unique_ptr<MatrixSyncer> syncer;
   std::jthread matrixLoop;
   auto server = std::make_unique<platform::HttpServer>();
   listener->addRoutes(*server);
 
   RelayRefresher refresher(
-      [&opts, wakeupURL, &err] {
-        if (auto again = relayRegister(opts.relay, opts.repo, opts.issue, opts.branch, wakeupURL)) {
+      [registerWithRelay, &err] {
+        if (auto again = registerWithRelay()) {
           err.log("relay registration refreshed\n");
         } else {
           err.log(fmt::format("warning: relay re-register failed: {}\n", again.error().message()));
         }
       },
-      opts.relayRefresh);
+      config.relayRefresh);
 
-  if (auto creds = loadSlotCredentials(slotName);
+  if (auto creds = loadSlotCredentials(config.slot);
       creds && creds->second && !creds->first.matrixToken.empty()) {
     WakeupListener* target = listener.get();
     syncer = newMatrixSyncer(
@@ -369,7 +394,7 @@ platform::Status runWakeupListener(const WakeupOptions& opts) {
         [target](const std::string& room, const std::string& sender, const std::string& text) {
           target->handleMatrixMessage(room, sender, text);
         });
-    syncer->setAllowedSenders(opts.allowSenders);
+    syncer->setAllowedSenders(config.allowSenders);
     syncer->logf = [&err](const std::string& line) { err.log(line + "\n"); };
     listener->setMatrix(syncer.get());
     err.log(fmt::format("matrix sync started as {}\n", syncer->mxid()));
@@ -403,7 +428,8 @@ platform::Status runWakeupListener(const WakeupOptions& opts) {
     }
   }
 
-  if (auto removed = relayDeregister(opts.relay, opts.repo, opts.issue, opts.branch, wakeupURL)) {
+  if (auto removed =
+          relayDeregister(config.relay, config.repo, config.issue, config.branch, wakeupURL)) {
     err.log("deregistered\n");
   } else {
     err.log(fmt::format("warning: deregister failed: {}\n", removed.error().message()));
@@ -417,6 +443,16 @@ platform::Status runWakeupListener(const WakeupOptions& opts) {
     platform::keepUntilExit(std::move(syncer));
   }
   return {};
+}
+
+platform::Status runWakeupListener(const WakeupOptions& opts) {
+  std::optional<SlotInfo> detected;
+  if (!opts.slotGiven || !opts.portGiven) {
+    if (auto info = currentSlotInfo()) detected = std::move(*info);
+  }
+  auto config = wakeupConfig(opts, detected);
+  if (!config) return platform::fail(config.error());
+  return serveWakeupListener(*config);
 }
 
 namespace {

@@ -5,6 +5,11 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/wakeup_protocol.hpp"
+#include "platform/json.hpp"
 
 namespace tolvo {
 namespace {
@@ -18,6 +23,18 @@ std::string contentOf(const std::string& line) {
   EXPECT_EQ(line.substr(line.size() - 3), "}}\n");
   EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line only";
   return nlohmann::json::parse(line).at("message").at("content").get<std::string>();
+}
+
+std::vector<PendingEvent> pendingOf(const std::vector<std::string>& bodies) {
+  std::vector<PendingEvent> events;
+  for (const auto& body : bodies) events.push_back({body, readWakeupEnvelope(body).parsed});
+  return events;
+}
+
+std::vector<std::string> bodiesOf(const std::vector<PendingEvent>& events) {
+  std::vector<std::string> bodies;
+  for (const auto& e : events) bodies.push_back(e.body);
+  return bodies;
 }
 
 TEST(FormatStreamJSONMessage, TextPerEventType) {
@@ -50,17 +67,33 @@ TEST(FormatStreamJSONMessage, TextPerEventType) {
       {R"({"event":"issue_comment","user":7,"comment":"c"})", "[Issue comment from ]\nc"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(contentOf(formatStreamJSONMessage(c.body)), c.want) << c.body;
+    EXPECT_EQ(contentOf(formatStreamJSONMessage(readWakeupEnvelope(c.body))), c.want) << c.body;
 }
 
 TEST(PendingJSON, KeepsArrayValid) {
   EXPECT_EQ(pendingJSON({}), "[]\n");
-  EXPECT_EQ(pendingJSON({"{ \"a\" : 1 ,\n \"b\": \"x y\" }", "not json", "[1, 2]"}),
+  EXPECT_EQ(pendingJSON(pendingOf({"{ \"a\" : 1 ,\n \"b\": \"x y\" }", "not json", "[1, 2]"})),
             "[{\"a\":1,\"b\":\"x y\"},\"not json\",[1,2]]\n");
   // Strings with escaped quotes and blanks keep their bytes.
-  EXPECT_EQ(pendingJSON({R"({"s":"a \" b \\"})"}), "[{\"s\":\"a \\\" b \\\\\"}]\n");
-  auto parsed = nlohmann::json::parse(pendingJSON({"{\"x\":", "\xff\xfe"}));
+  EXPECT_EQ(pendingJSON(pendingOf({R"({"s":"a \" b \\"})"})), "[{\"s\":\"a \\\" b \\\\\"}]\n");
+  auto parsed = nlohmann::json::parse(pendingJSON(pendingOf({"{\"x\":", "\xff\xfe"})));
   EXPECT_EQ(parsed.size(), 2u);
+}
+
+// The listener's reading is more lenient than the answer may be, in both
+// directions: invalid UTF-8 inside a string parses (read as U+FFFD) yet is
+// no JSON to a strict reader, and nesting past the parser's depth limit does
+// not parse yet is JSON all the same.
+TEST(PendingJSON, JudgesBodiesAsAStrictReaderWould) {
+  const std::string badUTF8 = "{\"a\":\"x\xffy\"}";
+  ASSERT_TRUE(readWakeupEnvelope(badUTF8).parsed);
+  const std::string answer = pendingJSON(pendingOf({badUTF8}));
+  EXPECT_EQ(answer, "[" + platform::quoteJSON(badUTF8) + "]\n");
+  EXPECT_TRUE(nlohmann::json::accept(answer));
+
+  const std::string deep = std::string(10001, '[') + std::string(10001, ']');
+  ASSERT_FALSE(readWakeupEnvelope(deep).parsed);
+  EXPECT_EQ(pendingJSON(pendingOf({deep})), "[" + deep + "]\n");
 }
 
 class PendingQueueTest : public ::testing::Test {
@@ -68,41 +101,51 @@ class PendingQueueTest : public ::testing::Test {
   PendingQueue::TimePoint t0_{std::chrono::hours(1)};
   PendingQueue::TimePoint now_ = t0_;
   PendingQueue queue_{10min, [this] { return now_; }, 5};
+
+  void enqueue(std::string_view body) { queue_.enqueue(readWakeupEnvelope(body)); }
+  std::vector<std::string> drainBodies() { return bodiesOf(queue_.drain()); }
 };
 
 TEST_F(PendingQueueTest, QuietPeriodAfterDrain) {
   EXPECT_TRUE(queue_.drain().empty());
   now_ = t0_ + 5min;
-  queue_.enqueue("five minutes");
+  enqueue("five minutes");
   now_ = t0_ + 10min;
-  queue_.enqueue("exactly ten");
+  enqueue("exactly ten");
   now_ = t0_ + 10min + 1ns;
-  queue_.enqueue("one nanosecond later");
+  enqueue("one nanosecond later");
   now_ = t0_ + 11min;
-  queue_.enqueue("eleven");
-  EXPECT_EQ(queue_.drain(), (std::vector<std::string>{"one nanosecond later", "eleven"}));
+  enqueue("eleven");
+  EXPECT_EQ(drainBodies(), (std::vector<std::string>{"one nanosecond later", "eleven"}));
   now_ += 1s;
-  queue_.enqueue("right after the second drain");
+  enqueue("right after the second drain");
   EXPECT_TRUE(queue_.drain().empty());
 }
 
 TEST_F(PendingQueueTest, KeepsEverythingBeforeFirstDrainUpToLimit) {
-  for (int i = 0; i < 8; ++i) queue_.enqueue(std::to_string(i));
-  EXPECT_EQ(queue_.drain(), (std::vector<std::string>{"3", "4", "5", "6", "7"}));
+  for (int i = 0; i < 8; ++i) enqueue(std::to_string(i));
+  EXPECT_EQ(drainBodies(), (std::vector<std::string>{"3", "4", "5", "6", "7"}));
+}
+
+TEST_F(PendingQueueTest, KeepsWhetherEachBodyParsed) {
+  enqueue(R"({"event":"x"})");
+  enqueue("{not json");
+  EXPECT_EQ(queue_.drain(),
+            (std::vector<PendingEvent>{{R"({"event":"x"})", true}, {"{not json", false}}));
 }
 
 TEST(PendingQueue, BytesBeyondTheLimitDropTheOldest) {
   PendingQueue queue(
       10min, [] { return PendingQueue::TimePoint{}; }, 100, 10);
-  for (std::string body : {"aaaa", "bbbb", "cc", "dddd"}) queue.enqueue(body);
-  EXPECT_EQ(queue.drain(), (std::vector<std::string>{"bbbb", "cc", "dddd"}));
+  for (std::string body : {"aaaa", "bbbb", "cc", "dddd"}) queue.enqueue(readWakeupEnvelope(body));
+  EXPECT_EQ(bodiesOf(queue.drain()), (std::vector<std::string>{"bbbb", "cc", "dddd"}));
 
   PendingQueue big(
       10min, [] { return PendingQueue::TimePoint{}; }, 100, 10);
-  big.enqueue("small");
-  big.enqueue(std::string(12, 'x'));  // above the whole limit: kept, alone
-  big.enqueue("tail");                // pushes the oversized one out
-  EXPECT_EQ(big.drain(), (std::vector<std::string>{"tail"}));
+  big.enqueue(readWakeupEnvelope("small"));
+  big.enqueue(readWakeupEnvelope(std::string(12, 'x')));  // above the whole limit: kept, alone
+  big.enqueue(readWakeupEnvelope("tail"));                // pushes the oversized one out
+  EXPECT_EQ(bodiesOf(big.drain()), (std::vector<std::string>{"tail"}));
 }
 
 }  // namespace

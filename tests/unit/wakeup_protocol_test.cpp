@@ -197,6 +197,63 @@ TEST(Payloads, BroadcastAddsEventOnlyWhenMissing) {
   }
 }
 
+TEST(WakeupEnvelope, ReadsEveryMemberTheListenerActsOn) {
+  const std::string body =
+      R"({"event":"dispatch","workflow":"ci.yml","repo":"o/r","issue":12,"title":"T",)"
+      R"("user":"u","comment":"c","intent":"i","branch":"b","status":"s","run_url":"http://r",)"
+      R"("matrix_room_id":"!m:x","slot_name":"slot-1","dispatcher_url":"http://d","extra":[1]})";
+  WakeupEnvelope want;
+  want.body = body;
+  want.parsed = true;
+  want.event = "dispatch";
+  want.workflow = "ci.yml";
+  want.repo = "o/r";
+  want.issue = 12;
+  want.title = "T";
+  want.user = "u";
+  want.comment = "c";
+  want.intent = "i";
+  want.branch = "b";
+  want.status = "s";
+  want.runURL = "http://r";
+  want.matrixRoomID = "!m:x";
+  want.slotName = "slot-1";
+  want.dispatcherURL = "http://d";
+  EXPECT_EQ(readWakeupEnvelope(body), want);
+}
+
+// Unlike decodeWakeupEvent, one unreadable member costs only itself.
+TEST(WakeupEnvelope, ReadsEachMemberOnItsOwn) {
+  struct Case {
+    std::string body;
+    bool parsed;
+    std::string event, repo, comment;
+    std::int64_t issue;
+  };
+  const Case cases[] = {
+      {R"({"event":"issue_comment","user":7,"issue":"12","comment":"c"})", true, "issue_comment",
+       "", "c", 0},
+      {R"({"event":null,"issue":1.5,"title":{"a":1}})", true, "", "", "", 0},
+      {R"({"issue":-3,"repo":"o/r"})", true, "", "o/r", "", -3},
+      {"{\"event\":\"x\xffy\"}", true, "x\xef\xbf\xbdy", "", "", 0},
+      {R"(["dispatch"])", true, "", "", "", 0},
+      {"null", true, "", "", "", 0},
+      {"not json", false, "", "", "", 0},
+      {R"({"event":"dispatch")", false, "", "", "", 0},
+      {"", false, "", "", "", 0},
+  };
+  for (const Case& c : cases) {
+    WakeupEnvelope want;
+    want.body = c.body;
+    want.parsed = c.parsed;
+    want.event = c.event;
+    want.repo = c.repo;
+    want.comment = c.comment;
+    want.issue = c.issue;
+    EXPECT_EQ(readWakeupEnvelope(c.body), want) << c.body;
+  }
+}
+
 TEST(IdentityAnswer, ReadsSlotTolerantly) {
   struct Case {
     const char* body;

@@ -13,39 +13,10 @@
 #include "platform/line_logger.hpp"
 #include "platform/process.hpp"
 #include "platform/quote.hpp"
+#include "platform/utf8.hpp"
 
 namespace tolvo {
 namespace {
-
-// The members of an event body that delivery reads. Each member is read on
-// its own: one of the wrong type stays empty without costing the others,
-// and a body that is not a JSON object leaves them all empty.
-struct EventFields {
-  std::string event, title, branch, status, runURL, user, comment, intent, matrixRoomID, repo,
-      slotName, dispatcherURL;
-  int64_t issue = 0;
-};
-
-EventFields decodeEventFields(std::string_view body) {
-  EventFields f;
-  auto doc = platform::parse(body);
-  if (!doc || !doc->is_object()) return f;
-  auto text = [&](std::string_view key) { return platform::readString(*doc, key).value_or(""); };
-  f.event = text("event");
-  f.title = text("title");
-  f.branch = text("branch");
-  f.status = text("status");
-  f.runURL = text("run_url");
-  f.user = text("user");
-  f.comment = text("comment");
-  f.intent = text("intent");
-  f.matrixRoomID = text("matrix_room_id");
-  f.repo = text("repo");
-  f.slotName = text("slot_name");
-  f.dispatcherURL = text("dispatcher_url");
-  f.issue = platform::readInt(*doc, "issue").value_or(0);
-  return f;
-}
 
 // Removes the white space between the tokens of valid JSON, leaving every
 // token's bytes as they were.
@@ -78,9 +49,10 @@ std::string compactJSON(std::string_view text) {
 PendingQueue::PendingQueue(std::chrono::nanoseconds ttl, Clock now, size_t limit, size_t limitBytes)
     : ttl_(ttl), now_(std::move(now)), limit_(limit), limitBytes_(limitBytes) {}
 
-void PendingQueue::enqueue(std::string body) {
-  std::lock_guard lock(mu_);
+void PendingQueue::enqueue(const WakeupEnvelope& event) {
+  platform::MutexLock lock(mu_);
   if (lastDrain_ && now_() - *lastDrain_ <= ttl_) return;
+  const std::string_view body = event.body;
   // A body larger than the whole byte limit is still kept, alone.
   while (!events_.empty() && (events_.size() >= limit_ || bytes_ + body.size() > limitBytes_)) {
     if (!overflowReported_) {
@@ -90,22 +62,22 @@ void PendingQueue::enqueue(std::string body) {
       platform::stderrLogger().log(fmt::format(
           "warning: pending queue full ({}) — dropping the oldest until the next drain\n", what));
     }
-    bytes_ -= events_.front().size();
+    bytes_ -= events_.front().body.size();
     events_.pop_front();
   }
   bytes_ += body.size();
-  events_.push_back(std::move(body));
+  events_.push_back({std::string(body), event.parsed});
 }
 
 size_t PendingQueue::size() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return events_.size();
 }
 
-std::vector<std::string> PendingQueue::drain() {
-  std::lock_guard lock(mu_);
-  std::vector<std::string> taken(std::make_move_iterator(events_.begin()),
-                                 std::make_move_iterator(events_.end()));
+std::vector<PendingEvent> PendingQueue::drain() {
+  platform::MutexLock lock(mu_);
+  std::vector<PendingEvent> taken(std::make_move_iterator(events_.begin()),
+                                  std::make_move_iterator(events_.end()));
   events_.clear();
   bytes_ = 0;
   lastDrain_ = now_();
@@ -117,23 +89,30 @@ std::unique_ptr<PendingQueue> newPendingQueue(std::chrono::nanoseconds ttl) {
   return std::make_unique<PendingQueue>(ttl, [] { return std::chrono::steady_clock::now(); });
 }
 
-std::string pendingJSON(const std::vector<std::string>& bodies) {
+// Strict: the answer must stay valid JSON, so a body whose strings hold
+// invalid UTF-8 is not JSON here although the lenient parse read it. A body
+// that did not parse may still be JSON to a strict reader (the parse refuses
+// nesting past its depth limit); only those few are read again.
+bool strictJSON(const PendingEvent& event) {
+  if (event.parsed) return platform::utf8::valid(event.body);
+  return platform::Json::accept(event.body);
+}
+
+std::string pendingJSON(const std::vector<PendingEvent>& events) {
   std::string out = "[";
-  for (size_t i = 0; i < bodies.size(); ++i) {
+  for (size_t i = 0; i < events.size(); ++i) {
     if (i > 0) out.push_back(',');
-    // Strict here: the answer must stay valid JSON, invalid UTF-8 included.
-    if (platform::Json::accept(bodies[i])) {
-      out += compactJSON(bodies[i]);
+    if (strictJSON(events[i])) {
+      out += compactJSON(events[i].body);
     } else {
-      out += platform::quoteJSON(bodies[i]);
+      out += platform::quoteJSON(events[i].body);
     }
   }
   out += "]\n";
   return out;
 }
 
-std::string formatStreamJSONMessage(std::string_view body) {
-  EventFields f = decodeEventFields(body);
+std::string formatStreamJSONMessage(const WakeupEnvelope& f) {
   std::string text;
   if (f.event == "dispatch") {
     text = "[Dispatch] " + f.intent;
@@ -151,21 +130,15 @@ std::string formatStreamJSONMessage(std::string_view body) {
     text = "[PR " + f.status + "] " + f.title;
   } else {
     text = "[Wakeup event: " + f.event + "]\n";
-    text.append(body);
+    text.append(f.body);
   }
   return "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":" +
          platform::quoteJSON(text) + "}}\n";
 }
 
-bool tryWriteEventPipe(const std::string& path, std::string_view body) {
-  if (path.empty()) return false;
-  return platform::writeFifoMessage(path, formatStreamJSONMessage(body)).has_value();
-}
-
 namespace {
 
-platform::ProcessSpec onDispatchCommand(std::vector<std::string> argv, std::string_view body) {
-  EventFields f = decodeEventFields(body);
+platform::ProcessSpec onDispatchCommand(std::vector<std::string> argv, const WakeupEnvelope& f) {
   platform::ProcessSpec cmd;
   cmd.argv = std::move(argv);
   cmd.env = {
@@ -177,7 +150,7 @@ platform::ProcessSpec onDispatchCommand(std::vector<std::string> argv, std::stri
       {"DISPATCH_MATRIX_ROOM_ID", f.matrixRoomID},
       {"DISPATCH_DISPATCHER_URL", f.dispatcherURL},
   };
-  cmd.input = std::string(body);
+  cmd.input = std::string(f.body);
   // Never into the WAKEUP log, which may be our standard output.
   cmd.out = platform::Sink::ParentStderr;
   cmd.err = platform::Sink::Inherit;
@@ -197,24 +170,25 @@ void reportOnDispatch(const platform::Status& status) {
 // so (not found, not executable) goes to the shell after all, which reports
 // it in its own words and exit status, as before.
 platform::Result<platform::Child> startOnDispatch(const std::string& command,
-                                                  std::string_view body) {
+                                                  const WakeupEnvelope& event) {
   if (auto words = platform::plainCommandWords(command)) {
-    if (auto child = platform::start(onDispatchCommand(std::move(*words), body))) return child;
+    if (auto child = platform::start(onDispatchCommand(std::move(*words), event))) return child;
   }
-  return platform::start(onDispatchCommand({"/bin/sh", "-c", command}, body));
+  return platform::start(onDispatchCommand({"/bin/sh", "-c", command}, event));
 }
 
 }  // namespace
 
-void DispatchRouter::route(const std::string& eventType, const std::string& body) {
+void DispatchRouter::route(const WakeupEnvelope& event) {
+  const std::string& eventType = event.event;
   bool delivered = false;
   if (!eventPipe.empty()) {
     // The write may block on a full pipe for as long as the reader stalls;
-    // the task owns copies of what it needs and may outlive this call.
+    // the task owns what it needs and may outlive this call.
     auto written = std::make_shared<std::promise<bool>>();
     std::future<bool> result = written->get_future();
-    std::thread([written, path = eventPipe, body] {
-      written->set_value(tryWriteEventPipe(path, body));
+    std::thread([written, path = eventPipe, message = formatStreamJSONMessage(event)] {
+      written->set_value(platform::writeFifoMessage(path, message).has_value());
     }).detach();
     if (result.wait_for(pipeWait) == std::future_status::ready) {
       delivered = result.get();
@@ -232,7 +206,7 @@ void DispatchRouter::route(const std::string& eventType, const std::string& body
   // program for the cores while it starts.
   bool startTask = false;
   {
-    std::lock_guard lock(state_->mu);
+    platform::MutexLock lock(state_->mu);
     if (state_->running) {
       platform::stderrLogger().log(
           fmt::format("{} received but on-dispatch already running — skipping\n", eventType));
@@ -247,7 +221,7 @@ void DispatchRouter::route(const std::string& eventType, const std::string& body
       std::thread([state = state_] { waitForCommands(state); }).detach();
     } catch (const std::system_error& e) {
       platform::stderrLogger().log(fmt::format("on-dispatch not started: {}\n", e.what()));
-      std::lock_guard lock(state_->mu);
+      platform::MutexLock lock(state_->mu);
       state_->waiting = false;
       state_->running = false;
       return;
@@ -257,22 +231,22 @@ void DispatchRouter::route(const std::string& eventType, const std::string& body
   // Started here, in the caller's thread: the spawn returns once the program
   // has been executed, so the caller still never waits for the command
   // itself. The task writes its input and waits for it.
-  auto child = startOnDispatch(onDispatch, body);
+  auto child = startOnDispatch(onDispatch, event);
   if (!child) {
     reportOnDispatch(platform::fail(child.error()));
-    std::lock_guard lock(state_->mu);
+    platform::MutexLock lock(state_->mu);
     state_->running = false;
     return;
   }
-  std::lock_guard lock(state_->mu);
+  platform::MutexLock lock(state_->mu);
   state_->next = std::move(*child);
-  state_->cv.notify_one();
+  state_->cv.notifyOne();
 }
 
 void DispatchRouter::waitForCommands(const std::shared_ptr<State>& state) {
-  std::unique_lock lock(state->mu);
+  platform::MutexLock lock(state->mu);
   for (;;) {
-    state->cv.wait(lock, [&] { return state->next.has_value() || state->closing; });
+    while (!state->next && !state->closing) state->cv.wait(state->mu);
     if (!state->next) return;
     platform::Child child = std::move(*state->next);
     state->next.reset();
@@ -284,13 +258,13 @@ void DispatchRouter::waitForCommands(const std::shared_ptr<State>& state) {
 }
 
 DispatchRouter::~DispatchRouter() {
-  std::lock_guard lock(state_->mu);
+  platform::MutexLock lock(state_->mu);
   state_->closing = true;
-  state_->cv.notify_all();
+  state_->cv.notifyAll();
 }
 
 bool DispatchRouter::busy() {
-  std::lock_guard lock(state_->mu);
+  platform::MutexLock lock(state_->mu);
   return state_->running;
 }
 

@@ -6,27 +6,35 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "common/wakeup_protocol.hpp"
 #include "platform/line_logger.hpp"
+#include "platform/mutex.hpp"
 #include "platform/process.hpp"
 
 namespace tolvo {
 
-// Keeps event bodies while nobody drains them: after a drain, events within
-// the next `ttl` are dropped, so a session that has caught up is not handed
-// the same burst twice. Thread-safe; Enqueue and Drain hold `mu` throughout,
-// so a drain never loses an event an enqueue already stored.
+// What the pending queue keeps of an event: its bytes as received, and
+// whether they parsed (so that /pending need not parse them again).
+struct PendingEvent {
+  std::string body;
+  bool parsed = false;
+
+  friend bool operator==(const PendingEvent&, const PendingEvent&) = default;
+};
+
+// Keeps events while nobody drains them: after a drain, events within the
+// next `ttl` are dropped, so a session that has caught up is not handed the
+// same burst twice. Thread-safe; enqueue and drain each run under one hold
+// of the lock, so a drain never loses an event an enqueue already stored.
 class PendingQueue {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -41,18 +49,18 @@ class PendingQueue {
   PendingQueue(std::chrono::nanoseconds ttl, Clock now, size_t limit = kDefaultLimit,
                size_t limitBytes = kDefaultLimitBytes);
 
-  void enqueue(std::string body);
-  // The stored bodies, oldest first; empties the queue and starts a quiet period.
-  std::vector<std::string> drain();
-  // How many bodies wait now.
-  size_t size();
+  void enqueue(const WakeupEnvelope& event) EXCLUDES(mu_);
+  // The stored events, oldest first; empties the queue and starts a quiet period.
+  std::vector<PendingEvent> drain() EXCLUDES(mu_);
+  // How many events wait now.
+  size_t size() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::deque<std::string> events_;
-  size_t bytes_ = 0;  // of the bodies in events_
-  std::optional<TimePoint> lastDrain_;
-  bool overflowReported_ = false;
+  platform::Mutex mu_;
+  std::deque<PendingEvent> events_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;  // of the bodies in events_
+  std::optional<TimePoint> lastDrain_ GUARDED_BY(mu_);
+  bool overflowReported_ GUARDED_BY(mu_) = false;
   const std::chrono::nanoseconds ttl_;
   const Clock now_;
   const size_t limit_;
@@ -66,15 +74,11 @@ std::unique_ptr<PendingQueue> newPendingQueue(std::chrono::nanoseconds ttl);
 // as received (compacted) when it is valid JSON and as a JSON string when it
 // is not, so one bad body neither breaks the array nor costs the others.
 // Ends with a line break.
-std::string pendingJSON(const std::vector<std::string>& bodies);
+std::string pendingJSON(const std::vector<PendingEvent>& events);
 
 // The stream-json user message a session reads from its pipe: one line,
 // line break included, whose content is a text made for the event's type.
-std::string formatStreamJSONMessage(std::string_view body);
-
-// Opens the pipe without blocking (no reader: not written, silently), then
-// writes the message in one blocking call. True when it was written.
-bool tryWriteEventPipe(const std::string& path, std::string_view body);
+std::string formatStreamJSONMessage(const WakeupEnvelope& event);
 
 // Routes events to the session. route() is safe from any thread; at most
 // one on-dispatch command runs at a time.
@@ -93,15 +97,16 @@ class DispatchRouter {
   // How long route() waits for the pipe write; the write itself may go on.
   std::chrono::milliseconds pipeWait{500};
 
-  // Offers the event to the pipe (waiting at most pipeWait), then, for a
-  // work request nobody took, starts the on-dispatch command and leaves the
-  // waiting for it to a task of its own, started with the first command and
-  // kept for the next ones. Returns once the command has been started (or
-  // failed to start), never waiting for it to end.
-  void route(const std::string& eventType, const std::string& body);
+  // Offers the event to the pipe (waiting at most pipeWait; a pipe without
+  // reader is skipped silently), then, for a work request nobody took,
+  // starts the on-dispatch command and leaves the waiting for it to a task
+  // of its own, started with the first command and kept for the next ones.
+  // Returns once the command has been started (or failed to start), never
+  // waiting for it to end.
+  void route(const WakeupEnvelope& event) EXCLUDES(state_->mu);
 
   // True while an on-dispatch command runs.
-  bool busy();
+  bool busy() EXCLUDES(state_->mu);
 
   // Events written to the pipe and on-dispatch commands started, so far.
   std::uint64_t pipeWrites() const { return pipeWrites_; }
@@ -111,14 +116,14 @@ class DispatchRouter {
   // Shared with the task that waits for the commands, which may outlive
   // the router while a command runs (it runs with no time limit).
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool running = false;                 // guarded by mu
-    std::optional<platform::Child> next;  // started, not yet taken by the task; guarded by mu
-    bool waiting = false;                 // the task runs; guarded by mu
-    bool closing = false;                 // the router is gone; guarded by mu
+    platform::Mutex mu;
+    platform::CondVar cv;
+    bool running GUARDED_BY(mu) = false;
+    std::optional<platform::Child> next GUARDED_BY(mu);  // started, not yet taken by the task
+    bool waiting GUARDED_BY(mu) = false;                 // the task runs
+    bool closing GUARDED_BY(mu) = false;                 // the router is gone
   };
-  static void waitForCommands(const std::shared_ptr<State>& state);
+  static void waitForCommands(const std::shared_ptr<State>& state) EXCLUDES(state->mu);
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::atomic<std::uint64_t> pipeWrites_{0};
   std::atomic<std::uint64_t> onDispatchRuns_{0};

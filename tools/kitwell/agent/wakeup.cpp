@@ -5,10 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -30,6 +29,7 @@
 #include "platform/line_logger.hpp"
 #include "platform/log_file.hpp"
 #include "platform/metrics.hpp"
+#include "platform/mutex.hpp"
 #include "platform/netif.hpp"
 #include "platform/signals.hpp"
 #include "platform/text.hpp"
@@ -42,12 +42,6 @@ using namespace std::chrono_literals;
 constexpr auto kPendingTTL = std::chrono::minutes(10);
 constexpr size_t kMaxWakeupBody = 16 * 1024 * 1024;
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
-
-std::string stringMember(std::string_view body, std::string_view key) {
-  auto doc = platform::parse(body);
-  if (!doc || !doc->is_object()) return {};
-  return platform::readString(*doc, key).value_or("");
-}
 
 // Everything the running listener shares between its request handlers, its
 // Matrix loop and its shutdown.
@@ -73,7 +67,7 @@ class WakeupListener {
     server.route("/wakeup", {.methods = {"POST"},
                              .body = platform::BodyLimit::refuse(kMaxWakeupBody),
                              .handler = [this](const platform::HttpServerRequest& req) {
-                               handleWakeup(req.body);
+                               handleWakeup(readWakeupEnvelope(req.body));
                                return platform::HttpAnswer::empty(200);
                              }});
     server.route("/pending",
@@ -105,25 +99,28 @@ class WakeupListener {
                  }});
   }
 
-  void handleWakeup(const std::string& body) {
-    countEvent(eventType(body));
-    pending_->enqueue(body);
-    if (passesFilters(body, events_, workflows_)) {
-      wakeupLog_.log(wakeupLine(body));
-      router_.route(eventType(body), body);
+  // The event is read once, where it arrives; everything below works from
+  // that reading and from the bytes it views.
+  void handleWakeup(const WakeupEnvelope& event) {
+    countEvent(event.event);
+    pending_->enqueue(event);
+    if (passesFilters(event, events_, workflows_)) {
+      wakeupLog_.log(wakeupLine(event.body));
+      router_.route(event);
     }
-    if (matrix_) matrix_->addRoom(stringMember(body, "matrix_room_id"));
+    if (matrix_) matrix_->addRoom(event.matrixRoomID);
   }
 
   // The filters do not apply to chat messages: the slot's own account only
   // hears rooms it was sent to.
   void handleMatrixMessage(const std::string& room, const std::string& sender,
                            const std::string& text) {
-    std::string body = buildLocalMatrixMessage(sender, room, text);
+    const std::string body = buildLocalMatrixMessage(sender, room, text);
+    const WakeupEnvelope event = readWakeupEnvelope(body);
     countEvent(kEventMatrixMessage);
-    pending_->enqueue(body);
+    pending_->enqueue(event);
     wakeupLog_.log(wakeupLine(body));
-    router_.route(std::string(kEventMatrixMessage), body);
+    router_.route(event);
   }
 
  private:
@@ -245,119 +242,150 @@ std::string sortedKeys(const std::set<std::string>& set) {
   return out;
 }
 
-std::string eventType(std::string_view body) { return stringMember(body, "event"); }
-std::string workflowID(std::string_view body) { return stringMember(body, "workflow"); }
-
-bool passesFilters(std::string_view body, const std::set<std::string>& events,
+bool passesFilters(const WakeupEnvelope& event, const std::set<std::string>& events,
                    const std::set<std::string>& workflows) {
-  if (!events.empty() && !events.contains(eventType(body))) return false;
+  if (!events.empty() && !events.contains(event.event)) return false;
   if (workflows.empty()) return true;
-  std::string workflow = workflowID(body);
-  return workflow.empty() || workflows.contains(workflow);
+  return event.workflow.empty() || workflows.contains(event.workflow);
 }
 
-platform::Status runWakeupListener(const WakeupOptions& opts) {
+platform::Result<WakeupConfig> wakeupConfig(const WakeupOptions& opts,
+                                            const std::optional<SlotInfo>& detected) {
+  if (opts.issue == 0 && opts.branch.empty() && !opts.all) {
+    return platform::fail("one of --issue, --branch, or --all is required");
+  }
+  WakeupConfig config;
+  config.relay = opts.relay;
+  config.repo = opts.repo;
+  config.issue = opts.issue;
+  config.branch = opts.branch;
+  config.slot = opts.slotGiven || !detected ? opts.slot : detected->name;
+  config.port = opts.portGiven || !detected ? opts.port : detected->port;
+  config.logPath = opts.logFile;
+  if (!opts.logFileGiven && !config.slot.empty())
+    config.logPath = "/tmp/wakeup-" + config.slot + ".log";
+  config.url = opts.url;
+  if (!opts.events.empty()) config.events = parseFilter(opts.events);
+  if (!opts.workflows.empty()) config.workflows = parseFilter(opts.workflows);
+  config.allowSenders = opts.allowSenders;
+  config.onDispatch = opts.onDispatch;
+  config.eventPipe = opts.eventPipe;
+  config.relayRefresh = opts.relayRefresh;
+  return config;
+}
+
+namespace {
+
+// Opens the WAKEUP log (none: standard output stays) and makes it standard
+// output; the file is held open by the result.
+platform::Result<std::optional<platform::LogFile>> openWakeupLog(const std::string& path) {
+  std::optional<platform::LogFile> logFile;
+  if (path.empty()) return logFile;
+  auto opened = platform::LogFile::openAppend(path, 0600);
+  if (!opened) return platform::fail(platform::wrap("opening log file " + path, opened.error()));
+  logFile.emplace(std::move(*opened));
+  platform::stderrLogger().log(fmt::format("logging to {}\n", path));
+  if (auto redirected = logFile->becomeStandardOutput(); !redirected) {
+    return platform::fail(platform::wrap("opening log file " + path, redirected.error()));
+  }
+  return logFile;
+}
+
+// True when this slot's listener already answers on the port; an error when
+// something else holds it.
+platform::Result<bool> alreadyListening(int port, const std::string& slotName) {
+  auto probe = platform::httpSend({.method = "GET",
+                                   .url = fmt::format("http://127.0.0.1:{}/healthz", port),
+                                   .timeout = 2000ms});
+  if (!probe || probe->status != 200) return false;
+  // Only our own listener makes a second start needless; whatever else
+  // answers there holds the port we need.
+  if (!probe->body.empty()) {
+    auto doc = platform::parse(probe->body);
+    std::optional<std::string> slot;
+    if (doc && doc->is_object() && doc->contains("slot")) {
+      if (auto named = platform::readString(*doc, "slot")) slot = *named;
+    }
+    if (!slot) {
+      return platform::failf("port {} is held by another service (its /healthz names no slot)",
+                             port);
+    }
+    if (*slot != slotName) {
+      return platform::failf("port {} is held by the wakeup listener of slot {}", port,
+                             platform::quoteJSON(*slot));
+    }
+  }
+  return true;
+}
+
+// Whether a signal began the shutdown: serve() returning does not say why.
+struct ShutdownState {
+  platform::Mutex mu;
+  bool bySignal GUARDED_BY(mu) = false;
+};
+
+}  // namespace
+
+platform::Status serveWakeupListener(const WakeupConfig& config) {
   // The WAKEUP log past the file-size limit must fail its write rather than
   // end the listener on SIGXFSZ.
   std::signal(SIGXFSZ, SIG_IGN);
   platform::LineLogger& err = platform::stderrLogger();
-  if (opts.issue == 0 && opts.branch.empty() && !opts.all) {
-    return platform::fail("one of --issue, --branch, or --all is required");
-  }
-
-  std::string slotName = opts.slot;
-  int port = opts.port;
-  if (!opts.slotGiven || !opts.portGiven) {
-    if (auto info = currentSlotInfo()) {
-      if (!opts.slotGiven) slotName = info->name;
-      if (!opts.portGiven) port = info->port;
-    }
-  }
-
-  std::string logPath = opts.logFile;
-  if (!opts.logFileGiven && !slotName.empty()) logPath = "/tmp/wakeup-" + slotName + ".log";
+  const int port = config.port;
 
   // Held until the command ends, on every path.
-  std::optional<platform::LogFile> logFile;
-  if (!logPath.empty()) {
-    auto opened = platform::LogFile::openAppend(logPath, 0600);
-    if (!opened)
-      return platform::fail(platform::wrap("opening log file " + logPath, opened.error()));
-    logFile.emplace(std::move(*opened));
-    err.log(fmt::format("logging to {}\n", logPath));
-    if (auto redirected = logFile->becomeStandardOutput(); !redirected) {
-      return platform::fail(platform::wrap("opening log file " + logPath, redirected.error()));
-    }
-  }
+  auto logFile = openWakeupLog(config.logPath);
+  if (!logFile) return platform::fail(logFile.error());
 
-  auto probe = platform::httpSend({.method = "GET",
-                                   .url = fmt::format("http://127.0.0.1:{}/healthz", port),
-                                   .timeout = 2000ms});
-  if (probe && probe->status == 200) {
-    // Only our own listener makes a second start needless; whatever else
-    // answers there holds the port we need.
-    if (!probe->body.empty()) {
-      auto doc = platform::parse(probe->body);
-      std::optional<std::string> slot;
-      if (doc && doc->is_object() && doc->contains("slot")) {
-        if (auto named = platform::readString(*doc, "slot")) slot = *named;
-      }
-      if (!slot) {
-        return platform::failf("port {} is held by another service (its /healthz names no slot)",
-                               port);
-      }
-      if (*slot != slotName) {
-        return platform::failf("port {} is held by the wakeup listener of slot {}", port,
-                               platform::quoteJSON(*slot));
-      }
-    }
+  auto running = alreadyListening(port, config.slot);
+  if (!running) return platform::fail(running.error());
+  if (*running) {
     err.log(fmt::format("wakeup listener already running on :{} — exiting (idempotent)\n", port));
     return {};
   }
 
-  std::string wakeupURL = opts.url;
+  std::string wakeupURL = config.url;
   if (wakeupURL.empty()) {
     auto ip = platform::lanIP();
     if (!ip) return platform::fail(platform::wrap("auto-detecting LAN IP", ip.error()));
     wakeupURL = fmt::format("http://{}:{}/wakeup", *ip, port);
   }
 
-  if (auto registered = relayRegister(opts.relay, opts.repo, opts.issue, opts.branch, wakeupURL);
-      !registered) {
+  const auto registerWithRelay = [&config, wakeupURL] {
+    return relayRegister(config.relay, config.repo, config.issue, config.branch, wakeupURL);
+  };
+  if (auto registered = registerWithRelay(); !registered) {
     return platform::fail(platform::wrap("registering with relay", registered.error()));
   }
-  err.log(fmt::format("registered: relay={} repo={} url={}\n", opts.relay, opts.repo, wakeupURL));
+  err.log(
+      fmt::format("registered: relay={} repo={} url={}\n", config.relay, config.repo, wakeupURL));
 
-  std::set<std::string> events, workflows;
-  if (!opts.events.empty()) {
-    events = parseFilter(opts.events);
-    err.log(fmt::format("event filter: {}\n", sortedKeys(events)));
-  }
-  if (!opts.workflows.empty()) {
-    workflows = parseFilter(opts.workflows);
-    err.log(fmt::format("workflow filter: {}\n", sortedKeys(workflows)));
+  if (config.events) err.log(fmt::format("event filter: {}\n", sortedKeys(*config.events)));
+  if (config.workflows) {
+    err.log(fmt::format("workflow filter: {}\n", sortedKeys(*config.workflows)));
   }
 
   // Declared in this order so that connection threads (which reach the
   // listener and the Matrix loop) end before what they use is destroyed.
   auto listener = std::make_unique<WakeupListener>(
-      slotName, std::move(events), std::move(workflows), opts.eventPipe, opts.onDispatch);
+      config.slot, config.events.value_or(std::set<std::string>{}),
+      config.workflows.value_or(std::set<std::string>{}), config.eventPipe, config.onDispatch);
   std::unique_ptr<MatrixSyncer> syncer;
   std::jthread matrixLoop;
   auto server = std::make_unique<platform::HttpServer>();
   listener->addRoutes(*server);
 
   RelayRefresher refresher(
-      [&opts, wakeupURL, &err] {
-        if (auto again = relayRegister(opts.relay, opts.repo, opts.issue, opts.branch, wakeupURL)) {
+      [registerWithRelay, &err] {
+        if (auto again = registerWithRelay()) {
           err.log("relay registration refreshed\n");
         } else {
           err.log(fmt::format("warning: relay re-register failed: {}\n", again.error().message()));
         }
       },
-      opts.relayRefresh);
+      config.relayRefresh);
 
-  if (auto creds = loadSlotCredentials(slotName);
+  if (auto creds = loadSlotCredentials(config.slot);
       creds && creds->second && !creds->first.matrixToken.empty()) {
     WakeupListener* target = listener.get();
     syncer = newMatrixSyncer(
@@ -366,7 +394,7 @@ platform::Status runWakeupListener(const WakeupOptions& opts) {
         [target](const std::string& room, const std::string& sender, const std::string& text) {
           target->handleMatrixMessage(room, sender, text);
         });
-    syncer->setAllowedSenders(opts.allowSenders);
+    syncer->setAllowedSenders(config.allowSenders);
     syncer->logf = [&err](const std::string& line) { err.log(line + "\n"); };
     listener->setMatrix(syncer.get());
     err.log(fmt::format("matrix sync started as {}\n", syncer->mxid()));
@@ -377,13 +405,12 @@ platform::Status runWakeupListener(const WakeupOptions& opts) {
     });
   }
 
-  bool shuttingDown = false;
-  std::mutex shutdownMu;
+  ShutdownState shutdown;
   auto watcher = platform::SignalWatcher::start([&](int) {
     err.log("shutting down...\n");
     {
-      std::lock_guard lock(shutdownMu);
-      shuttingDown = true;
+      platform::MutexLock lock(shutdown.mu);
+      shutdown.bySignal = true;
     }
     matrixLoop.request_stop();
     server->stopNow();
@@ -394,14 +421,15 @@ platform::Status runWakeupListener(const WakeupOptions& opts) {
   platform::Status served = server->bind("0.0.0.0", port);
   if (served) served = server->serve();
   {
-    std::lock_guard lock(shutdownMu);
-    if (!shuttingDown) {
+    platform::MutexLock lock(shutdown.mu);
+    if (!shutdown.bySignal) {
       matrixLoop.request_stop();
       if (!served) return served;
     }
   }
 
-  if (auto removed = relayDeregister(opts.relay, opts.repo, opts.issue, opts.branch, wakeupURL)) {
+  if (auto removed =
+          relayDeregister(config.relay, config.repo, config.issue, config.branch, wakeupURL)) {
     err.log("deregistered\n");
   } else {
     err.log(fmt::format("warning: deregister failed: {}\n", removed.error().message()));
@@ -415,6 +443,16 @@ platform::Status runWakeupListener(const WakeupOptions& opts) {
     platform::keepUntilExit(std::move(syncer));
   }
   return {};
+}
+
+platform::Status runWakeupListener(const WakeupOptions& opts) {
+  std::optional<SlotInfo> detected;
+  if (!opts.slotGiven || !opts.portGiven) {
+    if (auto info = currentSlotInfo()) detected = std::move(*info);
+  }
+  auto config = wakeupConfig(opts, detected);
+  if (!config) return platform::fail(config.error());
+  return serveWakeupListener(*config);
 }
 
 namespace {

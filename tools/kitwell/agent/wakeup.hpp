@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/slot.hpp"
 #include "platform/errors.hpp"
 
 namespace tolvo {
@@ -19,6 +21,7 @@ namespace tolvo {
 namespace platform {
 class Command;
 }
+struct WakeupEnvelope;
 
 // What the command line gave; `*Given` tells a flag given on the command
 // line (even with its default value) from one left at its default.
@@ -43,8 +46,42 @@ struct WakeupOptions {
   std::chrono::milliseconds relayRefresh = std::chrono::hours(12);
 };
 
-// Runs the listener until SIGINT or SIGTERM (success) or until its start or
-// its serving fails.
+// What the listener runs with, settled from the options (and the slot the
+// environment names) before anything is opened, bound or sent.
+struct WakeupConfig {
+  std::string relay;
+  std::string repo;
+  std::int64_t issue = 0;
+  std::string branch;
+  std::string slot;  // empty when neither given nor detected
+  int port = 0;
+  std::string logPath;  // empty: WAKEUP lines stay on standard output
+  // Empty: "http://<LAN address>:<port>/wakeup", looked up once serving has
+  // found the port free.
+  std::string url;
+  // Unset when the flag was empty; a flag of only commas and blanks gives
+  // an empty set, which filters nothing but is still announced.
+  std::optional<std::set<std::string>> events;
+  std::optional<std::set<std::string>> workflows;
+  std::vector<std::string> allowSenders;
+  std::string onDispatch;
+  std::string eventPipe;
+  std::chrono::milliseconds relayRefresh{};
+
+  friend bool operator==(const WakeupConfig&, const WakeupConfig&) = default;
+};
+
+// Pure. `detected` is the slot the environment names (currentSlotInfo()),
+// used for the slot and the port where the command line leaves them open.
+platform::Result<WakeupConfig> wakeupConfig(const WakeupOptions& options,
+                                            const std::optional<SlotInfo>& detected);
+
+// Serves until SIGINT or SIGTERM (success) or until its start or its
+// serving fails. A listener of the same slot already answering on the port
+// makes it return success at once.
+platform::Status serveWakeupListener(const WakeupConfig& config);
+
+// wakeupConfig with the environment's slot, then serveWakeupListener.
 platform::Status runWakeupListener(const WakeupOptions& options);
 
 // Adds the `wakeup` leaf to the `agent` group.
@@ -55,14 +92,10 @@ std::set<std::string> parseFilter(std::string_view flagValue);
 // The members in ascending byte order joined by ",".
 std::string sortedKeys(const std::set<std::string>& set);
 
-// The string member "event" / "workflow" of a JSON object body, else "".
-std::string eventType(std::string_view body);
-std::string workflowID(std::string_view body);
-
-// Whether an event body is announced (WAKEUP line, routing) under the
-// filters; an empty filter lets everything through, and an event without a
-// workflow name is never stopped by the workflow filter.
-bool passesFilters(std::string_view body, const std::set<std::string>& events,
+// Whether an event is announced (WAKEUP line, routing) under the filters;
+// an empty filter lets everything through, and an event without a workflow
+// name is never stopped by the workflow filter.
+bool passesFilters(const WakeupEnvelope& event, const std::set<std::string>& events,
                    const std::set<std::string>& workflows);
 
 }  // namespace tolvo

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace tolvo {
 
 using platform::Json;
@@ -49,6 +51,42 @@ Result<WakeupEvent> decodeWakeupEvent(std::string_view body) {
   auto parsed = platform::parse(body);
   if (!parsed) return platform::fail(parsed.error());
   return wakeupEventFromJson(*parsed);
+}
+
+namespace {
+
+// Moved out of the document, which the caller discards: a body's largest
+// member (a comment) is then never copied.
+std::string takeString(Json& object, std::string_view key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  return std::move(it->get_ref<std::string&>());
+}
+
+}  // namespace
+
+WakeupEnvelope readWakeupEnvelope(std::string_view body) {
+  WakeupEnvelope e;
+  e.body = body;
+  auto doc = platform::parse(body);
+  if (!doc) return e;
+  e.parsed = true;
+  if (!doc->is_object()) return e;
+  e.event = takeString(*doc, "event");
+  e.workflow = takeString(*doc, "workflow");
+  e.repo = takeString(*doc, "repo");
+  e.issue = platform::readInt(*doc, "issue").value_or(0);
+  e.title = takeString(*doc, "title");
+  e.user = takeString(*doc, "user");
+  e.comment = takeString(*doc, "comment");
+  e.intent = takeString(*doc, "intent");
+  e.branch = takeString(*doc, "branch");
+  e.status = takeString(*doc, "status");
+  e.runURL = takeString(*doc, "run_url");
+  e.matrixRoomID = takeString(*doc, "matrix_room_id");
+  e.slotName = takeString(*doc, "slot_name");
+  e.dispatcherURL = takeString(*doc, "dispatcher_url");
+  return e;
 }
 
 WakeupEvent matrixRequestEvent(std::string_view sender, std::string_view roomID,

@@ -1,7 +1,8 @@
 // The JSON objects that travel between the webhook relay, the dispatcher and
 // the slots' wakeup listeners: the common event record, the payloads the
 // dispatcher builds for slots, the listener's own Matrix message, the queued
-// request, and the identity answer of a listener's /healthz.
+// request, the identity answer of a listener's /healthz, and the envelope a
+// listener reads each received event into.
 //
 // Readers ignore members they do not know and read missing (or null) members
 // as "", 0 or false; the record decoders are strict about types (see
@@ -99,6 +100,38 @@ platform::Result<std::string> buildBroadcastPayload(std::string_view body);
 
 // What `dispatcher broadcast` sends: {"event":...,"message":...}.
 std::string buildBroadcastCommandPayload(std::string_view event, std::string_view message);
+
+// One event as a listener received it, read once where it arrives. `body`
+// views the bytes as they came (the WAKEUP line, /pending and the
+// on-dispatch command's input carry them unchanged), so what holds them must
+// outlive the envelope. The members are those the listener acts on, each
+// read on its own: one of the wrong type stays empty without costing the
+// others, and a body that is not a JSON object leaves them all empty (where
+// decodeWakeupEvent refuses the whole record).
+struct WakeupEnvelope {
+  std::string_view body;
+  // The body is one JSON value, invalid UTF-8 in its strings read as U+FFFD.
+  bool parsed = false;
+  std::string event;
+  std::string workflow;
+  std::string repo;
+  std::int64_t issue = 0;
+  std::string title;
+  std::string user;
+  std::string comment;
+  std::string intent;
+  std::string branch;
+  std::string status;
+  std::string runURL;
+  std::string matrixRoomID;
+  std::string slotName;
+  std::string dispatcherURL;
+
+  friend bool operator==(const WakeupEnvelope&, const WakeupEnvelope&) = default;
+};
+
+// Parses the body once and reads every member above from it.
+WakeupEnvelope readWakeupEnvelope(std::string_view body);
 
 // The message a listener's own Matrix sync hands to the listener:
 // {"comment":...,"event":"matrix_message","matrix_room_id":...,

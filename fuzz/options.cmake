@@ -1,5 +1,5 @@
-# Compiler settings of the fuzz build (TOLVO_FUZZ): every source of
-# tolvo_core is instrumented for coverage and checked by ASan and UBSan; only
+# Compiler settings of the fuzz build (TOLVO_FUZZ): every source of the
+# program's libraries is instrumented for coverage and checked by ASan and UBSan; only
 # the targets themselves link libFuzzer's main.
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "TOLVO_FUZZ needs clang (e.g. -DCMAKE_CXX_COMPILER=clang++-16)")

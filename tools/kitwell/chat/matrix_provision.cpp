@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "cluster/kubectl.hpp"
 #include "common/credentials.hpp"
+#include "common/kubectl.hpp"
 #include "common/site.hpp"
 #include "common/slot.hpp"
 #include "platform/json.hpp"

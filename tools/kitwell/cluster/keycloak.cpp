@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cluster/kubectl.hpp"
+#include "common/kubectl.hpp"
 
 namespace tolvo {
 namespace {

@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "cluster/kubectl.hpp"
 #include "common/credentials.hpp"
+#include "common/kubectl.hpp"
 #include "common/site.hpp"
 #include "platform/process.hpp"
 #include "platform/quote.hpp"

@@ -1,4 +1,4 @@
-#include "cluster/kubectl.hpp"
+#include "common/kubectl.hpp"
 
 #include <utility>
 

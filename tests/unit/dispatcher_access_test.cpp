@@ -1,6 +1,7 @@
 // Who may ask the dispatcher for work and how it names itself: the forge
 // permission query, its cache, the slot token file and the advertised URL.
-#include "dispatcher/dispatcher.hpp"
+#include "dispatcher/access.hpp"
+#include "dispatcher/slot_flags.hpp"
 
 #include "platform/files.hpp"
 

@@ -1,4 +1,5 @@
-#include "dispatcher/dispatcher.hpp"
+#include "dispatcher/claude_command.hpp"
+#include "dispatcher/slot_flags.hpp"
 
 #include <gtest/gtest.h>
 

@@ -188,6 +188,16 @@ WakeupEvent commentEvent(std::int64_t issue, std::string text, std::string user 
   return e;
 }
 
+// Hands a request to one of the dispatcher's routes as the server does once
+// the method is one the route takes.
+platform::HttpAnswer call(Dispatcher& d, std::string_view path, const HttpServerRequest& req) {
+  for (auto& [routePath, route] : d.router()) {
+    if (routePath == path) return route.handler(req);
+  }
+  ADD_FAILURE() << "no route " << path;
+  return platform::HttpAnswer::empty(599);
+}
+
 HttpServerRequest request(std::string method, std::string body = "") {
   HttpServerRequest r;
   r.method = std::move(method);
@@ -293,7 +303,7 @@ TEST_F(DispatcherTest, IdentityAnswerWithoutSlotNamePasses) {
     slots_->with(kURLA, [&](auto& s) { s.healthzBody = body; });
     d->handleEvent(commentEvent(1, "/claude x"));
     EXPECT_EQ(d->slotsSnapshot()["slot-a"].status, SlotStatus::Busy);
-    ASSERT_TRUE(d->handleSlotFree(request("POST", R"({"slot":"slot-a"})")).status == 200);
+    ASSERT_TRUE(call(*d, "/slot/free", request("POST", R"({"slot":"slot-a"})")).status == 200);
     ASSERT_TRUE(d->waitForDrains(std::chrono::seconds(5)));
   }
 }
@@ -332,7 +342,8 @@ TEST_F(DispatcherTest, FailedFollowUpIsDroppedNotQueued) {
 
 TEST_F(DispatcherTest, PROwnerSlotPreferredAndItsOpenedPRCleared) {
   auto d = make();
-  ASSERT_EQ(d->handleSlotOpenedPR(request("POST", R"({"slot":"slot-b","pr":12})")).status, 200);
+  ASSERT_EQ(call(*d, "/slot/opened-pr", request("POST", R"({"slot":"slot-b","pr":12})")).status,
+            200);
   d->handleEvent(commentEvent(12, "/claude address review"));
   auto table = d->slotsSnapshot();
   EXPECT_EQ(table["slot-b"].status, SlotStatus::Busy);
@@ -347,7 +358,8 @@ TEST_F(DispatcherTest, PROwnerSlotPreferredAndItsOpenedPRCleared) {
 
 TEST_F(DispatcherTest, PROwnerThatFailsItsCheckDropsTheRequest) {
   auto d = make();
-  ASSERT_EQ(d->handleSlotOpenedPR(request("POST", R"({"slot":"slot-b","pr":12})")).status, 200);
+  ASSERT_EQ(call(*d, "/slot/opened-pr", request("POST", R"({"slot":"slot-b","pr":12})")).status,
+            200);
   slots_->with(kURLB, [](auto& s) { s.healthzStatus = 404; });
   d->handleEvent(commentEvent(12, "/claude address review"));
   EXPECT_TRUE(slots_->received(kURLA).empty());
@@ -377,7 +389,7 @@ TEST_F(DispatcherTest, AllBusyQueuesThenUpdatesInPlaceThenFreeDrains) {
             "Your request is already queued — updated the intent to: three, better");
 
   const std::string who = d->slotsSnapshot()["slot-a"].assignedIssue == 1 ? "slot-a" : "slot-b";
-  ASSERT_EQ(d->handleSlotFree(request("POST", R"({"slot":")" + who + R"("})")).status, 200);
+  ASSERT_EQ(call(*d, "/slot/free", request("POST", R"({"slot":")" + who + R"("})")).status, 200);
   ASSERT_TRUE(d->waitForDrains(std::chrono::seconds(5)));
   auto table = d->slotsSnapshot();
   EXPECT_EQ(table[who].status, SlotStatus::Busy);
@@ -395,9 +407,9 @@ TEST_F(DispatcherTest, FailedDrainKeepsRequestAtHeadAndNextDrainTriesAnotherSlot
   fillBothSlotsAndQueueTwo(*d);
   // Both slots become free; slot-a's listener is down.
   slots_->with(kURLA, [](auto& s) { s.down = true; });
-  ASSERT_EQ(d->handleSlotFree(request("POST", R"({"slot":"slot-a"})")).status, 200);
+  ASSERT_EQ(call(*d, "/slot/free", request("POST", R"({"slot":"slot-a"})")).status, 200);
   ASSERT_TRUE(d->waitForDrains(std::chrono::seconds(5)));
-  ASSERT_EQ(d->handleSlotFree(request("POST", R"({"slot":"slot-b"})")).status, 200);
+  ASSERT_EQ(call(*d, "/slot/free", request("POST", R"({"slot":"slot-b"})")).status, 200);
   ASSERT_TRUE(d->waitForDrains(std::chrono::seconds(5)));
   for (int i = 0; i < 3 && d->slotsSnapshot()["slot-b"].status == SlotStatus::Free; ++i) {
     d->tryDrainQueue();
@@ -416,7 +428,8 @@ TEST_F(DispatcherTest, FailedDrainKeepsRequestAtHeadAndNextDrainTriesAnotherSlot
 
 TEST_F(DispatcherTest, StopFreesSlotSendsStopAndAcknowledges) {
   auto d = make({{"slot-a", kURLA, "tok-a", ""}});
-  ASSERT_EQ(d->handleSlotOpenedPR(request("POST", R"({"slot":"slot-a","pr":9})")).status, 200);
+  ASSERT_EQ(call(*d, "/slot/opened-pr", request("POST", R"({"slot":"slot-a","pr":9})")).status,
+            200);
   d->handleEvent(commentEvent(42, "/claude fix"));
   d->handleEvent(commentEvent(50, "/claude queued meanwhile"));
   const auto assignedAt = d->slotsSnapshot()["slot-a"].assignedAt;
@@ -519,10 +532,15 @@ TEST_F(DispatcherTest, MatrixRequestsCarryRoomAndGetNoForgeComment) {
 
 TEST_F(DispatcherTest, AcknowledgementsUseTheSlotsOwnIdentity) {
   auto forgeClient = std::make_shared<RecordingClient>();
+  auto forge = ForgejoClient::atBaseURL("https://forge", "main-token", forgeClient);
   auto d = std::make_unique<Dispatcher>(
-      kSelf, "", std::vector<SlotConfig>{{"slot-a", kURLA, "tok-a", ""}},
-      ForgejoClient::atBaseURL("https://forge", "main-token", forgeClient), "",
-      Dispatcher::Deps{slots_, logs_.sink()});
+      kSelf, "", std::vector<SlotConfig>{{"slot-a", kURLA, "tok-a", ""}}, forge, "",
+      Dispatcher::Deps{.slotClient = slots_,
+                       .log = logs_.sink(),
+                       .writeAccess = nullptr,
+                       .slotCommenter = [forge](const std::string& token) {
+                         return std::shared_ptr<ForgejoCommenter>(forge->withToken(token));
+                       }});
   d->handleEvent(commentEvent(1, "/claude x"));
   EXPECT_EQ(forgeClient->last.url, "https://forge/api/v1/repos/marrick/tolvo/issues/1/comments");
   EXPECT_EQ(platform::headerValue(forgeClient->last.headers, "Authorization"), "token tok-a");
@@ -549,60 +567,80 @@ TEST_F(DispatcherTest, CommentFailuresDoNotUndoAssignment) {
 TEST_F(DispatcherTest, RouteRefusals) {
   auto d = make();
   struct Case {
-    platform::HttpAnswer (Dispatcher::*handler)(const HttpServerRequest&);
-    const char* method;
+    const char* path;
     const char* body;
     int status;
     const char* text;
   };
   const Case cases[] = {
-      {&Dispatcher::handleWakeup, "GET", "", 405, "method not allowed\n"},
-      {&Dispatcher::handleWakeup, "POST", "{", 400, "invalid JSON\n"},
-      {&Dispatcher::handleWakeup, "POST", R"({"issue":"12"})", 400, "invalid JSON\n"},
-      {&Dispatcher::handleWakeup, "POST", R"({"issue":1.5})", 400, "invalid JSON\n"},
-      {&Dispatcher::handleWakeup, "POST", "[]", 400, "invalid JSON\n"},
-      {&Dispatcher::handleWakeup, "POST", R"({"event":"nothing"})", 200, ""},
-      {&Dispatcher::handleSlotFree, "GET", "", 405, "method not allowed\n"},
-      {&Dispatcher::handleSlotFree, "POST", R"({"slot":""})", 400, "slot is required\n"},
-      {&Dispatcher::handleSlotFree, "POST", "nope", 400, "slot is required\n"},
-      {&Dispatcher::handleSlotFree, "POST", R"({"slot":3})", 400, "slot is required\n"},
-      {&Dispatcher::handleSlotFree, "POST", R"({"slot":"ghost"})", 404, "unknown slot\n"},
-      {&Dispatcher::handleSlotOpenedPR, "PUT", "", 405, "method not allowed\n"},
-      {&Dispatcher::handleSlotOpenedPR, "POST", R"({"slot":"slot-a","pr":0})", 400,
-       "slot and pr are required\n"},
-      {&Dispatcher::handleSlotOpenedPR, "POST", R"({"slot":"slot-a"})", 400,
-       "slot and pr are required\n"},
-      {&Dispatcher::handleSlotOpenedPR, "POST", R"({"pr":3})", 400, "slot and pr are required\n"},
-      {&Dispatcher::handleSlotOpenedPR, "POST", R"({"slot":"ghost","pr":3})", 404,
-       "unknown slot\n"},
-      {&Dispatcher::handleSlots, "POST", "", 405, "method not allowed\n"},
-      {&Dispatcher::handleQueue, "DELETE", "", 405, "method not allowed\n"},
-      {&Dispatcher::handleBroadcast, "GET", "", 405, "method not allowed\n"},
-      {&Dispatcher::handleBroadcast, "POST", "[1]", 400, "invalid JSON\n"},
-      {&Dispatcher::handleBroadcast, "POST", "\"hi\"", 400, "invalid JSON\n"},
-      {&Dispatcher::handleBroadcast, "POST", "null", 400, "invalid JSON\n"},
+      {"/wakeup", "{", 400, "invalid JSON\n"},
+      {"/wakeup", R"({"issue":"12"})", 400, "invalid JSON\n"},
+      {"/wakeup", R"({"issue":1.5})", 400, "invalid JSON\n"},
+      {"/wakeup", "[]", 400, "invalid JSON\n"},
+      {"/wakeup", R"({"event":"nothing"})", 200, ""},
+      {"/slot/free", R"({"slot":""})", 400, "slot is required\n"},
+      {"/slot/free", "nope", 400, "slot is required\n"},
+      {"/slot/free", R"({"slot":3})", 400, "slot is required\n"},
+      {"/slot/free", R"({"slot":"ghost"})", 404, "unknown slot\n"},
+      {"/slot/opened-pr", R"({"slot":"slot-a","pr":0})", 400, "slot and pr are required\n"},
+      {"/slot/opened-pr", R"({"slot":"slot-a"})", 400, "slot and pr are required\n"},
+      {"/slot/opened-pr", R"({"pr":3})", 400, "slot and pr are required\n"},
+      {"/slot/opened-pr", R"({"slot":"ghost","pr":3})", 404, "unknown slot\n"},
+      {"/broadcast", "[1]", 400, "invalid JSON\n"},
+      {"/broadcast", "\"hi\"", 400, "invalid JSON\n"},
+      {"/broadcast", "null", 400, "invalid JSON\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.body);
-    auto answer = ((*d).*c.handler)(request(c.method, c.body));
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    auto answer = call(*d, c.path, request("POST", c.body));
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.text);
   }
   EXPECT_TRUE(slots_->received(kURLA).empty());
 }
 
+// The routes name their methods; the server refuses any other before a
+// handler runs.
+TEST_F(DispatcherTest, RoutesRefuseOtherMethodsOverHTTP) {
+  auto d = make();
+  platform::HttpServer server;
+  for (auto& [path, route] : d->router()) server.route(path, std::move(route));
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  std::thread serving([&] { EXPECT_TRUE(server.serve()); });
+  const std::pair<const char*, const char*> cases[] = {
+      {"GET", "/wakeup"}, {"GET", "/slot/free"}, {"PUT", "/slot/opened-pr"},
+      {"POST", "/slots"}, {"DELETE", "/queue"},  {"GET", "/broadcast"},
+  };
+  for (const auto& [method, path] : cases) {
+    SCOPED_TRACE(std::string(method) + " " + path);
+    auto answer = platform::httpSend(
+        {.method = method,
+         .url = fmt::format("http://127.0.0.1:{}{}", server.port(), path),
+         .body = std::string(method) == "GET" ? "" : R"({"slot":"slot-a","pr":3})",
+         .timeout = 5s});
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status, 405);
+    EXPECT_EQ(answer->body, "method not allowed\n");
+  }
+  server.stopNow();
+  serving.join();
+  EXPECT_TRUE(slots_->received(kURLA).empty());
+  EXPECT_EQ(d->slotsSnapshot()["slot-a"].openedPR, 0);
+}
+
 TEST_F(DispatcherTest, SlotsAndQueueViews) {
   auto d = make({{"slot-b", kURLB, "secret-b", "!r:x"}, {"slot-a", kURLA, "", ""}});
-  auto empty = d->handleQueue(request("GET"));
+  auto empty = call(*d, "/queue", request("GET"));
   EXPECT_EQ(empty.body, "[]\n");
   EXPECT_EQ(empty.contentType, "application/json");
 
-  ASSERT_EQ(d->handleSlotOpenedPR(request("POST", R"({"slot":"slot-a","pr":12})")).status, 200);
+  ASSERT_EQ(call(*d, "/slot/opened-pr", request("POST", R"({"slot":"slot-a","pr":12})")).status,
+            200);
   slots_->with(kURLB, [](auto& s) { s.down = true; });
   d->handleEvent(commentEvent(7, "/claude <b>"));  // to slot-a
   d->handleEvent(commentEvent(8, "/claude queued"));
 
-  auto view = d->handleSlots(request("GET"));
+  auto view = call(*d, "/slots", request("GET"));
   EXPECT_EQ(view.contentType, "application/json");
   auto doc = json(view.body);
   EXPECT_EQ(doc["queue_length"], 1);
@@ -622,7 +660,7 @@ TEST_F(DispatcherTest, SlotsAndQueueViews) {
   EXPECT_THAT(view.body, ::testing::EndsWith("}}\n"));
   EXPECT_THAT(view.body, ::testing::Not(HasSubstr("secret-b")));
 
-  auto queue = d->handleQueue(request("GET"));
+  auto queue = call(*d, "/queue", request("GET"));
   EXPECT_EQ(
       queue.body,
       R"([{"evt":{"event":"issue_comment","repo":"marrick/tolvo","issue":8,"title":"Issue 8",)"
@@ -632,9 +670,10 @@ TEST_F(DispatcherTest, SlotsAndQueueViews) {
 
 TEST_F(DispatcherTest, SlotFreeKeepsOpenedPRAndClearsAssignment) {
   auto d = make({{"slot-a", kURLA, "", ""}});
-  ASSERT_EQ(d->handleSlotOpenedPR(request("POST", R"({"slot":"slot-a","pr":12})")).status, 200);
+  ASSERT_EQ(call(*d, "/slot/opened-pr", request("POST", R"({"slot":"slot-a","pr":12})")).status,
+            200);
   d->handleEvent(commentEvent(7, "/claude x"));
-  ASSERT_EQ(d->handleSlotFree(request("POST", R"({"slot":"slot-a"})")).status, 200);
+  ASSERT_EQ(call(*d, "/slot/free", request("POST", R"({"slot":"slot-a"})")).status, 200);
   ASSERT_TRUE(d->waitForDrains(std::chrono::seconds(5)));
   auto s = d->slotsSnapshot()["slot-a"];
   EXPECT_EQ(s.status, SlotStatus::Free);
@@ -652,7 +691,7 @@ TEST_F(DispatcherTest, BroadcastCountsAndPayload) {
                  {"slot-b", kURLB, "", ""},
                  {"slot-c", "http://127.0.0.1:1003", "", ""}});
   slots_->with(kURLB, [](auto& s) { s.down = true; });
-  auto answer = d->handleBroadcast(request("POST", R"({"message":"hi","b":{"z":1,"a":2}})"));
+  auto answer = call(*d, "/broadcast", request("POST", R"({"message":"hi","b":{"z":1,"a":2}})"));
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.contentType, "application/json");
   EXPECT_EQ(answer.body, "{\"failed\":1,\"sent\":2}\n");
@@ -661,13 +700,13 @@ TEST_F(DispatcherTest, BroadcastCountsAndPayload) {
   EXPECT_TRUE(logs_.has("dispatcher: broadcast sent=2 failed=1"));
   EXPECT_THAT(logs_.joined(), HasSubstr("dispatcher: broadcast to slot slot-b failed: "));
 
-  ASSERT_EQ(d->handleBroadcast(request("POST", R"({"event":"restart"})")).status, 200);
+  ASSERT_EQ(call(*d, "/broadcast", request("POST", R"({"event":"restart"})")).status, 200);
   EXPECT_EQ(slots_->received(kURLA).at(1), R"({"event":"restart"})");
 
   for (std::string peer : {"192.0.2.7", "::ffff:10.0.0.1", "2001:db8::1"}) {
     auto outside = request("POST", R"({"event":"from outside"})");
     outside.remoteAddr = peer;
-    auto refused = d->handleBroadcast(outside);
+    auto refused = call(*d, "/broadcast", outside);
     EXPECT_EQ(refused.status, 403) << peer;
     EXPECT_EQ(refused.body, "broadcast is accepted from loopback only\n");
   }
@@ -793,7 +832,8 @@ class DispatcherStateFile : public DispatcherTest {
 TEST_F(DispatcherStateFile, SavedOnEveryChangeAndRestoredAfterRestart) {
   {
     auto d = make({}, path_);
-    ASSERT_EQ(d->handleSlotOpenedPR(request("POST", R"({"slot":"slot-a","pr":12})")).status, 200);
+    ASSERT_EQ(call(*d, "/slot/opened-pr", request("POST", R"({"slot":"slot-a","pr":12})")).status,
+              200);
     d->handleEvent(commentEvent(1, "/claude one"));
     d->handleEvent(commentEvent(2, "/claude two"));
     d->handleEvent(commentEvent(3, "/claude three"));
@@ -934,7 +974,8 @@ TEST_F(DispatcherStateFile, TokensNeverLeaveTheProcessExceptToTheirSlot) {
   d->handleMatrixMessage(matrixRequestEvent("@u:x", "!r:x", "two"));
   d->handleEvent(commentEvent(3, "/claude three"));
   auto everything = logs_.joined() + *platform::readFile(path_) +
-                    d->handleSlots(request("GET")).body + d->handleQueue(request("GET")).body;
+                    call(*d, "/slots", request("GET")).body +
+                    call(*d, "/queue", request("GET")).body;
   EXPECT_THAT(everything, ::testing::Not(HasSubstr("slot-secret")));
   EXPECT_THAT(everything, ::testing::Not(HasSubstr("bot-secret")));
 }

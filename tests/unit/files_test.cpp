@@ -80,6 +80,7 @@ TEST_F(FilesTest, FailedOrAbandonedWriteLeavesOldFileWhole) {
   ASSERT_FALSE(committed);
   EXPECT_THAT(committed.error().message(),
               ::testing::StartsWith("rename " + blocked + ".tmp " + blocked + ": "));
+  EXPECT_EQ(committed.error().kind(), ErrorKind::Rename);
   writer = AtomicFile::create(path("other"));  // drops the failed writer
   EXPECT_FALSE(fs::exists(blocked + ".tmp"));
 
@@ -87,6 +88,7 @@ TEST_F(FilesTest, FailedOrAbandonedWriteLeavesOldFileWhole) {
   Status missingDir = writeFileAtomic(path("no/such/dir/file"), "x");
   ASSERT_FALSE(missingDir);
   EXPECT_THAT(missingDir.error().message(), ::testing::HasSubstr("no such file or directory"));
+  EXPECT_EQ(missingDir.error().kind(), ErrorKind::Other);
 }
 
 TEST_F(FilesTest, NamedTemporaryIsRenamedAway) {

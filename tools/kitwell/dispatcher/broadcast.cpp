@@ -11,7 +11,6 @@ using platform::HttpAnswer;
 using platform::HttpServerRequest;
 
 HttpAnswer Dispatcher::handleBroadcast(const HttpServerRequest& req) {
-  if (req.method != "POST") return HttpAnswer::text(405, "method not allowed");
   // A broadcast reaches every slot as work: only the dispatcher's own host
   // (the broadcast command) may send one.
   if (!req.fromLoopback()) return HttpAnswer::text(403, "broadcast is accepted from loopback only");
@@ -19,8 +18,8 @@ HttpAnswer Dispatcher::handleBroadcast(const HttpServerRequest& req) {
   if (!payload) return HttpAnswer::text(400, "invalid JSON");
   std::vector<SlotConfig> targets;
   {
-    std::lock_guard lock(mu_);
-    for (const auto& [name, s] : slots_) targets.push_back(s.config);
+    platform::MutexLock lock(mu_);
+    for (const auto& [name, s] : table_.slots()) targets.push_back(s.config);
   }
   int sent = 0;
   int failed = 0;

@@ -29,15 +29,15 @@ void Dispatcher::registerMetrics() {
   metrics_.counter(std::string(kSlotFailures),
                    "Failed calls to slot listeners, by slot and call (healthz or wakeup).", {});
   metrics_.gauge("tolvo_dispatcher_queue_length", "Requests waiting for a free slot.", [this] {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return std::vector<platform::MetricsRegistry::GaugeSample>{
-        {{}, static_cast<double>(queue_.size())}};
+        {{}, static_cast<double>(table_.queueLength())}};
   });
   metrics_.gauge("tolvo_dispatcher_slots", "Slots by state.", [this] {
     double busy = 0;
     double free = 0;
-    std::lock_guard lock(mu_);
-    for (const auto& [name, s] : slots_) (s.status == SlotStatus::Busy ? busy : free) += 1;
+    platform::MutexLock lock(mu_);
+    for (const auto& [name, s] : table_.slots()) (s.status == SlotStatus::Busy ? busy : free) += 1;
     return std::vector<platform::MetricsRegistry::GaugeSample>{{{{"state", "busy"}}, busy},
                                                                {{{"state", "free"}}, free}};
   });
@@ -98,10 +98,10 @@ HttpAnswer Dispatcher::handleStatusPage(const HttpServerRequest&) {
   std::map<std::string, std::string> intents;
   std::vector<QueuedWork> queue;
   {
-    std::lock_guard lock(mu_);
-    slots = slots_;
-    intents = intents_;
-    queue.assign(queue_.begin(), queue_.end());
+    platform::MutexLock lock(mu_);
+    slots = table_.slots();
+    intents = table_.intents();
+    queue = table_.queue();
   }
   HttpAnswer answer;
   answer.contentType = "text/html; charset=utf-8";
@@ -115,10 +115,10 @@ HttpAnswer Dispatcher::handleStatus(const HttpServerRequest&) {
   std::map<std::string, std::string> intents;
   std::vector<QueuedWork> queue;
   {
-    std::lock_guard lock(mu_);
-    slots = slots_;
-    intents = intents_;
-    queue.assign(queue_.begin(), queue_.end());
+    platform::MutexLock lock(mu_);
+    slots = table_.slots();
+    intents = table_.intents();
+    queue = table_.queue();
   }
   HttpAnswer answer;
   answer.contentType = "application/json";

@@ -7,8 +7,6 @@
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <optional>
 #include <set>
 
@@ -16,20 +14,13 @@ namespace tolvo {
 
 using platform::HttpAnswer;
 using platform::HttpServerRequest;
+using platform::MutexLock;
 
 namespace {
 
 // Comments by these logins are never requests: the forge's own automation
 // would otherwise echo its way into work.
 const std::set<std::string, std::less<>> kIgnoredCommenters = {"forgejo-actions"};
-
-char lowerASCII(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lowerASCII(x) == lowerASCII(y);
-         });
-}
 
 std::string orNoInstructions(std::string_view text) {
   return text.empty() ? std::string(kNoSpecificInstructions) : std::string(text);
@@ -39,41 +30,11 @@ std::string pickedUpText(std::string_view slot, std::string_view intent) {
   return fmt::format("Picked up by **{}** — I'll get started on: {}", slot, intent);
 }
 
-bool sameWork(const SlotState& s, const WakeupEvent& evt) {
-  return s.assignedRepo == evt.repo && s.assignedIssue == evt.issue;
-}
-
 }  // namespace
-
-ClaudeCommand parseClaudeCommand(std::string_view body) {
-  constexpr std::string_view kWord = "/claude";
-  // Case folding stays ASCII so that the offset found in the folded text is
-  // the offset in the body itself.
-  auto it = std::search(body.begin(), body.end(), kWord.begin(), kWord.end(),
-                        [](char x, char y) { return lowerASCII(x) == y; });
-  if (it == body.end()) return {};
-  auto rest =
-      platform::trimSpace(body.substr(static_cast<size_t>(it - body.begin()) + kWord.size()));
-  rest = platform::trimSpace(rest.substr(0, rest.find('\n')));
-  if (equalFoldASCII(rest, "stop") || equalFoldASCII(rest, "cancel")) {
-    return {.found = true, .stop = true, .text = {}};
-  }
-  return {.found = true, .stop = false, .text = std::string(rest)};
-}
-
-std::optional<std::string> parseMatrixClaudeCommand(std::string_view body) {
-  constexpr std::string_view kWord = "!claude";
-  auto text = platform::trimSpace(body);
-  if (text.size() < kWord.size() || !equalFoldASCII(text.substr(0, kWord.size()), kWord)) {
-    return std::nullopt;
-  }
-  return std::string(platform::trimSpace(text.substr(kWord.size())));
-}
 
 // ---- entry points ----------------------------------------------------------
 
 HttpAnswer Dispatcher::handleWakeup(const HttpServerRequest& req) {
-  if (req.method != "POST") return HttpAnswer::text(405, "method not allowed");
   auto evt = decodeWakeupEvent(req.body);
   if (!evt) return HttpAnswer::text(400, "invalid JSON");
   handleEvent(*evt);
@@ -110,20 +71,40 @@ void Dispatcher::handleIssueComment(const WakeupEvent& evt) {
             "dispatcher: post stop-ack comment failed: {}");
     return;
   }
-  dispatchIssue(orNoInstructions(cmd.text), evt);
+  dispatchRequest(orNoInstructions(cmd.text), evt);
 }
 
 void Dispatcher::handleMatrixMessage(const WakeupEvent& evt) {
   std::string intent = orNoInstructions(platform::trimSpace(evt.comment));
   logf("dispatcher: matrix_message room={} user={} intent={}", evt.matrixRoomID, evt.user,
        platform::quote(intent));
-  dispatchIssue(intent, evt);
+  dispatchRequest(intent, evt);
 }
 
 void Dispatcher::handlePullRequestClosed(const WakeupEvent& evt) {
   logf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.issue, evt.status,
        evt.repo);
   stopSlotForIssue(evt.repo, evt.issue);
+}
+
+// ---- who may ask ----------------------------------------------------------
+
+bool Dispatcher::mayAsk(const WakeupEvent& evt) {
+  if (!writeAccess_) return true;
+  auto verdict = writeAccess_->check(evt.repo, evt.user);
+  if (!verdict) {
+    logf("dispatcher: write-access check failed for user={} repo={} issue={}, request refused: {}",
+         platform::quote(evt.user), evt.repo, evt.issue, verdict.error().message());
+    return false;
+  }
+  if (verdict->allowed) return true;
+  logf("dispatcher: refused request from user={} repo={} issue={}: permission {}",
+       platform::quote(evt.user), evt.repo, evt.issue, platform::quote(verdict->permission));
+  comment(
+      *commenter_, evt,
+      fmt::format("@{}, only collaborators with write access can ask for an agent here.", evt.user),
+      "dispatcher: post refusal comment failed: {}");
+  return false;
 }
 
 // ---- slot calls ------------------------------------------------------------
@@ -185,14 +166,7 @@ void Dispatcher::comment(ForgejoCommenter& commenter, const WakeupEvent& evt,
 
 // ---- assignment ------------------------------------------------------------
 
-void Dispatcher::markBusy(SlotState& slot, const WakeupEvent& evt) {
-  slot.status = SlotStatus::Busy;
-  slot.assignedIssue = evt.issue;
-  slot.assignedRepo = evt.repo;
-  slot.assignedAt = platform::Time::now();
-}
-
-void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt) {
+void Dispatcher::dispatchRequest(const std::string& intent, const WakeupEvent& evt) {
   std::optional<Unsaved> unsaved(std::in_place, *this);
   Decision decision = decide(intent, evt);
   using Outcome = Decision::Outcome;
@@ -220,83 +194,60 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
 
 Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupEvent& evt) {
   using Outcome = Decision::Outcome;
+  using Step = SlotTable::Plan::Step;
+  const QueuedWork request{evt, intent};
   Decision decision;
   // Held through the identity checks and deliveries, so requests are decided
   // one at a time and no slot can be handed two at once.
-  std::lock_guard lock(mu_);
-  SlotState* follow = nullptr;
-  SlotState* owner = nullptr;
-  for (auto& [name, s] : slots_) {
-    if (s.status == SlotStatus::Busy && sameWork(s, evt)) {
-      follow = &s;
-      break;
-    }
-  }
-  if (follow == nullptr && evt.issue != 0) {
-    for (auto& [name, s] : slots_) {
-      if (s.status == SlotStatus::Free && s.openedPR == evt.issue) {
-        owner = &s;
-        break;
-      }
-    }
-  }
-  if (stopping_) {
-    follow = nullptr;
-    owner = nullptr;
-  }
-  if (follow != nullptr) {
-    decision.slotName = follow->config.name;
-    if (auto st = postToSlot(follow->config, dispatchMsg(intent, follow->config, evt)); !st) {
+  MutexLock lock(mu_);
+  const SlotTable::Plan plan = table_.plan(evt, stopping_);
+  if (plan.step == Step::FollowUp) {
+    decision.slotName = plan.slot;
+    const SlotConfig& slot = table_.config(plan.slot);
+    if (auto st = postToSlot(slot, dispatchMsg(intent, slot, evt)); !st) {
       logf("dispatcher: sticky slot {} unreachable: {}", decision.slotName, st.error().message());
     } else {
       decision.outcome = Outcome::FollowUp;
-      intents_[decision.slotName] = intent;
+      table_.followedUp(plan.slot, intent);
     }
     return decision;
   }
-  if (owner != nullptr) {
-    decision.slotName = owner->config.name;
-    if (auto st = verifySlotIdentity(owner->config); !st) {
+  if (plan.step == Step::PROwner) {
+    decision.slotName = plan.slot;
+    const SlotConfig& slot = table_.config(plan.slot);
+    if (auto st = verifySlotIdentity(slot); !st) {
       logf("dispatcher: PR-owner slot {} identity check failed: {}", decision.slotName,
            st.error().message());
-    } else if (auto st2 = postToSlot(owner->config, dispatchMsg(intent, owner->config, evt));
-               !st2) {
+    } else if (auto st2 = postToSlot(slot, dispatchMsg(intent, slot, evt)); !st2) {
       logf("dispatcher: PR-owner slot {} unreachable: {}", decision.slotName,
            st2.error().message());
     } else {
-      markBusy(*owner, evt);
-      intents_[decision.slotName] = intent;
-      owner->openedPR = 0;
+      table_.assign(plan.slot, request, platform::Time::now(), SlotTable::Via::PullRequest);
       decision.outcome = Outcome::PROwner;
     }
     return decision;
   }
-  for (auto& [name, s] : slots_) {
+  for (const auto& name : plan.candidates) {
     if (stopping_) break;
-    if (s.status != SlotStatus::Free) continue;
-    if (auto st = verifySlotIdentity(s.config); !st) {
+    const SlotConfig& slot = table_.config(name);
+    if (auto st = verifySlotIdentity(slot); !st) {
       logf("dispatcher: slot {} identity check failed: {}", name, st.error().message());
       continue;
     }
-    if (auto st = postToSlot(s.config, dispatchMsg(intent, s.config, evt)); !st) {
+    if (auto st = postToSlot(slot, dispatchMsg(intent, slot, evt)); !st) {
       logf("dispatcher: slot {} unreachable: {}", name, st.error().message());
       continue;
     }
-    markBusy(s, evt);
-    intents_[name] = intent;
+    table_.assign(name, request, platform::Time::now());
     decision.slotName = name;
     decision.outcome = Outcome::Assigned;
     return decision;
   }
-  auto waiting = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedWork& w) {
-    return w.evt.repo == evt.repo && w.evt.issue == evt.issue;
-  });
-  if (waiting != queue_.end()) {
-    *waiting = QueuedWork{evt, intent};
+  const auto queued = table_.enqueue(request);
+  if (queued.replaced) {
     decision.outcome = Outcome::QueueUpdated;
   } else {
-    queue_.push_back(QueuedWork{evt, intent});
-    decision.queueLength = queue_.size();
+    decision.queueLength = queued.length;
     decision.outcome = Outcome::Queued;
   }
   decision.duringStop = stopping_;
@@ -368,33 +319,25 @@ void Dispatcher::tryDrainQueue() {
   {
     // Unlike a bare hand-off, the drain keeps mu_ through its identity check
     // and delivery: the chosen slot stays free in the table until delivery
-    // succeeds, and holding the lock is what keeps dispatchIssue (or another
+    // succeeds, and holding the lock is what keeps dispatchRequest (or another
     // drain) from giving it other work meanwhile. A failed drain therefore
     // never removed the request, so it is still at the head of the queue.
-    std::lock_guard lock(mu_);
-    if (queue_.empty() || stopping_) return;
-    std::vector<SlotState*> free;
-    for (auto& [name, s] : slots_) {
-      if (s.status == SlotStatus::Free) free.push_back(&s);
-    }
-    if (free.empty()) return;
-    // Successive drains start at successive free slots, so one free slot
-    // that is down cannot be the only one ever tried.
-    SlotState& slot = *free[drainCursor_++ % free.size()];
-    slotName = slot.config.name;
-    work = queue_.front();
-    if (auto st = verifySlotIdentity(slot.config); !st) {
+    MutexLock lock(mu_);
+    auto pick = table_.nextDrain(stopping_);
+    if (!pick) return;
+    slotName = pick->slot;
+    work = std::move(pick->request);
+    const SlotConfig& slot = table_.config(slotName);
+    if (auto st = verifySlotIdentity(slot); !st) {
       logf("dispatcher: queue drain: slot {} identity check failed: {}", slotName,
            st.error().message());
       return;
     }
-    if (auto st = postToSlot(slot.config, dispatchMsg(work.intent, slot.config, work.evt)); !st) {
+    if (auto st = postToSlot(slot, dispatchMsg(work.intent, slot, work.evt)); !st) {
       logf("dispatcher: queue drain: slot {} unreachable: {}", slotName, st.error().message());
       return;
     }
-    queue_.pop_front();
-    markBusy(slot, work.evt);
-    intents_[slotName] = work.intent;
+    table_.drained(slotName, platform::Time::now());
   }
   countOutcome("assigned");
   save();
@@ -414,20 +357,14 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
   Unsaved unsaved(*this);
   bool freed = false;
   {
-    std::lock_guard lock(mu_);
-    for (auto& [name, s] : slots_) {
-      if (s.status != SlotStatus::Busy || s.assignedRepo != repo || s.assignedIssue != issue)
-        continue;
-      if (auto st = postToSlot(s.config, payload); !st) {
-        logf("dispatcher: stop signal to slot {} failed: {}", name, st.error().message());
+    MutexLock lock(mu_);
+    if (auto slot = table_.busyWith(repo, issue)) {
+      if (auto st = postToSlot(*slot, payload); !st) {
+        logf("dispatcher: stop signal to slot {} failed: {}", slot->name, st.error().message());
       }
-      s.status = SlotStatus::Free;
-      s.assignedIssue = 0;
-      s.assignedRepo.clear();
-      s.openedPR = 0;
-      logf("dispatcher: slot {} marked free after stop", name);
+      table_.stopped(slot->name);
+      logf("dispatcher: slot {} marked free after stop", slot->name);
       freed = true;
-      break;
     }
   }
   if (!freed) {

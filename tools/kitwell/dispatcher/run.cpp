@@ -9,11 +9,11 @@
 #include "platform/cli.hpp"
 #include "platform/files.hpp"
 #include "platform/keep_until_exit.hpp"
+#include "platform/mutex.hpp"
 #include "platform/netif.hpp"
 #include "platform/signals.hpp"
 #include "platform/text.hpp"
 
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <stop_token>
@@ -71,27 +71,41 @@ struct RunOptions {
   std::chrono::milliseconds matrixRetry{5000};
 };
 
-Status runDispatcher(const RunOptions& opts) {
-  // A state file or log past the file-size limit must fail its write (the
-  // old state file stays whole) rather than end the service on SIGXFSZ.
-  std::signal(SIGXFSZ, SIG_IGN);
+// What serving needs, resolved from the flags, the environment and the
+// files they name.
+struct DispatcherConfig {
+  std::vector<SlotConfig> slots;  // tokens and rooms applied
+  std::string forgeToken;
+  std::string selfURL;  // as the relay and the agents reach us
+  std::string matrixBotToken;
+  std::string matrixSyncToken;  // empty: no chat intake
+  bool syncTokenFromCredentials = false;
+};
+
+Result<DispatcherConfig> configure(const RunOptions& opts) {
+  DispatcherConfig config;
   auto slots = parseSlotFlags(opts.slots);
   if (!slots) return std::unexpected(slots.error());
   if (slots->empty()) return platform::fail("at least one --slot is required");
   // The file first, so that a --slot-token flag overrides it.
   if (!opts.slotTokenFile.empty()) {
-    if (auto st = applySlotTokenFile(*slots, opts.slotTokenFile); !st) return st;
+    if (auto st = applySlotTokenFile(*slots, opts.slotTokenFile); !st) {
+      return std::unexpected(st.error());
+    }
   }
-  if (auto st = applySlotTokens(*slots, opts.slotTokens); !st) return st;
-  if (auto st = applySlotMatrixRooms(*slots, opts.slotRooms); !st) return st;
+  if (auto st = applySlotTokens(*slots, opts.slotTokens); !st) return std::unexpected(st.error());
+  if (auto st = applySlotMatrixRooms(*slots, opts.slotRooms); !st) {
+    return std::unexpected(st.error());
+  }
+  config.slots = std::move(*slots);
   if (!opts.advertiseURL.empty()) {
     if (auto checked = checkAdvertiseURL(opts.advertiseURL); !checked) {
       return std::unexpected(checked.error());
     }
   }
 
-  std::string forgeToken = opts.forgejoToken;
-  if (forgeToken.empty()) {
+  config.forgeToken = opts.forgejoToken;
+  if (config.forgeToken.empty()) {
     auto host = strip(strip(opts.forgejoURL, "https://"), "http://");
     auto token = resolveToken(host);
     if (!token) {
@@ -99,13 +113,33 @@ Status runDispatcher(const RunOptions& opts) {
           "no Forgejo token: {} (set --forgejo-token or FORGEJO_TOKEN, or configure tea)",
           token.error().message());
     }
-    forgeToken = *token;
+    config.forgeToken = *token;
   }
 
   auto self = dispatcherSelfURL(opts.advertiseURL, opts.port, platform::listInterfaces);
   if (!self) return std::unexpected(self.error());
-  const std::string selfURL = *self;
-  const std::string wakeupURL = selfURL + "/wakeup";
+  config.selfURL = *self;
+  config.matrixBotToken = matrixBotToken(opts.matrixBotToken);
+
+  config.matrixSyncToken = opts.matrixSyncToken;
+  if (config.matrixSyncToken.empty()) config.matrixSyncToken = envOr("MATRIX_SYNC_TOKEN");
+  if (config.matrixSyncToken.empty()) {
+    if (auto creds = loadAllCredentials(); creds) {
+      if (auto it = creds->find("tolvo-dispatcher");
+          it != creds->end() && !it->second.matrixToken.empty()) {
+        config.matrixSyncToken = it->second.matrixToken;
+        config.syncTokenFromCredentials = true;
+      }
+    }
+  }
+  return config;
+}
+
+Status serve(const RunOptions& opts, const DispatcherConfig& config) {
+  // A state file or log past the file-size limit must fail its write (the
+  // old state file stays whole) rather than end the service on SIGXFSZ.
+  std::signal(SIGXFSZ, SIG_IGN);
+  const std::string wakeupURL = config.selfURL + "/wakeup";
   const std::string registerURL = opts.relay + "/register";
 
   LogSink log = stderrLogSink();
@@ -114,19 +148,24 @@ Status runDispatcher(const RunOptions& opts) {
   };
 
   auto commenter = ForgejoClient::atBaseURL(
-      opts.forgejoURL, forgeToken, std::make_shared<platform::NetHttpClient>(kCommentLimit));
-  Dispatcher::Deps deps{.slotClient = nullptr, .log = log, .writeAccess = nullptr};
+      opts.forgejoURL, config.forgeToken, std::make_shared<platform::NetHttpClient>(kCommentLimit));
+  Dispatcher::Deps deps{.slotClient = nullptr,
+                        .log = log,
+                        .writeAccess = nullptr,
+                        // Same forge and HTTP client, the slot's own identity.
+                        .slotCommenter = [commenter](const std::string& token) {
+                          return std::shared_ptr<ForgejoCommenter>(commenter->withToken(token));
+                        }};
   if (opts.requireWriteAccess) {
     // The commenter's client carries the 10-second limit the check needs too.
     deps.writeAccess =
         std::make_shared<WriteAccessGate>(std::make_shared<ForgejoPermissions>(commenter));
   }
   auto dispatcher =
-      std::make_unique<Dispatcher>(selfURL, matrixBotToken(opts.matrixBotToken), *slots, commenter,
+      std::make_unique<Dispatcher>(config.selfURL, config.matrixBotToken, config.slots, commenter,
                                    opts.stateFile, std::move(deps));
   dispatcher->load();
   dispatcher->startDrain();
-
   // The port first: a dispatcher that cannot serve must not tell the relay
   // to send it events (a second one on a taken port would otherwise point
   // the relay at the first for its own repository).
@@ -155,11 +194,11 @@ Status runDispatcher(const RunOptions& opts) {
   server->observe(dispatcher->requestObserver());
   dispatcher->setPageInfo(opts.repo, opts.forgejoURL);
 
-  std::mutex shutdownMu;
-  bool shuttingDown = false;
+  platform::Mutex shutdownMu;
+  bool shuttingDown = false;  // under shutdownMu
   auto watcher = platform::SignalWatcher::start([&](int) {
     {
-      std::lock_guard lock(shutdownMu);
+      platform::MutexLock lock(shutdownMu);
       shuttingDown = true;
     }
     logf("dispatcher: shutting down...");
@@ -171,25 +210,15 @@ Status runDispatcher(const RunOptions& opts) {
   });
   if (!watcher) return std::unexpected(watcher.error());
 
-  std::string syncToken = opts.matrixSyncToken;
-  if (syncToken.empty()) syncToken = envOr("MATRIX_SYNC_TOKEN");
-  if (syncToken.empty()) {
-    if (auto creds = loadAllCredentials(); creds) {
-      if (auto it = creds->find("tolvo-dispatcher");
-          it != creds->end() && !it->second.matrixToken.empty()) {
-        syncToken = it->second.matrixToken;
-        logf(
-            "dispatcher: matrix sync token auto-discovered from credentials.json "
-            "(tolvo-dispatcher)");
-      }
-    }
+  if (config.syncTokenFromCredentials) {
+    logf("dispatcher: matrix sync token auto-discovered from credentials.json (tolvo-dispatcher)");
   }
   std::unique_ptr<MatrixSyncer> syncer;
   std::jthread matrixLoop;
-  if (!syncToken.empty()) {
+  if (!config.matrixSyncToken.empty()) {
     Dispatcher& d = *dispatcher;
     syncer = newMatrixSyncer(
-        newMatrixSyncClient(opts.matrixHomeserver, syncToken), "", /*watchAll=*/true,
+        newMatrixSyncClient(opts.matrixHomeserver, config.matrixSyncToken), "", /*watchAll=*/true,
         [&d](const std::string& room, const std::string& sender, const std::string& body) {
           if (auto text = parseMatrixClaudeCommand(body)) {
             d.handleMatrixMessage(matrixRequestEvent(sender, room, *text));
@@ -210,7 +239,7 @@ Status runDispatcher(const RunOptions& opts) {
   Status served = server->serve();  // returns at once if a signal came first
   matrixLoop.request_stop();
   refresher.stop();
-  std::lock_guard lock(shutdownMu);
+  platform::MutexLock lock(shutdownMu);
   if (!shuttingDown) return served;
   // What was decided before the signal is saved; an acknowledgement still on
   // its way to the forge, or a slot call cut off, is not waited for. The
@@ -221,6 +250,12 @@ Status runDispatcher(const RunOptions& opts) {
     platform::keepUntilExit(std::move(dispatcher));
   }
   return {};
+}
+
+Status runDispatcher(const RunOptions& opts) {
+  auto config = configure(opts);
+  if (!config) return std::unexpected(config.error());
+  return serve(opts, *config);
 }
 
 }  // namespace

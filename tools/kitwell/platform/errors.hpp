@@ -3,6 +3,10 @@
 // An Error is a message. Each layer that passes one on adds a short
 // lower-case context with wrap(): wrap("fetching runs", e) gives
 // "fetching runs: <inner message>". Transport errors are passed unchanged.
+//
+// The message is for people. A caller that must tell one failure from
+// another looks at the kind, which the function that made the error sets and
+// every wrap() keeps; wording can then change without breaking a branch.
 #pragma once
 
 #include <fmt/format.h>
@@ -14,17 +18,28 @@
 
 namespace tolvo::platform {
 
+// The failures a caller branches on; everything else is Other.
+enum class ErrorKind {
+  Other,
+  // An atomic write got as far as its final rename, which failed: the old
+  // file is still whole.
+  Rename,
+};
+
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other)
+      : message_(std::move(message)), kind_(kind) {}
 
   const std::string& message() const noexcept { return message_; }
+  ErrorKind kind() const noexcept { return kind_; }
 
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
   std::string message_;
+  ErrorKind kind_ = ErrorKind::Other;
 };
 
 template <class T>
@@ -42,7 +57,7 @@ inline Error wrap(std::string_view context, const Error& inner) {
   std::string text;
   text.reserve(context.size() + 2 + inner.message().size());
   text.append(context).append(": ").append(inner.message());
-  return Error(std::move(text));
+  return Error(std::move(text), inner.kind());
 }
 
 // Shorthands for returning failures: `return fail("text");` or

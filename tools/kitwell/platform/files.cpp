@@ -179,7 +179,8 @@ Status AtomicFile::commit() {
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) < 0) return failf("close {}: {}", tempPath_, errnoText(errno));
   if (::rename(tempPath_.c_str(), path_.c_str()) < 0) {
-    return failf("rename {} {}: {}", tempPath_, path_, errnoText(errno));
+    return fail(Error(fmt::format("rename {} {}: {}", tempPath_, path_, errnoText(errno)),
+                      ErrorKind::Rename));
   }
   committed_ = true;
   syncDirectory(parentDir(path_));

@@ -1,0 +1,307 @@
+// The slot table as a state machine: sequences of events and the slots and
+// queue they leave, with no sockets and no clock.
+#include "dispatcher/slot_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+namespace tolvo {
+namespace {
+
+// Drives a table the way the dispatcher does when the slot calls to the
+// slots in `down` fail and every other one succeeds, and writes what
+// happened into a trace. The clock is the step's number.
+class Driver {
+ public:
+  explicit Driver(std::vector<std::string> names) : table_(configs(names)) {}
+
+  SlotTable& table() { return table_; }
+  std::set<std::string> down;
+  bool stopping = false;
+
+  void request(std::int64_t issue, const std::string& intent) { handle(event(issue), intent); }
+  void chat(const std::string& intent) {
+    handle(matrixRequestEvent("@u:x", "!r:x", intent), intent);
+  }
+  void free(const std::string& slot) {
+    note(table_.markFree(slot) ? "free " + slot : "unknown " + slot);
+  }
+  void openedPR(const std::string& slot, std::int64_t pr) {
+    note(table_.recordOpenedPR(slot, pr) ? slot + " opened #" + std::to_string(pr)
+                                         : "unknown " + slot);
+  }
+  void stop(std::int64_t issue) {
+    auto slot = table_.busyWith("o/r", issue);
+    if (!slot) return note("stop #" + std::to_string(issue) + ": none");
+    table_.stopped(slot->name);
+    note("stop #" + std::to_string(issue) + " frees " + slot->name);
+  }
+  void drain() {
+    auto pick = table_.nextDrain(stopping);
+    if (!pick) return note("drain: nothing");
+    if (down.contains(pick->slot)) return note("drain " + pick->slot + " fails");
+    table_.drained(pick->slot, stepTime());
+    note("drain #" + std::to_string(pick->request.evt.issue) + " to " + pick->slot);
+  }
+
+  std::string trace() const { return trace_; }
+  // "name=busy o/r#1@3 pr#9" per slot, in name order.
+  std::string slots() const {
+    std::string out;
+    for (const auto& [name, s] : table_.slots()) {
+      out += (out.empty() ? "" : " ") + name + "=";
+      out += s.status == SlotStatus::Busy
+                 ? "busy " + s.assignedRepo + "#" + std::to_string(s.assignedIssue)
+                 : "free";
+      if (!s.assignedAt.isZero()) out += "@" + std::to_string(s.assignedAt.unixSeconds());
+      if (s.openedPR != 0) out += " pr#" + std::to_string(s.openedPR);
+      auto intent = table_.intents().find(name);
+      if (s.status == SlotStatus::Busy && intent != table_.intents().end()) {
+        out += " \"" + intent->second + "\"";
+      }
+    }
+    return out;
+  }
+  // "#3:three #4:four", oldest first.
+  std::string queue() const {
+    std::string out;
+    for (const auto& w : table_.queue()) {
+      out += (out.empty() ? "#" : " #") + std::to_string(w.evt.issue) + ":" + w.intent;
+    }
+    return out;
+  }
+
+  static WakeupEvent event(std::int64_t issue) {
+    WakeupEvent e;
+    e.event = "issue_comment";
+    e.repo = "o/r";
+    e.issue = issue;
+    return e;
+  }
+
+ private:
+  static std::vector<SlotConfig> configs(const std::vector<std::string>& names) {
+    std::vector<SlotConfig> out;
+    for (const auto& n : names) out.push_back({n, "http://" + n, "", ""});
+    return out;
+  }
+  void note(const std::string& what) {
+    ++step_;
+    trace_ += (trace_.empty() ? "" : "; ") + what;
+  }
+
+  void handle(const WakeupEvent& evt, const std::string& intent) {
+    using Step = SlotTable::Plan::Step;
+    const QueuedWork work{evt, intent};
+    const auto plan = table_.plan(evt, stopping);
+    switch (plan.step) {
+      case Step::FollowUp:
+        if (down.contains(plan.slot)) return note("follow-up " + plan.slot + " fails, dropped");
+        table_.followedUp(plan.slot, intent);
+        return note("follow-up " + plan.slot);
+      case Step::PROwner:
+        if (down.contains(plan.slot)) return note("pr-owner " + plan.slot + " fails, dropped");
+        table_.assign(plan.slot, work, stepTime(), SlotTable::Via::PullRequest);
+        return note("pr-owner " + plan.slot);
+      case Step::TryFree: {
+        std::string tried = "try ";
+        for (const auto& name : plan.candidates)
+          tried += (name == plan.candidates[0] ? "" : ",") + name;
+        for (const auto& name : plan.candidates) {
+          if (down.contains(name)) continue;
+          table_.assign(name, work, stepTime());
+          return note(tried + " -> " + name);
+        }
+        return enqueue(tried + " -> ", work);
+      }
+      case Step::Queue:
+        return enqueue("", work);
+    }
+  }
+  void enqueue(const std::string& prefix, const QueuedWork& work) {
+    auto q = table_.enqueue(work);
+    note(prefix + (q.replaced ? "updated in place" : "queued " + std::to_string(q.length)));
+  }
+  platform::Time stepTime() const { return platform::Time::fromUnix(step_ + 1, 0); }
+
+  SlotTable table_;
+  std::int64_t step_ = 0;
+  std::string trace_;
+};
+
+struct Sequence {
+  const char* name;
+  std::function<void(Driver&)> events;
+  const char* trace;
+  const char* slots;
+  const char* queue;
+};
+
+TEST(SlotTable, Sequences) {
+  const Sequence cases[] = {
+      {"free slots are tried in name order; the first that answers takes it",
+       [](Driver& d) {
+         d.down = {"a"};
+         d.request(1, "one");
+       },
+       "try a,b -> b", "a=free b=busy o/r#1@1 \"one\"", ""},
+      {"a request for the issue a slot works on goes to that slot only",
+       [](Driver& d) {
+         d.request(1, "one");
+         d.request(2, "two");
+         d.request(1, "more");
+       },
+       "try a,b -> a; try b -> b; follow-up a", "a=busy o/r#1@1 \"more\" b=busy o/r#2@2 \"two\"",
+       ""},
+      {"a failed follow-up is dropped, never queued",
+       [](Driver& d) {
+         d.request(1, "one");
+         d.down = {"a"};
+         d.request(1, "more");
+       },
+       "try a,b -> a; follow-up a fails, dropped", "a=busy o/r#1@1 \"one\" b=free", ""},
+      {"the slot that opened a pull request gets its requests and forgets it",
+       [](Driver& d) {
+         d.openedPR("b", 12);
+         d.request(12, "review");
+         d.free("b");
+       },
+       "b opened #12; pr-owner b; free b", "a=free b=free", ""},
+      {"a pull-request owner that fails drops the request and keeps its pull request",
+       [](Driver& d) {
+         d.openedPR("b", 12);
+         d.down = {"b"};
+         d.request(12, "review");
+       },
+       "b opened #12; pr-owner b fails, dropped", "a=free b=free pr#12", ""},
+      {"an ordinary assignment keeps the slot's pull request; a free slot too",
+       [](Driver& d) {
+         d.openedPR("a", 12);
+         d.request(7, "seven");
+         d.free("a");
+       },
+       "a opened #12; try a,b -> a; free a", "a=free pr#12 b=free", ""},
+      {"all busy: queued oldest first, a second request replaces in place",
+       [](Driver& d) {
+         d.request(1, "one");
+         d.request(2, "two");
+         d.request(3, "three");
+         d.request(4, "four");
+         d.request(3, "three, better");
+       },
+       "try a,b -> a; try b -> b; queued 1; queued 2; updated in place",
+       "a=busy o/r#1@1 \"one\" b=busy o/r#2@2 \"two\"", "#3:three, better #4:four"},
+      {"every free slot down: the request waits",
+       [](Driver& d) {
+         d.down = {"a", "b"};
+         d.request(1, "one");
+       },
+       "try a,b -> queued 1", "a=free b=free", "#1:one"},
+      {"a drain hands the head to a free slot; successive drains start at successive free slots",
+       [](Driver& d) {
+         d.down = {"a", "b"};
+         d.request(1, "one");
+         d.request(2, "two");
+         d.drain();  // a
+         d.drain();  // b
+         d.down = {"b"};
+         d.drain();  // a
+         d.drain();  // only b is free
+         d.down = {};
+         d.drain();  // b answers now
+       },
+       "try a,b -> queued 1; try a,b -> queued 2; drain a fails; drain b fails; "
+       "drain #1 to a; drain b fails; drain #2 to b",
+       "a=busy o/r#1@5 \"one\" b=busy o/r#2@7 \"two\"", ""},
+      {"a drain with nothing waiting, no free slot, or during a stop hands nothing out",
+       [](Driver& d) {
+         d.drain();
+         d.request(1, "one");
+         d.request(2, "two");
+         d.request(3, "three");
+         d.drain();
+         d.free("a");
+         d.stopping = true;
+         d.drain();
+       },
+       "drain: nothing; try a,b -> a; try b -> b; queued 1; drain: nothing; free a; drain: nothing",
+       "a=free b=busy o/r#2@3 \"two\"", "#3:three"},
+      {"while the service stops nothing is tried, follow-ups and pull requests included",
+       [](Driver& d) {
+         d.openedPR("b", 12);
+         d.request(1, "one");
+         d.stopping = true;
+         d.request(1, "more");
+         d.request(12, "review");
+         d.request(5, "five");
+       },
+       "b opened #12; try a,b -> a; queued 1; queued 2; queued 3",
+       "a=busy o/r#1@2 \"one\" b=free pr#12", "#1:more #12:review #5:five"},
+      {"a stop frees the slot busy with the issue and forgets its pull request, not its start",
+       [](Driver& d) {
+         d.openedPR("a", 9);
+         d.request(42, "fix");
+         d.stop(42);
+         d.stop(42);
+         d.free("ghost");
+       },
+       "a opened #9; try a,b -> a; stop #42 frees a; stop #42: none; unknown ghost",
+       "a=free@2 b=free", ""},
+      {"chat requests carry no issue: the next one follows up on the busy chat slot",
+       [](Driver& d) {
+         d.chat("hello");
+         d.chat("again");
+         d.request(3, "three");
+       },
+       "try a,b -> a; follow-up a; try b -> b", "a=busy #0@1 \"again\" b=busy o/r#3@3 \"three\"",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Driver d({"b", "a"});
+    c.events(d);
+    EXPECT_EQ(d.trace(), c.trace);
+    EXPECT_EQ(d.slots(), c.slots);
+    EXPECT_EQ(d.queue(), c.queue);
+  }
+}
+
+TEST(SlotTable, RestoredStateTakesFollowUpsAndDrainsBehindWhatWaits) {
+  Driver d({"a", "b"});
+  SlotState saved;
+  saved.status = SlotStatus::Busy;
+  saved.assignedIssue = 4;
+  saved.assignedRepo = "o/r";
+  saved.assignedAt = platform::Time::fromUnix(100, 0);
+  d.table().restoreBusy("a", saved);
+  ASSERT_TRUE(d.table().recordOpenedPR("b", 12));
+  d.table().restoreQueue({{Driver::event(8), "eight"}});
+  d.table().restoreQueue({{Driver::event(9), "nine"}});
+  // No request text is known for a restored slot.
+  EXPECT_EQ(d.slots(), "a=busy o/r#4@100 b=free pr#12");
+  EXPECT_EQ(d.queue(), "#8:eight #9:nine");
+
+  d.request(4, "more");
+  d.request(7, "seven");
+  d.drain();
+  EXPECT_EQ(d.trace(), "follow-up a; try b -> b; drain: nothing");
+  EXPECT_EQ(d.slots(), "a=busy o/r#4@100 \"more\" b=busy o/r#7@2 pr#12 \"seven\"");
+  EXPECT_EQ(d.queue(), "#8:eight #9:nine");
+
+  d.free("a");
+  d.drain();
+  EXPECT_EQ(d.queue(), "#9:nine");
+  EXPECT_EQ(d.slots(), "a=busy o/r#8@5 \"eight\" b=busy o/r#7@2 pr#12 \"seven\"");
+}
+
+TEST(SlotTable, ALaterDuplicateNameKeepsItsConfiguration) {
+  SlotTable t({{"a", "http://first", "t1", ""}, {"a", "http://second", "", "!r:x"}});
+  EXPECT_EQ(t.slots().size(), 1u);
+  EXPECT_EQ(t.config("a"), (SlotConfig{"a", "http://second", "", "!r:x"}));
+  EXPECT_FALSE(t.contains("b"));
+}
+
+}  // namespace
+}  // namespace tolvo

@@ -1,0 +1,52 @@
+// The slots as the operator names them on the command line, and the address
+// the dispatcher gives for itself: parsing and checking only, before anything
+// is served.
+#pragma once
+
+#include "platform/errors.hpp"
+#include "platform/netif.hpp"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvo {
+
+using platform::Result;
+using platform::Status;
+
+// The static description of one slot, fixed at start-up.
+struct SlotConfig {
+  std::string name;
+  std::string url;           // base URL of the slot's listener; paths are appended as is
+  std::string token;         // the slot's own Forgejo token, empty when none
+  std::string matrixRoomID;  // default Matrix reply room, empty when none
+
+  friend bool operator==(const SlotConfig&, const SlotConfig&) = default;
+};
+
+// Turns --slot values (name=URL) into slot configurations, in the order given.
+Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values);
+// Fill Token / MatrixRoomID from name=value flags; a name no --slot gave fails.
+Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
+Status applySlotMatrixRooms(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
+
+// Reads name=token lines from a file that only its owner may read ("#"
+// starts a comment line, blank lines are skipped) and fills Token like
+// --slot-token does. A file readable by group or others is refused, and no
+// error ever quotes a line, since the line holds a token.
+Status applySlotTokenFile(std::vector<SlotConfig>& slots, const std::string& path);
+
+// The dispatcher's own base URL as the relay and the agents reach it:
+// "http(s)://host[:port]" with no path, query or fragment (one trailing "/"
+// is dropped). Anything else is refused.
+Result<std::string> checkAdvertiseURL(std::string_view url);
+
+// The dispatcher's own base URL: the advertised one when given (the
+// interfaces are then never listed), else "http://<LAN address>:<port>".
+using InterfaceLister = std::function<Result<std::vector<platform::NetworkInterface>>()>;
+Result<std::string> dispatcherSelfURL(std::string_view advertiseURL, int port,
+                                      const InterfaceLister& interfaces);
+
+}  // namespace tolvo

@@ -1,0 +1,139 @@
+// The slot table's rules; see the invariants in the header.
+#include "dispatcher/slot_table.hpp"
+
+#include <algorithm>
+
+namespace tolvo {
+
+std::string_view toString(SlotStatus status) {
+  return status == SlotStatus::Busy ? "busy" : "free";
+}
+
+SlotStatus slotStatusFromString(std::string_view text) {
+  return text == "busy" ? SlotStatus::Busy : SlotStatus::Free;
+}
+
+SlotTable::SlotTable(const std::vector<SlotConfig>& slots) {
+  for (const auto& cfg : slots) {
+    SlotState s;
+    s.config = cfg;
+    slots_[cfg.name] = std::move(s);
+  }
+}
+
+SlotTable::Plan SlotTable::plan(const WakeupEvent& request, bool stopping) const {
+  using Step = Plan::Step;
+  if (stopping) return {};
+  for (const auto& [name, s] : slots_) {
+    if (s.status == SlotStatus::Busy && s.assignedRepo == request.repo &&
+        s.assignedIssue == request.issue) {
+      return {.step = Step::FollowUp, .slot = name, .candidates = {}};
+    }
+  }
+  if (request.issue != 0) {
+    for (const auto& [name, s] : slots_) {
+      if (s.status == SlotStatus::Free && s.openedPR == request.issue) {
+        return {.step = Step::PROwner, .slot = name, .candidates = {}};
+      }
+    }
+  }
+  Plan plan{.step = Step::TryFree, .slot = {}, .candidates = {}};
+  for (const auto& [name, s] : slots_) {
+    if (s.status == SlotStatus::Free) plan.candidates.push_back(name);
+  }
+  if (plan.candidates.empty()) plan.step = Step::Queue;
+  return plan;
+}
+
+void SlotTable::followedUp(const std::string& slot, const std::string& intent) {
+  intents_[slot] = intent;
+}
+
+void SlotTable::assign(const std::string& slot, const QueuedWork& request, platform::Time at,
+                       Via via) {
+  auto& s = slots_.at(slot);
+  s.status = SlotStatus::Busy;
+  s.assignedIssue = request.evt.issue;
+  s.assignedRepo = request.evt.repo;
+  s.assignedAt = at;
+  if (via == Via::PullRequest) s.openedPR = 0;
+  intents_[slot] = request.intent;
+}
+
+SlotTable::Enqueued SlotTable::enqueue(const QueuedWork& request) {
+  auto waiting = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedWork& w) {
+    return w.evt.repo == request.evt.repo && w.evt.issue == request.evt.issue;
+  });
+  if (waiting != queue_.end()) {
+    *waiting = request;
+    return {.replaced = true, .length = queue_.size()};
+  }
+  queue_.push_back(request);
+  return {.replaced = false, .length = queue_.size()};
+}
+
+std::optional<SlotTable::DrainPick> SlotTable::nextDrain(bool stopping) {
+  if (queue_.empty() || stopping) return std::nullopt;
+  std::vector<const std::string*> free;
+  for (const auto& [name, s] : slots_) {
+    if (s.status == SlotStatus::Free) free.push_back(&name);
+  }
+  if (free.empty()) return std::nullopt;
+  const std::string& slot = *free[drainCursor_++ % free.size()];
+  return DrainPick{.slot = slot, .request = queue_.front()};
+}
+
+void SlotTable::drained(const std::string& slot, platform::Time at) {
+  QueuedWork head = std::move(queue_.front());
+  queue_.pop_front();
+  assign(slot, head, at);
+}
+
+bool SlotTable::markFree(const std::string& slot) {
+  auto it = slots_.find(slot);
+  if (it == slots_.end()) return false;
+  auto& s = it->second;
+  s.status = SlotStatus::Free;
+  s.assignedIssue = 0;
+  s.assignedRepo.clear();
+  s.assignedAt = platform::Time();
+  return true;
+}
+
+bool SlotTable::recordOpenedPR(const std::string& slot, std::int64_t pr) {
+  auto it = slots_.find(slot);
+  if (it == slots_.end()) return false;
+  it->second.openedPR = pr;
+  return true;
+}
+
+std::optional<SlotConfig> SlotTable::busyWith(std::string_view repo, std::int64_t issue) const {
+  for (const auto& [name, s] : slots_) {
+    if (s.status == SlotStatus::Busy && s.assignedRepo == repo && s.assignedIssue == issue) {
+      return s.config;
+    }
+  }
+  return std::nullopt;
+}
+
+void SlotTable::stopped(const std::string& slot) {
+  auto& s = slots_.at(slot);
+  s.status = SlotStatus::Free;
+  s.assignedIssue = 0;
+  s.assignedRepo.clear();
+  s.openedPR = 0;
+}
+
+void SlotTable::restoreBusy(const std::string& slot, const SlotState& saved) {
+  auto& s = slots_.at(slot);
+  s.status = SlotStatus::Busy;
+  s.assignedIssue = saved.assignedIssue;
+  s.assignedRepo = saved.assignedRepo;
+  s.assignedAt = saved.assignedAt;
+}
+
+void SlotTable::restoreQueue(const std::vector<QueuedWork>& queue) {
+  queue_.insert(queue_.end(), queue.begin(), queue.end());
+}
+
+}  // namespace tolvo

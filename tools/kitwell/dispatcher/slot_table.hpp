@@ -1,0 +1,137 @@
+// The slot table and the queue of waiting requests, with the rules that
+// decide which slot a request goes to. It does no I/O and keeps no clock (the
+// caller passes the time in), so every rule can be tried without a socket.
+//
+// The caller makes the network calls between the steps: it asks for a plan,
+// tries the slots the plan names, and tells the table what succeeded
+// (assign, followedUp, enqueue, drained, stopped). Not thread-safe: the
+// caller serialises every call.
+#pragma once
+
+#include "common/wakeup_protocol.hpp"
+#include "dispatcher/slot_flags.hpp"
+#include "platform/time.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvo {
+
+// Whether a slot works on a request. The state file and /slots spell it
+// "free" and "busy".
+enum class SlotStatus { Free, Busy };
+std::string_view toString(SlotStatus status);
+// "busy" is Busy; anything else, an empty or unknown text included, is Free,
+// so a damaged entry never claims a slot.
+SlotStatus slotStatusFromString(std::string_view text);
+
+// The run-time record of one slot.
+struct SlotState {
+  SlotConfig config;
+  SlotStatus status = SlotStatus::Free;
+  std::int64_t assignedIssue = 0;  // 0 for a chat request and on a free slot
+  std::string assignedRepo;        // empty for a chat request and on a free slot
+  platform::Time assignedAt;       // when the current (or, after a stop, the last) work began
+  std::int64_t openedPR = 0;       // the pull request this slot opened, 0 when none
+};
+
+// A fixed set of slots, by name, and the queue.
+//
+// Invariants:
+// - A Busy slot holds the request it works on: assignedRepo and assignedIssue
+//   name it (both empty/0 for a chat request) and assignedAt is set. A Free
+//   slot has assignedRepo empty and assignedIssue 0.
+// - A Busy slot is handed nothing but follow-ups on the request it works on:
+//   a request for an issue that a slot works on goes to that slot.
+// - An issue is in the queue at most once: a second request for a queued
+//   issue replaces the waiting one in place.
+// - The queue is oldest first; only a successful delivery removes its head.
+// - openedPR may be set on a Free slot: a later request on that pull request
+//   goes to the slot that opened it. Assigning a slot clears it only when the
+//   request came through it.
+// - Successive drains start at successive free slots, so one unreachable
+//   free slot cannot stall the queue.
+class SlotTable {
+ public:
+  // A name given twice keeps the later configuration.
+  explicit SlotTable(const std::vector<SlotConfig>& slots);
+
+  // What to try for a new request.
+  struct Plan {
+    enum class Step {
+      FollowUp,  // deliver to `slot`, busy with this very request; on failure drop it
+      PROwner,   // check and deliver to `slot`, which opened this pull request; on failure drop it
+      TryFree,   // check and deliver to the `candidates` in turn; if none takes it, enqueue it
+      Queue,     // enqueue it without trying a slot
+    };
+    Step step = Step::Queue;
+    std::string slot;
+    std::vector<std::string> candidates;  // free slots, in name order
+  };
+  // While the service stops no slot is tried: every request is queued.
+  Plan plan(const WakeupEvent& request, bool stopping) const;
+
+  // The slot busy with the request took a follow-up; the status page shows it.
+  void followedUp(const std::string& slot, const std::string& intent);
+  // The free slot took the request. Through its pull request, its openedPR
+  // is cleared; otherwise kept.
+  enum class Via { FreeSlot, PullRequest };
+  void assign(const std::string& slot, const QueuedWork& request, platform::Time at,
+              Via via = Via::FreeSlot);
+
+  struct Enqueued {
+    bool replaced = false;  // the issue was waiting already and was updated in place
+    std::size_t length = 0;
+  };
+  Enqueued enqueue(const QueuedWork& request);
+
+  // The slot to hand the oldest waiting request to, and that request;
+  // nothing when the queue is empty, no slot is free or the service stops.
+  // Each call moves the cursor on, whether the delivery then succeeds or not.
+  struct DrainPick {
+    std::string slot;
+    QueuedWork request;
+  };
+  std::optional<DrainPick> nextDrain(bool stopping);
+  // The picked slot took the head of the queue.
+  void drained(const std::string& slot, platform::Time at);
+
+  // The slot said it is done. False for a name the table does not know.
+  bool markFree(const std::string& slot);
+  // The slot opened a pull request. False for a name the table does not know.
+  bool recordOpenedPR(const std::string& slot, std::int64_t pr);
+
+  // The slot busy with the issue, if any, to send it the stop.
+  std::optional<SlotConfig> busyWith(std::string_view repo, std::int64_t issue) const;
+  // The stop was sent (or failed to arrive): the slot is free and forgets
+  // its pull request; assignedAt keeps when the stopped work began.
+  void stopped(const std::string& slot);
+
+  // Restoring a saved state: a busy slot whose listener still answers, and
+  // the saved queue behind whatever is waiting.
+  void restoreBusy(const std::string& slot, const SlotState& saved);
+  void restoreQueue(const std::vector<QueuedWork>& queue);
+
+  bool contains(const std::string& slot) const { return slots_.contains(slot); }
+  const SlotConfig& config(const std::string& slot) const { return slots_.at(slot).config; }
+  const std::map<std::string, SlotState>& slots() const { return slots_; }
+  std::vector<QueuedWork> queue() const { return {queue_.begin(), queue_.end()}; }
+  std::size_t queueLength() const { return queue_.size(); }
+  // The request text each busy slot works on, as far as known (a slot
+  // restored from the state file has none).
+  const std::map<std::string, std::string>& intents() const { return intents_; }
+
+ private:
+  std::map<std::string, SlotState> slots_;  // the set of names never changes
+  std::deque<QueuedWork> queue_;            // oldest first
+  std::size_t drainCursor_ = 0;
+  std::map<std::string, std::string> intents_;
+};
+
+}  // namespace tolvo

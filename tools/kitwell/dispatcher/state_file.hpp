@@ -1,0 +1,62 @@
+// The dispatcher's state file: the slots' assignments and the queue, kept
+// across restarts. The format is JSON, written whole and atomically.
+#pragma once
+
+#include "common/wakeup_protocol.hpp"
+#include "dispatcher/log.hpp"
+#include "dispatcher/slot_table.hpp"
+#include "platform/errors.hpp"
+#include "platform/json.hpp"
+#include "platform/mutex.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvo {
+
+// What the file holds; encoding and decoding are pure, so tests can pin the
+// format.
+struct DispatcherState {
+  std::map<std::string, SlotState> slots;  // only the persisted fields are used
+  std::vector<QueuedWork> queue;
+};
+std::string encodeState(const DispatcherState& state);
+Result<DispatcherState> decodeState(std::string_view text);
+// The persisted fields of one slot, in file order; /slots shows the same.
+platform::OrderedJson persistedSlotJson(const SlotState& slot);
+
+// One state file; an empty path turns persistence off. Failures are logged,
+// never returned: the service runs on without its file.
+class StateFile {
+ public:
+  StateFile(std::string path, LogSink log);
+
+  bool enabled() const { return !path_.empty(); }
+
+  // Writes are one at a time: the caller takes the snapshot it saves under
+  // this lock, so a later snapshot is never overwritten by an earlier one.
+  platform::Mutex& saveLock() RETURN_CAPABILITY(saveMu_) { return saveMu_; }
+  // The temporary is synced before the rename and the directory after it,
+  // so a crash at any moment leaves either the old state or the new one
+  // whole. The file is the owner's only: it holds the text of requests.
+  void save(const DispatcherState& state) REQUIRES(saveMu_);
+
+  // The saved state; nothing when there is no file (or persistence is off),
+  // and nothing when it cannot be read or decoded, in which case it is moved
+  // aside first, so that the next save cannot overwrite what a person might
+  // still recover from it.
+  std::optional<DispatcherState> load();
+
+ private:
+  // Returns the text that ends the log line.
+  std::string keepAside();
+
+  const std::string path_;
+  const LogSink log_;
+  platform::Mutex saveMu_;
+};
+
+}  // namespace tolvo

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/expect.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/harness.hpp"
 #include "support/ports.hpp"
@@ -14,17 +15,8 @@
 namespace tolvo::testing {
 namespace {
 
-using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// A failed command prints "Error: <msg>", its usage, and then <msg> once more.
-void expectFailure(const RunResult& r, const std::string& message) {
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_THAT(r.err, StartsWith("Error: " + message + "\n"));
-  EXPECT_THAT(r.err, EndsWith("\n" + message + "\n"));
-  EXPECT_EQ(r.out, "");
-}
 
 class AgentTest : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,26 +26,27 @@
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_matrix.hpp"
 #include "support/harness.hpp"
+#include "support/listener_files.hpp"
 #include "support/ports.hpp"
 #include "support/raw_http.hpp"
+#include "support/wait.hpp"
 
 namespace tolvo {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Background;
+using testing::eventually;
 using testing::FakeAnswer;
 using testing::FakeHttpServer;
 using ::testing::HasSubstr;
+using testing::matrixText;
 using ::testing::Not;
 using testing::RawConnection;
+using testing::syncBody;
 using testing::TempDir;
-
-std::string uniqueSlot() {
-  static std::atomic<int> counter{0};
-  return "e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-}
 
 platform::Result<platform::HttpResponse> http(const std::string& method, int port,
                                               const std::string& path, std::string body = "",
@@ -72,24 +74,13 @@ testing::RunOptions runOptions(std::string workDir,
   return o;
 }
 
-// Polls until pred holds or the deadline passes.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
 // One listener for one test: a fresh slot name, a free port, a fake relay,
 // and the files the slot name fixes removed afterwards.
 class Listener {
  public:
   explicit Listener(std::vector<std::string> extra = {}, testing::RunOptions options = {},
                     int fixedPort = 0, std::string slotName = "")
-      : slot(slotName.empty() ? uniqueSlot() : std::move(slotName)),
+      : slot(slotName.empty() ? testing::uniqueSlotName("e2e") : std::move(slotName)),
         port(fixedPort ? fixedPort : testing::freePort()) {
     relay.on("POST", "/register", {.status = 200});
     relay.on("DELETE", "/register", {.status = 204});
@@ -107,17 +98,19 @@ class Listener {
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/wakeup"; }
-  std::string wakeupLog() const { return "/tmp/wakeup-" + slot + ".log"; }
-  std::string sessionLog() const { return "/tmp/claude-" + slot + ".log"; }
+  std::string wakeupLog() const { return testing::wakeupLogPath(slot); }
+  std::string sessionLog() const { return testing::sessionLogPath(slot); }
 
   // Waits until the listener answers /healthz.
   bool ready() {
     if (!proc->waitForOutput("wakeup listener ready on :" + std::to_string(port), 10s))
       return false;
-    return eventually([&] {
-      auto r = http("GET", port, "/healthz", "", 1s);
-      return r && r->status == 200;
-    });
+    return eventually(
+        [&] {
+          auto r = http("GET", port, "/healthz", "", 1s);
+          return r && r->status == 200;
+        },
+        5s);
   }
   void post(const std::string& body) {
     auto r = http("POST", port, "/wakeup", body);
@@ -272,10 +265,12 @@ TEST(AgentWakeup, WithoutSlotWritesToStandardOutput) {
                    "--relay", relay.url()},
                   runOptions(work.path()));
   ASSERT_TRUE(proc.waitForOutput("wakeup listener ready", 10s)) << proc.err();
-  ASSERT_TRUE(eventually([&] {
-    auto r = http("GET", port, "/healthz", "", 1s);
-    return r && r->status == 200 && r->body.empty();
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = http("GET", port, "/healthz", "", 1s);
+        return r && r->status == 200 && r->body.empty();
+      },
+      5s));
   EXPECT_THAT(proc.err(), Not(HasSubstr("logging to")));
   ASSERT_TRUE(relay.waitForRequests(1, "POST", "/register"));
   EXPECT_EQ(relay.requests("POST", "/register")[0].body,
@@ -448,19 +443,19 @@ TEST(AgentWakeupDelivery, WithoutReaderRunsOnDispatchOnceAtATime) {
       R"({"event":"dispatch","comment":"from comment","user":"ana","repo":"o/r","issue":12,)"
       R"("slot_name":"s","matrix_room_id":"!r:x","dispatcher_url":"http://d:1"})";
   l.post(dispatch);
-  ASSERT_TRUE(eventually([&] { return platform::pathExists(dir.file("stdin")); }));
-  ASSERT_TRUE(eventually([&] { return !readFile(dir.file("env")).empty(); }));
+  ASSERT_TRUE(eventually([&] { return platform::pathExists(dir.file("stdin")); }, 5s));
+  ASSERT_TRUE(eventually([&] { return !readFile(dir.file("env")).empty(); }, 5s));
   EXPECT_EQ(readFile(dir.file("env")),
             "DISPATCH_DISPATCHER_URL=http://d:1\nDISPATCH_INTENT=from comment\n"
             "DISPATCH_ISSUE=12\nDISPATCH_MATRIX_ROOM_ID=!r:x\nDISPATCH_REPO=o/r\n"
             "DISPATCH_SENDER=ana\nDISPATCH_SLOT=s\n");
-  ASSERT_TRUE(eventually([&] { return readFile(dir.file("stdin")) == dispatch; }));
+  ASSERT_TRUE(eventually([&] { return readFile(dir.file("stdin")) == dispatch; }, 5s));
 
   l.post(R"({"event":"dispatch","intent":"second"})");
   EXPECT_TRUE(
       l.proc->waitForOutput("dispatch received but on-dispatch already running — skipping\n", 5s));
   std::ofstream(dir.file("go")).put('\n');
-  ASSERT_TRUE(eventually([&] { return readFile(dir.file("runs")) == "done\n"; }));
+  ASSERT_TRUE(eventually([&] { return readFile(dir.file("runs")) == "done\n"; }, 5s));
   EXPECT_TRUE(l.proc->waitForOutput("script-output\n", 5s, Background::Stream::Err));
   EXPECT_THAT(readFile(l.wakeupLog()), Not(HasSubstr("script-output")));
   EXPECT_THAT(l.proc->err(), Not(HasSubstr("event pipe")));
@@ -469,7 +464,7 @@ TEST(AgentWakeupDelivery, WithoutReaderRunsOnDispatchOnceAtATime) {
   std::filesystem::remove(dir.file("go"));
   l.post(R"({"event":"matrix_message","comment":"again"})");
   std::ofstream(dir.file("go")).put('\n');
-  ASSERT_TRUE(eventually([&] { return readFile(dir.file("runs")) == "done\ndone\n"; }));
+  ASSERT_TRUE(eventually([&] { return readFile(dir.file("runs")) == "done\ndone\n"; }, 5s));
 }
 
 TEST(AgentWakeupDelivery, AFailedCommandIsReportedAndTheNextRequestRunsAgain) {
@@ -481,16 +476,20 @@ TEST(AgentWakeupDelivery, AFailedCommandIsReportedAndTheNextRequestRunsAgain) {
   l.post(R"({"event":"dispatch","intent":"one"})");
   EXPECT_TRUE(l.proc->waitForOutput("on-dispatch script failed: exit status 3\n", 5s));
   // Idle once the failure is reported: the next request starts it anew.
-  ASSERT_TRUE(eventually([&] {
-    l.post(R"({"event":"matrix_message","comment":"two"})");
-    return readFile(dir.file("stdin")).find("two") != std::string::npos;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        l.post(R"({"event":"matrix_message","comment":"two"})");
+        return readFile(dir.file("stdin")).find("two") != std::string::npos;
+      },
+      5s));
   EXPECT_EQ(readFile(dir.file("stdin")).find(R"({"event":"dispatch","intent":"one"})"), 0u);
-  EXPECT_TRUE(eventually([&] {
-    const std::string err = l.proc->err();
-    const std::string line = "on-dispatch script failed: exit status 3\n";
-    return err.find(line) != err.rfind(line);
-  }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string err = l.proc->err();
+        const std::string line = "on-dispatch script failed: exit status 3\n";
+        return err.find(line) != err.rfind(line);
+      },
+      5s));
 }
 
 // A command that needs no shell is started directly, with what the shell
@@ -502,7 +501,7 @@ TEST(AgentWakeupDelivery, PlainCommandsGetTheSameEnvironmentAndInput) {
   ASSERT_TRUE(l.ready()) << l.proc->err();
   const std::string dispatch = R"({"event":"dispatch","intent":"fix it","issue":7})";
   l.post(dispatch);
-  ASSERT_TRUE(eventually([&] { return readFile(dir.file("stdin")) == dispatch; }));
+  ASSERT_TRUE(eventually([&] { return readFile(dir.file("stdin")) == dispatch; }, 5s));
   // tee's copy of its input lands on our standard error, as the shell's would.
   EXPECT_TRUE(l.proc->waitForOutput(dispatch, 5s, Background::Stream::Err));
   const std::string log = readFile(l.wakeupLog());  // the WAKEUP line only
@@ -536,7 +535,7 @@ TEST(AgentWakeupDelivery, FullPipeTimesOutAndStartsTheCommand) {
   EXPECT_GE(took, 450ms);
   EXPECT_LT(took, 3s);
   EXPECT_TRUE(l.proc->waitForOutput("event pipe write timed out — treating as no reader\n", 5s));
-  EXPECT_TRUE(eventually([&] { return platform::pathExists(dir.file("ran")); }));
+  EXPECT_TRUE(eventually([&] { return platform::pathExists(dir.file("ran")); }, 5s));
 
   // The stuck write completes once the reader makes room.
   std::string got = reader.readLines(1);
@@ -599,16 +598,11 @@ TEST(AgentWakeupMatrix, ChatMessagesAreWrittenAndRoutedPastTheFilter) {
   TempDir home("matrix-home");
   FakeHttpServer hs;
   std::atomic<bool> lateRoomArmed{false};
-  auto syncAnswer = [](const std::string& batch, const std::string& rooms,
+  auto syncAnswer = [](const std::string& batch,
+                       const std::map<std::string, std::vector<platform::Json>>& joined,
                        std::chrono::milliseconds delay = 0ms) {
-    return FakeAnswer{.status = 200,
-                      .body = R"({"next_batch":")" + batch + R"(","rooms":{"join":)" + rooms + "}}",
-                      .headers = {},
-                      .delay = delay};
-  };
-  auto message = [](const std::string& room, const std::string& sender, const std::string& body) {
-    return R"({")" + room + R"(":{"timeline":{"events":[{"type":"m.room.message","sender":")" +
-           sender + R"(","content":{"msgtype":"m.text","body":")" + body + R"("}}]}}})";
+    return FakeAnswer{
+        .status = 200, .body = syncBody(batch, joined), .headers = {}, .delay = delay};
   };
   hs.onRequest([&](const testing::RecordedRequest& r) -> std::optional<FakeAnswer> {
     if (r.path == "/_matrix/client/v3/account/whoami") {
@@ -616,16 +610,16 @@ TEST(AgentWakeupMatrix, ChatMessagesAreWrittenAndRoutedPastTheFilter) {
     }
     if (r.path != "/_matrix/client/v3/sync") return std::nullopt;
     if (r.query == "timeout=8000") {
-      return syncAnswer("b1", message("!room:x", "@u:x", "before start"));
+      return syncAnswer("b1", {{"!room:x", {matrixText("@u:x", "before start")}}});
     }
     if (r.query == "since=b1&timeout=8000")
-      return syncAnswer("b2", message("!room:x", "@u:x", "hello"));
+      return syncAnswer("b2", {{"!room:x", {matrixText("@u:x", "hello")}}});
     if (r.query == "since=b2&timeout=8000" && lateRoomArmed) {
-      return syncAnswer("b3", message("!late:x", "@v:x", "late"));
+      return syncAnswer("b3", {{"!late:x", {matrixText("@v:x", "late")}}});
     }
-    return syncAnswer(r.query.substr(6, 2), "{}", 100ms);
+    return syncAnswer(r.query.substr(6, 2), {}, 100ms);
   });
-  const std::string slot = uniqueSlot();
+  const std::string slot = testing::uniqueSlotName("e2e");
   home.write(".config/tolvo/credentials.json",
              R"({")" + slot + R"(":{"matrix_token":"mtok","matrix_mxid":"@slot:x"}})");
 
@@ -642,9 +636,9 @@ TEST(AgentWakeupMatrix, ChatMessagesAreWrittenAndRoutedPastTheFilter) {
   const std::string hello =
       R"({"comment":"hello","event":"matrix_message","matrix_room_id":"!room:x",)"
       R"("matrix_source":true,"user":"@u:x"})";
-  ASSERT_TRUE(eventually([&] { return readFile(l.wakeupLog()) == "WAKEUP " + hello + "\n"; }))
+  ASSERT_TRUE(eventually([&] { return readFile(l.wakeupLog()) == "WAKEUP " + hello + "\n"; }, 5s))
       << readFile(l.wakeupLog());
-  ASSERT_TRUE(eventually([&] { return readFile(dir.file("routed")) == hello; }));
+  ASSERT_TRUE(eventually([&] { return readFile(dir.file("routed")) == hello; }, 5s));
 
   // A room named by an event is watched from then on, even when the filter
   // stops the event itself.
@@ -653,9 +647,9 @@ TEST(AgentWakeupMatrix, ChatMessagesAreWrittenAndRoutedPastTheFilter) {
   const std::string late =
       R"({"comment":"late","event":"matrix_message","matrix_room_id":"!late:x",)"
       R"("matrix_source":true,"user":"@v:x"})";
-  ASSERT_TRUE(eventually([&] {
-    return readFile(l.wakeupLog()) == "WAKEUP " + hello + "\nWAKEUP " + late + "\n";
-  })) << readFile(l.wakeupLog());
+  ASSERT_TRUE(eventually(
+      [&] { return readFile(l.wakeupLog()) == "WAKEUP " + hello + "\nWAKEUP " + late + "\n"; }, 5s))
+      << readFile(l.wakeupLog());
 
   for (const auto& r : hs.requests()) {
     EXPECT_TRUE(r.path.starts_with("/_matrix/client/v3/")) << r.path;

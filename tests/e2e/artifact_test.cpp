@@ -20,6 +20,7 @@
 
 #include <re2/re2.h>
 
+#include "support/expect.hpp"
 #include "support/harness.hpp"
 
 namespace tolvo::testing {
@@ -67,14 +68,6 @@ std::map<std::string, std::string> filesIn(const std::string& dir) {
     files[entry.path().filename()] = content.str();
   }
   return files;
-}
-
-// A failed command prints "Error: <msg>", its usage, and then <msg> once more.
-void expectFailure(const RunResult& r, const std::string& message) {
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_THAT(r.err, StartsWith("Error: " + message + "\n"));
-  EXPECT_THAT(r.err, EndsWith("\n" + message + "\n"));
-  EXPECT_EQ(r.out, "");
 }
 
 // The id printed by a successful save ("artifact <id> saved"), or "".

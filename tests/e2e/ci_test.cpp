@@ -15,6 +15,7 @@
 
 #include "platform/json.hpp"
 #include "platform/process.hpp"
+#include "support/expect.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_program.hpp"
 #include "support/harness.hpp"
@@ -24,7 +25,6 @@
 namespace tolvo::testing {
 namespace {
 
-using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -71,19 +71,6 @@ std::string zstdCompress(const std::string& text) {
   RunResult r = runProgram(zstd.value_or("zstd"), {"-q", "-c", "-"}, o);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   return r.out;
-}
-
-// A failed command: nothing on standard output; "Error: <msg>", then (when
-// the command shows it) its usage, then <msg> once more.
-void expectFailure(const RunResult& r, const std::string& message, bool usage = true) {
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "");
-  if (usage) {
-    EXPECT_THAT(r.err, StartsWith("Error: " + message + "\nUsage:\n"));
-    EXPECT_THAT(r.err, EndsWith("\n" + message + "\n"));
-  } else {
-    EXPECT_EQ(r.err, "Error: " + message + "\n" + message + "\n");
-  }
 }
 
 class CiTest : public ::testing::Test {
@@ -452,12 +439,14 @@ TEST_F(CiStatusTest, OtherEndStatesFailToo) {
 TEST_F(CiStatusTest, RunThatNeverEndsTimesOut) {
   states({"running"});
   RunResult r = tolvo({"ci", "status", "12", "--interval", "20ms", "--timeout", "400ms"});
-  expectFailure(r, "timed out after 400ms waiting for run 12 (last status: running)", false);
+  expectFailure(r, "timed out after 400ms waiting for run 12 (last status: running)",
+                Usage::NotShown);
   EXPECT_GE(forge_.requests().size(), 2u);
 
   forge_.clearRequests();
   RunResult once = tolvo({"ci", "status", "12", "--timeout", "0"});
-  expectFailure(once, "timed out after 0s waiting for run 12 (last status: running)", false);
+  expectFailure(once, "timed out after 0s waiting for run 12 (last status: running)",
+                Usage::NotShown);
   EXPECT_EQ(forge_.requests().size(), 1u);
 }
 
@@ -481,11 +470,11 @@ TEST_F(CiStatusTest, FailuresPrintNoUsage) {
     SCOPED_TRACE(message);
     Args argv = {"ci", "status"};
     argv.insert(argv.end(), args.begin(), args.end());
-    expectFailure(tolvo(argv), message, false);
+    expectFailure(tolvo(argv), message, Usage::NotShown);
   }
   EXPECT_EQ(sent().size(), 3u);  // none for the bad arguments
   expectFailure(tolvo({"ci", "status", "12"}, {{"FORGEJO_TOKEN", ""}}),
-                "no token found; set FORGEJO_TOKEN or configure tea", false);
+                "no token found; set FORGEJO_TOKEN or configure tea", Usage::NotShown);
 }
 
 // ---- ci workflow

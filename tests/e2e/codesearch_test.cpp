@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/expect.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/harness.hpp"
 #include "support/ports.hpp"
@@ -20,15 +21,6 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Env = std::vector<std::pair<std::string, std::string>>;
-
-// A failed command prints "Error: <msg>", its usage, then <msg> once more,
-// and nothing on standard output.
-void expectFailure(const RunResult& r, const std::string& message) {
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_THAT(r.err, StartsWith("Error: " + message + "\n"));
-  EXPECT_THAT(r.err, EndsWith("\n" + message + "\n"));
-  EXPECT_EQ(r.out, "");
-}
 
 class CodesearchTest : public ::testing::Test {
  protected:

@@ -6,8 +6,11 @@
 #include "platform/json.hpp"
 #include "support/dispatcher_process.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_matrix.hpp"
 #include "support/harness.hpp"
+#include "support/json.hpp"
 #include "support/ports.hpp"
+#include "support/wait.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,19 +26,12 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-platform::Json json(const std::string& text) {
-  auto doc = platform::parse(text);
-  EXPECT_TRUE(doc) << text;
-  return doc ? *doc : platform::Json();
-}
-
 constexpr const char* kPermissionPrefix = "/api/v1/repos/marrick/tolvo/collaborators/";
 
 class DispatcherAccessE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    relay_.on("POST", "/register", {.status = 201});
-    relay_.on("DELETE", "/register", {.status = 204});
+    acceptRegistrations(relay_);
     slot_.on("GET", "/healthz", {.status = 200, .body = R"({"slot":"a"})"});
     slot_.on("POST", "/wakeup", {.status = 200});
     forge_.onRequest([this](const RecordedRequest& r) -> std::optional<FakeAnswer> {
@@ -70,12 +66,10 @@ class DispatcherAccessE2E : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     auto svc = std::make_unique<Background>(args, options);
     EXPECT_TRUE(svc->waitForOutput("dispatcher: listening on :", 10s)) << svc->err();
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    EXPECT_TRUE(eventually([&] {
       auto r = call("GET", "/healthz");
-      if (r && r->status == 200) break;
-      std::this_thread::sleep_for(20ms);
-    }
+      return r && r->status == 200;
+    })) << svc->err();
     return svc;
   }
 
@@ -237,22 +231,13 @@ TEST_F(DispatcherAccessE2E, OnlyListedMatrixSendersStartWork) {
   FakeHttpServer hs;
   hs.on("GET", "/_matrix/client/v3/account/whoami",
         {.status = 200, .body = R"({"user_id":"@dispatcher:x"})"});
-  auto message = [](const std::string& sender, const std::string& body) {
-    return platform::Json{{"type", "m.room.message"},
-                          {"sender", sender},
-                          {"content", {{"msgtype", "m.text"}, {"body", body}}}};
-  };
-  auto timeline = [](platform::Json events, const std::string& batch) {
-    return platform::dump(
-        platform::Json{{"next_batch", batch},
-                       {"rooms", {{"join", {{"!room:x", {{"timeline", {{"events", events}}}}}}}}}});
-  };
-  hs.on("GET", "/_matrix/client/v3/sync", {.status = 200, .body = timeline({}, "s1")});
+  hs.on("GET", "/_matrix/client/v3/sync",
+        {.status = 200, .body = syncBody("s1", {{"!room:x", {}}})});
   hs.on("GET", "/_matrix/client/v3/sync",
         {.status = 200,
-         .body = timeline({message("@mallory:x", "!claude delete everything"),
-                           message("@alice:x", "!claude fix the login page")},
-                          "s2")});
+         .body = syncBody("s2", {{"!room:x",
+                                  {matrixText("@mallory:x", "!claude delete everything"),
+                                   matrixText("@alice:x", "!claude fix the login page")}}})});
   hs.on("GET", "/_matrix/client/v3/sync",
         {.status = 200, .body = R"({"next_batch":"s3"})", .delay = 200ms});
 

@@ -7,8 +7,11 @@
 #include "platform/json.hpp"
 #include "support/dispatcher_process.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_matrix.hpp"
 #include "support/harness.hpp"
+#include "support/json.hpp"
 #include "support/ports.hpp"
+#include "support/wait.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,60 +32,11 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-platform::Json json(const std::string& text) {
-  auto doc = platform::parse(text);
-  EXPECT_TRUE(doc) << text;
-  return doc ? *doc : platform::Json();
-}
-
-// Polls `done` every 20 ms until it holds or the timeout passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// A slot's wakeup listener: answers the identity check with its name and
-// records what it is sent.
-class FakeSlot {
- public:
-  explicit FakeSlot(std::string name, std::string answersAs = "") : name_(std::move(name)) {
-    server_.on("GET", "/healthz",
-               {.status = 200,
-                .body = platform::dump(platform::Json{
-                    {"slot", answersAs.empty() ? name_ : answersAs}, {"status", "ok"}})});
-    server_.on("POST", "/wakeup", {.status = 200});
-  }
-  const std::string& name() const { return name_; }
-  std::string flag() const { return name_ + "=" + server_.url(); }
-  FakeHttpServer& server() { return server_; }
-  std::vector<platform::Json> received() const {
-    std::vector<platform::Json> out;
-    for (const auto& r : server_.requests("POST", "/wakeup")) out.push_back(json(r.body));
-    return out;
-  }
-  bool waitForReceived(std::size_t n, std::chrono::milliseconds timeout = 10s) const {
-    return server_.waitForRequests(n, "POST", "/wakeup", timeout);
-  }
-
- private:
-  std::string name_;
-  FakeHttpServer server_;
-};
-
 class DispatcherE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    relay_.on("POST", "/register", {.status = 201});
-    relay_.on("DELETE", "/register", {.status = 204});
-    forge_.onRequest([](const RecordedRequest& r) -> std::optional<FakeAnswer> {
-      if (r.method == "POST" && r.path.ends_with("/comments"))
-        return FakeAnswer{.status = 201, .body = "{}"};
-      return std::nullopt;
-    });
+    acceptRegistrations(relay_);
+    acceptComments(forge_);
   }
 
   std::vector<std::string> baseArgs(int port) {
@@ -140,13 +94,7 @@ class DispatcherE2E : public ::testing::Test {
     return r ? json(r->body) : platform::Json();
   }
 
-  std::vector<RecordedRequest> comments() const {
-    std::vector<RecordedRequest> out;
-    for (const auto& r : forge_.requests()) {
-      if (r.method == "POST" && r.path.ends_with("/comments")) out.push_back(r);
-    }
-    return out;
-  }
+  std::vector<RecordedRequest> comments() const { return commentsTo(forge_); }
 
   FakeHttpServer relay_;
   FakeHttpServer forge_;
@@ -155,7 +103,7 @@ class DispatcherE2E : public ::testing::Test {
 };
 
 TEST_F(DispatcherE2E, RequestWalksFromCommentToAssignmentToAcknowledgementAndFree) {
-  FakeSlot a("tolvo-slot-1");
+  SlotListener a("tolvo-slot-1");
   auto svc = start({a.flag()}, {"--slot-token", "tolvo-slot-1=slot-secret"});
 
   // Registered as a wildcard for the repository, with its own LAN-derived URL.
@@ -200,8 +148,8 @@ TEST_F(DispatcherE2E, RequestWalksFromCommentToAssignmentToAcknowledgementAndFre
 }
 
 TEST_F(DispatcherE2E, MismatchedAndDownSlotsAreSkipped) {
-  FakeSlot impostor("tolvo-slot-1", "tolvo-slot-9");
-  FakeSlot good("tolvo-slot-3");
+  SlotListener impostor("tolvo-slot-1", {.answersAs = "tolvo-slot-9"});
+  SlotListener good("tolvo-slot-3");
   const std::string down = "tolvo-slot-2=http://127.0.0.1:" + std::to_string(freePort());
   auto svc = start({impostor.flag(), down, good.flag()});
 
@@ -217,8 +165,8 @@ TEST_F(DispatcherE2E, MismatchedAndDownSlotsAreSkipped) {
 }
 
 TEST_F(DispatcherE2E, FollowUpAndPROwnerAndIgnoredBot) {
-  FakeSlot a("a");
-  FakeSlot b("b");
+  SlotListener a("a");
+  SlotListener b("b");
   auto svc = start({a.flag(), b.flag()});
 
   EXPECT_EQ(post("/slot/opened-pr", R"({"slot":"b","pr":12})"), 200);
@@ -246,7 +194,7 @@ TEST_F(DispatcherE2E, FollowUpAndPROwnerAndIgnoredBot) {
 }
 
 TEST_F(DispatcherE2E, QueueUpdateInPlaceAndDrainOnFree) {
-  FakeSlot a("a");
+  SlotListener a("a");
   auto svc = start({a.flag()});
   EXPECT_EQ(comment(1, "/claude one"), 200);
   EXPECT_EQ(comment(2, "/claude two"), 200);
@@ -273,7 +221,7 @@ TEST_F(DispatcherE2E, QueueUpdateInPlaceAndDrainOnFree) {
 }
 
 TEST_F(DispatcherE2E, StopCommentAndClosedPullRequestFreeTheSlot) {
-  FakeSlot a("a");
+  SlotListener a("a");
   auto svc = start({a.flag()});
   EXPECT_EQ(comment(5, "/claude work"), 200);
   EXPECT_EQ(comment(5, "/claude stop"), 200);
@@ -302,8 +250,8 @@ TEST_F(DispatcherE2E, StopCommentAndClosedPullRequestFreeTheSlot) {
 }
 
 TEST_F(DispatcherE2E, RestartRestoresBusySlotOnlyWhenItsListenerAnswers) {
-  FakeSlot a("a");
-  auto b = std::make_unique<FakeSlot>("b");
+  SlotListener a("a");
+  auto b = std::make_unique<SlotListener>("b");
   const std::string bFlag = b->flag();
   {
     auto svc = start({a.flag(), bFlag});
@@ -333,8 +281,8 @@ TEST_F(DispatcherE2E, RestartRestoresBusySlotOnlyWhenItsListenerAnswers) {
 }
 
 TEST_F(DispatcherE2E, BroadcastCountsWithOneSlotDown) {
-  FakeSlot a("a");
-  FakeSlot c("c");
+  SlotListener a("a");
+  SlotListener c("c");
   const std::string down = "b=http://127.0.0.1:" + std::to_string(freePort());
   auto svc = start({a.flag(), down, c.flag()});
 
@@ -360,7 +308,7 @@ TEST_F(DispatcherE2E, BroadcastCountsWithOneSlotDown) {
 }
 
 TEST_F(DispatcherE2E, SigtermDeregistersAndExitsZero) {
-  FakeSlot a("a");
+  SlotListener a("a");
   auto svc = start({a.flag()});
   ASSERT_TRUE(relay_.waitForRequests(1, "POST", "/register"));
   ASSERT_TRUE(svc->signal(SIGTERM));
@@ -374,7 +322,7 @@ TEST_F(DispatcherE2E, SigtermDeregistersAndExitsZero) {
 }
 
 TEST_F(DispatcherE2E, StartUpFailures) {
-  FakeSlot a("a");
+  SlotListener a("a");
   struct Case {
     std::vector<std::string> args;
     const char* error;
@@ -427,29 +375,20 @@ TEST_F(DispatcherE2E, StartUpFailures) {
 }
 
 TEST_F(DispatcherE2E, MatrixRequestFromHomeserverIsDispatchedWithoutForgeComment) {
-  FakeSlot a("a");
+  SlotListener a("a");
   FakeHttpServer hs;
   hs.on("GET", "/_matrix/client/v3/account/whoami",
         {.status = 200, .body = R"({"user_id":"@dispatcher:x"})"});
-  auto message = [](const std::string& sender, const std::string& body) {
-    return platform::Json{{"type", "m.room.message"},
-                          {"sender", sender},
-                          {"content", {{"msgtype", "m.text"}, {"body", body}}}};
-  };
-  auto timeline = [](platform::Json events, const std::string& batch) {
-    return platform::dump(
-        platform::Json{{"next_batch", batch},
-                       {"rooms", {{"join", {{"!room:x", {{"timeline", {{"events", events}}}}}}}}}});
-  };
   // The first answer is history and is never delivered.
   hs.on("GET", "/_matrix/client/v3/sync",
-        {.status = 200, .body = timeline({message("@alice:x", "!claude old request")}, "s1")});
+        {.status = 200,
+         .body = syncBody("s1", {{"!room:x", {matrixText("@alice:x", "!claude old request")}}})});
   hs.on("GET", "/_matrix/client/v3/sync",
         {.status = 200,
-         .body = timeline(
-             {message("@alice:x", "hello !claude"), message("@dispatcher:x", "!claude mine"),
-              message("@alice:x", "  !Claude   fix the login page ")},
-             "s2")});
+         .body = syncBody("s2", {{"!room:x",
+                                  {matrixText("@alice:x", "hello !claude"),
+                                   matrixText("@dispatcher:x", "!claude mine"),
+                                   matrixText("@alice:x", "  !Claude   fix the login page ")}}})});
   hs.on("GET", "/_matrix/client/v3/sync",
         {.status = 200, .body = R"({"next_batch":"s3"})", .delay = 200ms});
 
@@ -613,7 +552,7 @@ TEST_F(DispatcherE2E, ConcurrentRequestsAndFreesNeverDoubleBookOrLoseWork) {
 }
 
 TEST_F(DispatcherE2E, KilledMidBurstRestartsWithEveryReportedAssignment) {
-  FakeSlot a("a"), b("b"), c("c");
+  SlotListener a("a"), b("b"), c("c");
   // Slow acknowledgements keep the burst going while the process is killed.
   forge_.onRequest([](const RecordedRequest&) -> std::optional<FakeAnswer> {
     return FakeAnswer{.status = 201, .body = "{}", .delay = 20ms};

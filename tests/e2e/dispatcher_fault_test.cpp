@@ -8,9 +8,11 @@
 #include "platform/json.hpp"
 #include "support/dispatcher_process.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_matrix.hpp"
 #include "support/harness.hpp"
 #include "support/ports.hpp"
 #include "support/raw_http.hpp"
+#include "support/wait.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -197,16 +199,12 @@ class FlakyHomeserver {
       faults_.pop_front();
       return fault;
     }
-    platform::Json events = platform::Json::array();
+    std::vector<platform::Json> events;
     for (std::size_t i = from; i < messages_.size(); ++i) {
-      events.push_back({{"type", "m.room.message"},
-                        {"sender", "@alice:x"},
-                        {"content", {{"msgtype", "m.text"}, {"body", messages_[i]}}}});
+      events.push_back(matrixText("@alice:x", messages_[i]));
     }
-    platform::Json body = {
-        {"next_batch", "s" + std::to_string(messages_.size())},
-        {"rooms", {{"join", {{"!room:x", {{"timeline", {{"events", events}}}}}}}}}};
-    return {.status = 200, .body = platform::dump(body)};
+    return {.status = 200,
+            .body = syncBody("s" + std::to_string(messages_.size()), {{"!room:x", events}})};
   }
 
   FakeHttpServer server_;
@@ -286,7 +284,7 @@ TEST(DispatcherFaults, StateFileWriteErrorKeepsThePreviousFileWhole) {
 
   // Once the state fits again, the next change is saved.
   EXPECT_EQ(d.post("/slot/free", R"({"slot":"a"})"), 200);
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(eventually([&] {
     auto saved = decodeState(d.readState());
     return saved && saved->slots["a"].assignedIssue == 2 && saved->queue.empty();
   })) << d.readState();
@@ -364,7 +362,7 @@ TEST(DispatcherFaults, SecondDispatcherOnTheSamePortFailsBeforeRegistering) {
 TEST(DispatcherFaults, SlowSlotNeverLosesTheRequestAndDuplicatesAtMostOnce) {
   // Alone, a slot that answers after the limit leaves the request queued.
   {
-    SlotListener slow("slow", 6s);
+    SlotListener slow("slow", {.wakeupDelay = 6s});
     DispatcherProcess d;
     ASSERT_TRUE(d.start({slow.flag()}));
     EXPECT_EQ(d.comment(1, "/claude only slot"), 200);
@@ -378,7 +376,7 @@ TEST(DispatcherFaults, SlowSlotNeverLosesTheRequestAndDuplicatesAtMostOnce) {
     EXPECT_EQ(busyIssue(d.slots(), "slow"), -1);
   }
   // Beside a fast slot, the request ends up there: it runs at most twice.
-  SlotListener slow("a-slow", 6s);
+  SlotListener slow("a-slow", {.wakeupDelay = 6s});
   SlotListener fast("b-fast");
   DispatcherProcess d;
   ASSERT_TRUE(d.start({slow.flag(), fast.flag()}));

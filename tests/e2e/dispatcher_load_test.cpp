@@ -5,6 +5,7 @@
 #include "dispatcher/dispatcher.hpp"
 #include "platform/json.hpp"
 #include "support/dispatcher_process.hpp"
+#include "support/wait.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -176,7 +177,7 @@ TEST(DispatcherLoadSoak, TenThousandMixedEventsLoseAndDoubleNothing) {
   };
   std::size_t lastDelivered = 0;
   std::string lastQueue;
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(eventually(
       [&] {
         std::size_t nowDelivered = delivered();
         std::string nowQueue = platform::dump(d.queue());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "support/expect.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/git_checkout.hpp"
 #include "support/harness.hpp"
@@ -18,20 +19,10 @@
 namespace tolvo::testing {
 namespace {
 
-using ::testing::EndsWith;
 using ::testing::StartsWith;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kIssues = "/api/v1/repos/marrick/widgets/issues";
-
-// A failed command prints "Error: <msg>", its usage, then <msg> once more,
-// and nothing on standard output.
-void expectFailure(const RunResult& r, const std::string& message) {
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_THAT(r.err, StartsWith("Error: " + message + "\n"));
-  EXPECT_THAT(r.err, EndsWith("\n" + message + "\n"));
-  EXPECT_EQ(r.out, "");
-}
 
 std::string issueJSON(int number, const std::string& title, const std::string& state,
                       const std::string& body, const std::string& login,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "support/expect.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/git_checkout.hpp"
 #include "support/harness.hpp"
@@ -23,13 +24,6 @@ using ::testing::StartsWith;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kRepo = "/api/v1/repos/marrick/widgets";
-
-void expectFailure(const RunResult& r, const std::string& message) {
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_THAT(r.err, StartsWith("Error: " + message + "\n"));
-  EXPECT_THAT(r.err, EndsWith("\n" + message + "\n"));
-  EXPECT_EQ(r.out, "");
-}
 
 std::string prJSON(int number, const std::string& title, const std::string& state = "open",
                    const std::string& body = "", const std::string& head = "feat/x") {

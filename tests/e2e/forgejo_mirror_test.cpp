@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/expect.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/harness.hpp"
 #include "support/ports.hpp"
@@ -16,19 +17,11 @@
 namespace tolvo::testing {
 namespace {
 
-using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Args = std::vector<std::string>;
 
 constexpr const char* kMigrate = "/api/v1/repos/migrate";
-
-void expectFailure(const RunResult& r, const std::string& message) {
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, StartsWith("Error: " + message + "\nUsage:\n"));
-  EXPECT_THAT(r.err, EndsWith("\n" + message + "\n"));
-}
 
 class MirrorTest : public ::testing::Test {
  protected:

@@ -6,14 +6,14 @@
 #include "support/dispatcher_process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/harness.hpp"
+#include "support/listener_files.hpp"
 #include "support/ports.hpp"
 #include "support/raw_http.hpp"
+#include "support/wait.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -29,8 +29,7 @@ using Clock = std::chrono::steady_clock;
 class ListenerProcess {
  public:
   ListenerProcess() {
-    static std::atomic<int> counter{0};
-    slot_ = "fault-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    slot_ = uniqueSlotName("fault");
     port_ = freePort();
   }
   ~ListenerProcess() {
@@ -54,7 +53,7 @@ class ListenerProcess {
       ADD_FAILURE() << "the listener did not start:\n" << process_->err();
       return false;
     }
-    return waitUntil([&] {
+    return eventually([&] {
       auto r = call("GET", "/healthz", "", 1s);
       return r && r->status == 200;
     });
@@ -77,8 +76,8 @@ class ListenerProcess {
   Background& process() { return *process_; }
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/wakeup"; }
-  std::string wakeupLog() const { return "/tmp/wakeup-" + slot_ + ".log"; }
-  std::string sessionLog() const { return "/tmp/claude-" + slot_ + ".log"; }
+  std::string wakeupLog() const { return wakeupLogPath(slot_); }
+  std::string sessionLog() const { return sessionLogPath(slot_); }
   std::string readWakeupLog() const {
     std::ifstream in(wakeupLog(), std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

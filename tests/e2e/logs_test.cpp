@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "support/clock.hpp"
+#include "support/expect.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/harness.hpp"
 #include "support/ports.hpp"
@@ -19,17 +21,8 @@
 namespace tolvo::testing {
 namespace {
 
-using ::testing::EndsWith;
-using ::testing::StartsWith;
-
 constexpr const char* kQueryRange = "/loki/api/v1/query_range";
 constexpr const char* kNoStreams = R"({"status":"success","data":{"result":[]}})";
-
-std::int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // A query component as a server reads it: "+" is a blank, %XX a byte.
 std::string unescape(std::string_view text) {
@@ -66,14 +59,6 @@ std::string parameter(const RecordedRequest& request, std::string_view name) {
     if (key == name) return value;
   }
   return "<missing>";
-}
-
-// A failed command prints "Error: <msg>", its usage, and then <msg> once more.
-void expectFailure(const RunResult& r, const std::string& message) {
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_THAT(r.err, StartsWith("Error: " + message + "\n"));
-  EXPECT_THAT(r.err, EndsWith("\n" + message + "\n"));
-  EXPECT_EQ(r.out, "");
 }
 
 class LogsTest : public ::testing::Test {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/clock.hpp"
+#include "support/expect.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/harness.hpp"
 #include "support/ports.hpp"
@@ -16,25 +18,11 @@
 namespace tolvo::testing {
 namespace {
 
-using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kToken = "syt_secret_token_41";
-
-void expectFailure(const RunResult& r, const std::string& message) {
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_THAT(r.err, StartsWith("Error: " + message + "\n"));
-  EXPECT_THAT(r.err, EndsWith("\n" + message + "\n"));
-  EXPECT_EQ(r.out, "");
-}
-
-std::int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Every run is pinned to one slot so the token chain never depends on the
 // machine's host name or the working directory.

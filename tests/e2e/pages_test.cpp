@@ -5,17 +5,18 @@
 #include "common/wakeup_protocol.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "support/dispatcher_process.hpp"
 #include "support/exposition.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/harness.hpp"
 #include "support/headless_browser.hpp"
+#include "support/listener_files.hpp"
 #include "support/ports.hpp"
 #include "support/raw_http.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,16 +32,6 @@ platform::Result<platform::HttpResponse> http(const std::string& method, int por
                              .headers = {{"Content-Type", "application/json"}},
                              .body = std::move(body),
                              .timeout = 10s});
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // Where a screenshot goes: the directory the caller asked for, else a
@@ -87,31 +78,11 @@ void expectCounterDeltas(
   }
 }
 
-class FakeSlot {
- public:
-  explicit FakeSlot(std::string name) : name_(std::move(name)) {
-    server_.on("GET", "/healthz",
-               {.status = 200, .body = R"({"slot":")" + name_ + R"(","status":"ok"})"});
-    server_.on("POST", "/wakeup", {.status = 200});
-  }
-  std::string flag() const { return name_ + "=" + server_.url(); }
-  FakeHttpServer& server() { return server_; }
-
- private:
-  std::string name_;
-  FakeHttpServer server_;
-};
-
 class DispatcherPages : public ::testing::Test {
  protected:
   void SetUp() override {
-    relay_.on("POST", "/register", {.status = 201});
-    relay_.on("DELETE", "/register", {.status = 204});
-    forge_.onRequest([](const RecordedRequest& r) -> std::optional<FakeAnswer> {
-      if (r.method == "POST" && r.path.ends_with("/comments"))
-        return FakeAnswer{.status = 201, .body = "{}"};
-      return std::nullopt;
-    });
+    acceptRegistrations(relay_);
+    acceptComments(forge_);
     port_ = freePort();
     svc_.emplace(std::vector<std::string>{
         "dispatcher", "run", "--port", std::to_string(port_), "--relay", relay_.url(), "--repo",
@@ -138,8 +109,8 @@ class DispatcherPages : public ::testing::Test {
 
   FakeHttpServer relay_;
   FakeHttpServer forge_;
-  FakeSlot a_{"a"};
-  FakeSlot b_{"b"};
+  SlotListener a_{"a"};
+  SlotListener b_{"b"};
   TempDir state_{"dispatcher-pages"};
   int port_ = 0;
   std::optional<Background> svc_;
@@ -271,16 +242,15 @@ class ListenerPages : public ::testing::Test {
   void SetUp() override {
     relay_.on("POST", "/register", {.status = 200});
     relay_.on("DELETE", "/register", {.status = 204});
-    static std::atomic<int> counter{0};
-    slot_ = "page-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    slot_ = uniqueSlotName("page");
     port_ = freePort();
     std::filesystem::remove(sessionLog());
   }
   void TearDown() override {
     std::filesystem::remove(sessionLog());
-    std::filesystem::remove("/tmp/wakeup-" + slot_ + ".log");
+    std::filesystem::remove(wakeupLogPath(slot_));
   }
-  std::string sessionLog() const { return "/tmp/claude-" + slot_ + ".log"; }
+  std::string sessionLog() const { return sessionLogPath(slot_); }
   void append(const std::string& line) {
     std::ofstream out(sessionLog(), std::ios::app);
     out << line << "\n";

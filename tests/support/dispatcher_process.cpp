@@ -1,6 +1,7 @@
 #include "support/dispatcher_process.hpp"
 
 #include "common/wakeup_protocol.hpp"
+#include "support/json.hpp"
 #include "support/ports.hpp"
 
 #include <gtest/gtest.h>
@@ -8,15 +9,6 @@
 #include <thread>
 
 namespace tolvo::testing {
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 std::unique_ptr<Background> startTolvo(const std::vector<std::string>& args,
                                        const RunOptions& options,
@@ -39,12 +31,34 @@ std::string commentEventBody(std::int64_t issue, const std::string& text, const 
   return encodeWakeupEvent(e);
 }
 
-SlotListener::SlotListener(std::string name, std::chrono::milliseconds wakeupDelay)
-    : name_(std::move(name)) {
-  server_.on(
-      "GET", "/healthz",
-      {.status = 200, .body = platform::dump(platform::Json{{"slot", name_}, {"status", "ok"}})});
-  server_.on("POST", "/wakeup", {.status = 200, .delay = wakeupDelay});
+void acceptRegistrations(FakeHttpServer& relay) {
+  relay.on("POST", "/register", {.status = 201});
+  relay.on("DELETE", "/register", {.status = 204});
+}
+
+void acceptComments(FakeHttpServer& forge) {
+  forge.onRequest([](const RecordedRequest& r) -> std::optional<FakeAnswer> {
+    if (r.method == "POST" && r.path.ends_with("/comments")) {
+      return FakeAnswer{.status = 201, .body = "{}"};
+    }
+    return std::nullopt;
+  });
+}
+
+std::vector<RecordedRequest> commentsTo(const FakeHttpServer& forge) {
+  std::vector<RecordedRequest> out;
+  for (const auto& r : forge.requests()) {
+    if (r.method == "POST" && r.path.ends_with("/comments")) out.push_back(r);
+  }
+  return out;
+}
+
+SlotListener::SlotListener(std::string name, SlotListenerOptions options) : name_(std::move(name)) {
+  const std::string& identity = options.answersAs.empty() ? name_ : options.answersAs;
+  server_.on("GET", "/healthz",
+             {.status = 200,
+              .body = platform::dump(platform::Json{{"slot", identity}, {"status", "ok"}})});
+  server_.on("POST", "/wakeup", {.status = 200, .delay = options.wakeupDelay});
 }
 
 std::vector<platform::Json> SlotListener::dispatches() const {
@@ -57,18 +71,22 @@ std::vector<platform::Json> SlotListener::dispatches() const {
 }
 
 bool SlotListener::waitForDispatches(std::size_t n, std::chrono::milliseconds timeout) const {
-  return waitUntil([&] { return dispatches().size() >= n; }, timeout);
+  return eventually([&] { return dispatches().size() >= n; }, timeout);
+}
+
+std::vector<platform::Json> SlotListener::received() const {
+  std::vector<platform::Json> out;
+  for (const auto& r : server_.requests("POST", "/wakeup")) out.push_back(json(r.body));
+  return out;
+}
+
+bool SlotListener::waitForReceived(std::size_t n, std::chrono::milliseconds timeout) const {
+  return server_.waitForRequests(n, "POST", "/wakeup", timeout);
 }
 
 DispatcherProcess::DispatcherProcess() {
-  relay_.on("POST", "/register", {.status = 201});
-  relay_.on("DELETE", "/register", {.status = 204});
-  forge_.onRequest([](const RecordedRequest& r) -> std::optional<FakeAnswer> {
-    if (r.method == "POST" && r.path.ends_with("/comments")) {
-      return FakeAnswer{.status = 201, .body = "{}"};
-    }
-    return std::nullopt;
-  });
+  acceptRegistrations(relay_);
+  acceptComments(forge_);
 }
 
 std::vector<std::string> DispatcherProcess::args(int port,
@@ -92,7 +110,7 @@ bool DispatcherProcess::start(const std::vector<std::string>& slotFlags,
     ADD_FAILURE() << "the dispatcher did not start:\n" << process_->err();
     return false;
   }
-  bool up = waitUntil([&] {
+  bool up = eventually([&] {
     auto r = call("GET", "/healthz", "", 1s);
     return r && r->status == 200;
   });
@@ -139,12 +157,6 @@ platform::Json DispatcherProcess::slots() const {
 
 platform::Json DispatcherProcess::queue() const { return getJson("/queue"); }
 
-std::vector<RecordedRequest> DispatcherProcess::comments() const {
-  std::vector<RecordedRequest> out;
-  for (const auto& r : forge_.requests()) {
-    if (r.method == "POST" && r.path.ends_with("/comments")) out.push_back(r);
-  }
-  return out;
-}
+std::vector<RecordedRequest> DispatcherProcess::comments() const { return commentsTo(forge_); }
 
 }  // namespace tolvo::testing

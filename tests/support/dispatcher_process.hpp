@@ -17,6 +17,7 @@
 #include "platform/json.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/harness.hpp"
+#include "support/wait.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -27,9 +28,6 @@
 #include <vector>
 
 namespace tolvo::testing {
-
-// Polls `done` every 10 ms until it holds or the timeout passes.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
 
 // Starts tolvo with `args` in the background; under `launcher` (a program and
 // its first arguments, such as a wrapper that sets a resource limit) when
@@ -42,13 +40,29 @@ std::unique_ptr<Background> startTolvo(const std::vector<std::string>& args,
 // forwards it.
 std::string commentEventBody(std::int64_t issue, const std::string& text, const std::string& user);
 
+struct SlotListenerOptions {
+  // Answers each POST /wakeup after this, as a slot that is slow to take
+  // its work.
+  std::chrono::milliseconds wakeupDelay{0};
+  // The slot name given at the identity check instead of its own, as a
+  // listener that now stands at another slot's address.
+  std::string answersAs{};
+};
+
+// The relay as the dispatcher needs it: registration accepted (201), and
+// its removal (204).
+void acceptRegistrations(FakeHttpServer& relay);
+// Every acknowledgement comment accepted (201, "{}"); other requests get the
+// server's default answer.
+void acceptComments(FakeHttpServer& forge);
+// The acknowledgement comments the forge received, in order of arrival.
+std::vector<RecordedRequest> commentsTo(const FakeHttpServer& forge);
+
 // A slot's wakeup listener: answers the identity check with its name and
 // records what it is sent.
 class SlotListener {
  public:
-  // Answers each POST /wakeup after `wakeupDelay`, as a slot that is slow
-  // to take its work.
-  explicit SlotListener(std::string name, std::chrono::milliseconds wakeupDelay = 0ms);
+  explicit SlotListener(std::string name, SlotListenerOptions options = {});
 
   const std::string& name() const { return name_; }
   std::string flag() const { return name_ + "=" + server_.url(); }
@@ -57,6 +71,10 @@ class SlotListener {
   // The dispatch payloads received, in order of arrival.
   std::vector<platform::Json> dispatches() const;
   bool waitForDispatches(std::size_t n, std::chrono::milliseconds timeout = 10s) const;
+  // Every POST /wakeup body received, dispatch or not, in order of arrival;
+  // a body that is not JSON fails the test.
+  std::vector<platform::Json> received() const;
+  bool waitForReceived(std::size_t n, std::chrono::milliseconds timeout = 10s) const;
 
  private:
   std::string name_;

@@ -2,6 +2,7 @@
 
 #include "platform/http_client.hpp"
 #include "support/raw_http.hpp"
+#include "support/wait.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,21 +22,11 @@ namespace tolvo::platform {
 namespace {
 
 using testing::chunkedRequest;
+using testing::eventually;
 using ::testing::HasSubstr;
 using testing::RawConnection;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Polls `done` until it holds or `timeout` passes.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds timeout = 3s) {
-  auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // A stream that sends "first", waits for the test to let it go on, then
 // sends "second" and stays open until the client or the server ends it.
@@ -376,7 +367,7 @@ TEST_F(HttpServerTest, ClientGoingAwayEndsTheStream) {
     ASSERT_TRUE(c.readUntil("data: first"));
   }
   events_.release.set_value();
-  EXPECT_TRUE(eventually([&] { return events_.ended == 1; }));
+  EXPECT_TRUE(eventually([&] { return events_.ended == 1; }, 3s));
 }
 
 TEST_F(HttpServerTest, StopNowWithAnOpenStreamReturnsPromptly) {
@@ -397,9 +388,9 @@ TEST_F(HttpServerTest, StopNowWithAnOpenStreamReturnsPromptly) {
   auto started = Clock::now();
   server_.stopNow();
   EXPECT_LT(Clock::now() - started, 1s);
-  EXPECT_TRUE(eventually([&] { return served_.load(); }));
+  EXPECT_TRUE(eventually([&] { return served_.load(); }, 3s));
   EXPECT_TRUE(serveResult_) << serveResult_.error().message();
-  EXPECT_TRUE(eventually([&] { return events_.ended == 1; }));
+  EXPECT_TRUE(eventually([&] { return events_.ended == 1; }, 3s));
   EXPECT_TRUE(c.readUntilClosed(2s));
   EXPECT_TRUE(idle.readUntilClosed(2s));
   // The port is free again at once.
@@ -463,7 +454,7 @@ TEST_F(HttpServerTest, GracefulStopReturnsAsSoonAsRequestsFinish) {
   ASSERT_TRUE(idle.readUntil("Content-Length: 0"));
   entered = 0;
   auto inFlight = std::async(std::launch::async, [&] { return send("GET", "/slow"); });
-  ASSERT_TRUE(eventually([&] { return entered == 1; }));
+  ASSERT_TRUE(eventually([&] { return entered == 1; }, 3s));
   auto started = Clock::now();
   EXPECT_TRUE(server_.stopGraceful(10s));
   EXPECT_LT(Clock::now() - started, 3s);  // idle ones would hold it up for 5s
@@ -555,10 +546,12 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapAre503UntilOneCloses) {
   EXPECT_THAT(third.received(), HasSubstr("too many connections\n"));
 
   first.reset();
-  EXPECT_TRUE(eventually([&] {
-    auto r = send("GET", "/a");
-    return r && r->status == 200;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto r = send("GET", "/a");
+        return r && r->status == 200;
+      },
+      3s));
 }
 
 // Threads of this process.
@@ -608,7 +601,7 @@ TEST_F(HttpServerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
       slow.push_back(std::make_unique<RawConnection>(server_.port()));
       slow.back()->send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
     }
-    ASSERT_TRUE(eventually([&] { return current->entered == 8; }));
+    ASSERT_TRUE(eventually([&] { return current->entered == 8; }, 3s));
 
     // New connections, and the kept one, are answered while all eight block.
     for (int i = 0; i < 3; ++i) {
@@ -644,7 +637,7 @@ TEST_F(HttpServerTest, StreamWaitEndsWhenTheClientGoesAway) {
   RawConnection c(server_.port());
   c.send("GET /thoughts HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(c.readUntil(": connected\n\n")) << c.received();
-  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+  ASSERT_TRUE(eventually([&] { return waiting.load(); }, 3s));
   auto closed = Clock::now();
   c.close();
   ASSERT_TRUE(eventually([&] { return waitResult != -1; }, 3s));

@@ -1,4 +1,5 @@
 #include "chat/matrix_client.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -193,14 +194,14 @@ class MatrixSyncerTest : public ::testing::Test {
   }
   // Waits until the loop has asked for the sync after the given number.
   void waitSyncs(size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      size_t count = 0;
-      for (const auto& r : fake_->snapshot()) count += r.url.find("/sync") != std::string::npos;
-      if (count >= n) return;
-      std::this_thread::sleep_for(5ms);
-    }
-    FAIL() << "sync " << n << " never requested";
+    bool asked = testing::eventually(
+        [&] {
+          size_t count = 0;
+          for (const auto& r : fake_->snapshot()) count += r.url.find("/sync") != std::string::npos;
+          return count >= n;
+        },
+        5s);
+    if (!asked) FAIL() << "sync " << n << " never requested";
   }
 
   std::shared_ptr<FakeHomeserver> fake_;

@@ -1,4 +1,5 @@
 #include "common/relay_client.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +26,7 @@ TEST(RelayRefresher, RenewsEachPeriodAndStopsAtOnce) {
   std::atomic<int> calls = 0;
   {
     RelayRefresher refresher([&] { ++calls; }, 20ms);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (calls < 3 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
+    testing::eventually([&] { return calls >= 3; }, 5s);
     EXPECT_GE(calls.load(), 3);
   }
   // A refresher waiting out a long period ends as soon as it is destroyed.

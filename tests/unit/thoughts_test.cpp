@@ -1,4 +1,5 @@
 #include "agent/thoughts.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -92,12 +93,7 @@ struct Viewer {
   }
   bool waitFor(const std::string& needle,
                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (text().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testing::eventually([&] { return text().find(needle) != std::string::npos; }, limit);
   }
 };
 

@@ -83,7 +83,7 @@ std::string commentJSON(const Comment& comment) {
 
 Comment CommentStore::add(const IssueRef& where, std::string body, std::string fingerprint) {
   auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   Comment comment{nextId_++, where, std::move(body), std::move(fingerprint),
                   fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", now)};
   comments_[where].push_back(comment);
@@ -91,7 +91,7 @@ Comment CommentStore::add(const IssueRef& where, std::string body, std::string f
 }
 
 std::vector<Comment> CommentStore::list(const IssueRef& where) const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   auto it = comments_.find(where);
   return it == comments_.end() ? std::vector<Comment>() : it->second;
 }

@@ -7,9 +7,10 @@
 // stored or shown.
 #pragma once
 
+#include "platform/mutex.hpp"
+
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,9 +54,9 @@ class CommentStore {
   std::vector<Comment> list(const IssueRef& where) const;
 
  private:
-  mutable std::mutex mu_;
-  std::int64_t nextId_ = 1;                            // guarded by mu_
-  std::map<IssueRef, std::vector<Comment>> comments_;  // guarded by mu_
+  mutable platform::Mutex mu_;
+  std::int64_t nextId_ GUARDED_BY(mu_) = 1;
+  std::map<IssueRef, std::vector<Comment>> comments_ GUARDED_BY(mu_);
 };
 
 }  // namespace tolvo::sandbox

@@ -186,14 +186,14 @@ bool registrationMatches(const Registration& registration, const EventRoute& eve
 }
 
 bool Registry::add(const Registration& registration) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (std::ranges::find(registrations_, registration) != registrations_.end()) return false;
   registrations_.push_back(registration);
   return true;
 }
 
 bool Registry::remove(const Registration& registration) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   auto it = std::ranges::find(registrations_, registration);
   if (it == registrations_.end()) return false;
   registrations_.erase(it);
@@ -201,7 +201,7 @@ bool Registry::remove(const Registration& registration) {
 }
 
 std::vector<Registration> Registry::matching(const EventRoute& event) const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   std::vector<Registration> out;
   for (const auto& registration : registrations_) {
     if (registrationMatches(registration, event)) out.push_back(registration);
@@ -210,7 +210,7 @@ std::vector<Registration> Registry::matching(const EventRoute& event) const {
 }
 
 std::vector<Registration> Registry::all() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return registrations_;
 }
 

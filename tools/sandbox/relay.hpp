@@ -9,9 +9,9 @@
 #pragma once
 
 #include "platform/errors.hpp"
+#include "platform/mutex.hpp"
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,8 +76,8 @@ class Registry {
   std::vector<Registration> all() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Registration> registrations_;  // guarded by mu_, oldest first
+  mutable platform::Mutex mu_;
+  std::vector<Registration> registrations_ GUARDED_BY(mu_);  // oldest first
 };
 
 std::string registrationJSON(const Registration& registration);

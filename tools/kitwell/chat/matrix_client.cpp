@@ -169,13 +169,13 @@ void MatrixSyncer::setAllowedSenders(const std::vector<std::string>& senders) {
 
 void MatrixSyncer::addRoom(const std::string& roomID) {
   if (roomID.empty()) return;
-  std::unique_lock lock(mu_);
+  platform::MutexLock lock(mu_);
   rooms_.insert(roomID);
 }
 
 bool MatrixSyncer::shouldProcess(const std::string& roomID) {
   if (watchAll_) return true;
-  std::shared_lock lock(mu_);
+  platform::MutexLock lock(mu_);
   return rooms_.contains(roomID);
 }
 

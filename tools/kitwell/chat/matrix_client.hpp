@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/http_client.hpp"
+#include "platform/mutex.hpp"
 
 namespace tolvo {
 
@@ -118,8 +118,8 @@ class MatrixSyncer {
   std::unique_ptr<MatrixSyncClient> client_;
   std::string mxid_;
   const bool watchAll_;
-  std::shared_mutex mu_;
-  std::set<std::string> rooms_;  // guarded by mu
+  platform::Mutex mu_;
+  std::set<std::string> rooms_ GUARDED_BY(mu_);
   std::set<std::string> allowedSenders_;
   MessageFn onMessage_;
 };

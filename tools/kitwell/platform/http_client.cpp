@@ -389,7 +389,7 @@ NetHttpClient::~NetHttpClient() {
 
 void* NetHttpClient::acquireHandle() {
   {
-    std::lock_guard lock(idleMu_);
+    MutexLock lock(idleMu_);
     if (!idle_.empty()) {
       void* h = idle_.back();
       idle_.pop_back();
@@ -401,7 +401,7 @@ void* NetHttpClient::acquireHandle() {
 
 void NetHttpClient::releaseHandle(void* handle) {
   {
-    std::lock_guard lock(idleMu_);
+    MutexLock lock(idleMu_);
     if (idle_.size() < kMaxIdleHandles) {
       idle_.push_back(handle);
       return;

@@ -20,11 +20,11 @@
 #pragma once
 
 #include "platform/errors.hpp"
+#include "platform/mutex.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -102,8 +102,8 @@ class NetHttpClient final : public HttpClient {
 
   const std::optional<std::chrono::milliseconds> timeout_;
   const std::unique_ptr<detail::PlainConnections> plain_;
-  std::mutex idleMu_;
-  std::vector<void*> idle_;  // guarded by idleMu_; CURL easy handles with open connections
+  Mutex idleMu_;
+  std::vector<void*> idle_ GUARDED_BY(idleMu_);  // CURL easy handles with open connections
 };
 
 // A single request on a fresh connection, limited only by request.timeout.

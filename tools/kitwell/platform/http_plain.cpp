@@ -437,7 +437,7 @@ int PlainConnections::take(const std::string& key) {
   for (;;) {
     int fd = -1;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it =
           std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& i) { return i.key == key; });
       if (it == idle_.rend()) return -1;
@@ -453,7 +453,7 @@ int PlainConnections::take(const std::string& key) {
 
 void PlainConnections::give(const std::string& key, int fd) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (idle_.size() < kMaxIdleConnections) {
       idle_.push_back({key, fd});
       return;

@@ -10,10 +10,10 @@
 
 #include "platform/errors.hpp"
 #include "platform/http_client.hpp"
+#include "platform/mutex.hpp"
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -85,8 +85,8 @@ class PlainConnections {
     std::string key;
     int fd;
   };
-  std::mutex mu_;
-  std::vector<Idle> idle_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<Idle> idle_ GUARDED_BY(mu_);
 };
 
 // Runs one exchange over the plain path to `target` (hop.url's).

@@ -64,19 +64,19 @@ void MetricsRegistry::counter(std::string name, std::string help, std::vector<Me
            .counts = {},
            .read = {}};
   for (auto& labels : seed) f.counts.emplace(std::move(labels), 0);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   families_.push_back(std::move(f));
 }
 
 void MetricsRegistry::add(std::string_view name, const MetricLabels& labels, std::uint64_t n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = std::find_if(families_.begin(), families_.end(),
                          [&](const Family& f) { return f.isCounter && !f.read && f.name == name; });
   if (it != families_.end()) it->counts[labels] += n;
 }
 
 void MetricsRegistry::counterReader(std::string name, std::string help, GaugeReader read) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   families_.push_back(Family{.name = std::move(name),
                              .help = std::move(help),
                              .isCounter = true,
@@ -85,7 +85,7 @@ void MetricsRegistry::counterReader(std::string name, std::string help, GaugeRea
 }
 
 void MetricsRegistry::gauge(std::string name, std::string help, GaugeReader read) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   families_.push_back(Family{.name = std::move(name),
                              .help = std::move(help),
                              .isCounter = false,
@@ -98,7 +98,7 @@ std::string MetricsRegistry::render() const {
   // nothing they lock can ever wait on the registry.
   std::vector<Family> families;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     families = families_;
   }
   std::string out;

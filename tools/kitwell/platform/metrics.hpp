@@ -3,10 +3,11 @@
 // samples of a family in label order.
 #pragma once
 
+#include "platform/mutex.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,8 +56,8 @@ class MetricsRegistry {
     std::map<MetricLabels, std::uint64_t> counts;
     GaugeReader read;
   };
-  mutable std::mutex mu_;
-  std::vector<Family> families_;  // declaration order
+  mutable Mutex mu_;
+  std::vector<Family> families_ GUARDED_BY(mu_);  // declaration order
 };
 
 }  // namespace tolvo::platform

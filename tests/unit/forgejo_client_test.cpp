@@ -110,6 +110,23 @@ TEST(RepoPath, TwoSegmentsForWhatIsRepoReferenceAcceptsAndNothingElse) {
 }
 
 // Each status rule over the statuses that tell them apart.
+TEST(ForgejoClientPaths, SendToRepoPutsTheClientsRepositoryFirstOrRefusesBeforeSending) {
+  auto http = std::make_shared<RecordingHttp>();
+  ASSERT_TRUE(ForgejoClient::atBaseURL("https://f.example", "o/r", "t", http)
+                  ->sendToRepo({.query = {{"limit", "1"}}}, {"pulls", 7}));
+  EXPECT_EQ(http->sent.back().url, "https://f.example/api/v1/repos/o/r/pulls/7?limit=1");
+
+  const std::size_t before = http->sent.size();
+  for (const char* repo : {"", "o", "o/r/x", "../r"}) {
+    SCOPED_TRACE(repo);
+    auto refused =
+        ForgejoClient::atBaseURL("https://f.example", repo, "t", http)->sendToRepo({}, {"pulls"});
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message(), HasSubstr("is not owner/name"));
+  }
+  EXPECT_EQ(http->sent.size(), before);
+}
+
 TEST(ForgejoClientStatusRules, EachRuleFailsWhereItSaysWithItsWording) {
   auto http = std::make_shared<RecordingHttp>();
   http->body = " \n not here \n";

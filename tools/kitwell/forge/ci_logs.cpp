@@ -235,10 +235,8 @@ Result<ForgejoClient> newCiClient(const std::string& host, const std::string& re
 
 Result<Json> readRepoJSON(const ForgejoClient& client, std::initializer_list<PathSegment> rest,
                           ForgejoQuery query) {
-  auto path = repoPath(client.repo(), rest);
-  if (!path) return fail(path.error());
-  auto answer = client.send(
-      {.path = std::move(*path), .query = std::move(query), .status = StatusRule::FailFrom400});
+  auto answer =
+      client.sendToRepo({.query = std::move(query), .status = StatusRule::FailFrom400}, rest);
   if (!answer) return fail(answer.error());
   return platform::parse(answer->body);
 }

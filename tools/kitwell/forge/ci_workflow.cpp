@@ -91,14 +91,12 @@ Result<std::vector<WorkflowFile>> listWorkflows(const ForgejoClient& client) {
 }
 
 Status dispatchWorkflow(const ForgejoClient& client, std::string_view file, std::string_view ref) {
-  auto path =
-      repoPath(client.repo(), {"actions", "workflows", PathSegment::fileName(file), "dispatches"});
-  if (!path) return fail(path.error());
   platform::OrderedJson body = {{"ref", ref}};
-  auto answer = client.send({.method = "POST",
-                             .path = std::move(*path),
-                             .body = platform::dump(body, platform::Escaping::Go),
-                             .status = StatusRule::FailFrom400});
+  auto answer =
+      client.sendToRepo({.method = "POST",
+                         .body = platform::dump(body, platform::Escaping::Go),
+                         .status = StatusRule::FailFrom400},
+                        {"actions", "workflows", PathSegment::fileName(file), "dispatches"});
   if (!answer) return fail(answer.error());
   return {};
 }

@@ -181,6 +181,14 @@ Result<HttpResponse> ForgejoClient::send(const ForgejoRequest& request) const {
   return answer;
 }
 
+Result<HttpResponse> ForgejoClient::sendToRepo(ForgejoRequest request,
+                                               std::initializer_list<PathSegment> rest) const {
+  auto path = repoPath(repo_, rest);
+  if (!path) return fail(path.error());
+  request.path = std::move(*path);
+  return send(request);
+}
+
 Result<HttpResponse> ForgejoClient::sendComment(std::string_view repo, std::int64_t number,
                                                 std::string_view body) const {
   auto path = repoPath(repo, {"issues", number, "comments"});

@@ -142,6 +142,11 @@ class ForgejoClient final : public ForgejoCommenter {
   // or ".." segment, fails before anything is sent. The answer comes back
   // whole unless its status fails by request.status.
   platform::Result<platform::HttpResponse> send(const ForgejoRequest& request) const;
+  // send() on an endpoint of the client's own repository: request.path
+  // becomes repoPath(repo(), rest), with its refusal when repo() is not
+  // owner/name.
+  platform::Result<platform::HttpResponse> sendToRepo(
+      ForgejoRequest request, std::initializer_list<PathSegment> rest) const;
 
   // The status rule of send, for a caller that reads some statuses itself
   // before the rest are judged.

@@ -23,9 +23,7 @@ constexpr const char* kRepoHelp = "repo in owner/name form (default: inferred fr
 // A read that must answer JSON.
 Result<Json> readJSON(const ForgejoClient& forge, std::initializer_list<PathSegment> rest,
                       ForgejoQuery query = {}) {
-  auto path = repoPath(forge.repo(), rest);
-  if (!path) return fail(path.error());
-  auto answer = forge.send({.path = std::move(*path), .query = std::move(query)});
+  auto answer = forge.sendToRepo({.query = std::move(query)}, rest);
   if (!answer) return fail(answer.error());
   auto doc = platform::parse(answer->body);
   if (!doc) return fail(platform::wrap("parsing response", doc.error()));

@@ -40,11 +40,8 @@ Result<Forge> forgeFor(const Invocation& inv) {
 // A request on the repository, within the commands' limit.
 Result<platform::HttpResponse> sendToRepo(const ForgejoClient& forge, ForgejoRequest request,
                                           std::initializer_list<PathSegment> rest) {
-  auto path = repoPath(forge.repo(), rest);
-  if (!path) return fail(path.error());
-  request.path = std::move(*path);
   request.limit = kPrLimit;
-  return forge.send(request);
+  return forge.sendToRepo(std::move(request), rest);
 }
 
 // Checked before anything else, so a bad number costs no git run, token

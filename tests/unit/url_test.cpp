@@ -34,5 +34,27 @@ TEST(URL, EncodersKeepOnlyWhatTheirPlaceAllows) {
   EXPECT_EQ(percentEncode(std::string_view("a\0b", 3), "\0"), "a%00b");
 }
 
+TEST(UrlTest, DecodesWhatTheEncodersWriteAndRefusesBrokenEscapes) {
+  for (const char* text : {"open", "a b+c", "a/b?c#d&e=f", "%", "\xC3\xA9\x01"}) {
+    EXPECT_EQ(percentDecode(percentEncode(text), false), text) << text;
+    EXPECT_EQ(percentDecode(queryEscape(text), true), text) << text;
+  }
+  EXPECT_EQ(percentDecode("a+b%2b", false), "a+b+");
+  EXPECT_EQ(percentDecode("%4a%4A", false), "JJ");
+  for (const char* broken : {"%", "%4", "a%zz", "%%41"}) {
+    EXPECT_EQ(percentDecode(broken, true), std::nullopt) << broken;
+  }
+}
+
+TEST(UrlTest, FormValueFindsTheFirstPairOfTheName) {
+  EXPECT_EQ(formValue("payload=%7B%22a%22%3A1%7D", "payload"), R"({"a":1})");
+  EXPECT_EQ(formValue("x=1&key=a+b%26c&key=second", "key"), "a b&c");
+  EXPECT_EQ(formValue("k%65y=v", "key"), "v");  // names are compared decoded
+  EXPECT_EQ(formValue("key", "key"), "");
+  EXPECT_EQ(formValue("keys=1&akey=2", "key"), std::nullopt);
+  EXPECT_EQ(formValue("", "key"), std::nullopt);
+  EXPECT_EQ(formValue("key=%G0", "key"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tolvo::platform

@@ -17,6 +17,18 @@ const std::set<std::string, std::less<>> kWriteLevels = {"write", "admin", "owne
 
 }  // namespace
 
+Result<std::string> ForgejoPullRequests::state(const std::string& repo, std::int64_t number) {
+  auto path = repoPath(repo, {"pulls", std::to_string(number)});
+  if (!path) return std::unexpected(path.error());
+  auto resp = forge_->send({.path = std::move(*path)});
+  if (!resp) return std::unexpected(resp.error());
+  auto doc = platform::parse(resp->body);
+  if (!doc) return platform::fail(platform::wrap("parsing response", doc.error()));
+  auto state = platform::readString(*doc, "state");
+  if (!state || state->empty()) return platform::fail("parsing response: no \"state\" member");
+  return *state;
+}
+
 Result<std::string> ForgejoPermissions::permission(const std::string& repo,
                                                    const std::string& user) {
   auto path = repoPath(repo, {"collaborators", user, "permission"});

@@ -7,6 +7,7 @@
 #include "platform/mutex.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +35,25 @@ class ForgejoPermissions final : public ForgePermissions {
  public:
   explicit ForgejoPermissions(std::shared_ptr<ForgejoClient> forge) : forge_(std::move(forge)) {}
   Result<std::string> permission(const std::string& repo, const std::string& user) override;
+
+ private:
+  std::shared_ptr<ForgejoClient> forge_;
+};
+
+// Where the forge is asked about a pull request.
+class ForgePullRequests {
+ public:
+  virtual ~ForgePullRequests() = default;
+  // The pull request's state as the forge names it ("open", "closed"); an
+  // error when the forge could not say (a number it does not know included).
+  virtual Result<std::string> state(const std::string& repo, std::int64_t number) = 0;
+};
+
+// ForgePullRequests over the Forgejo API.
+class ForgejoPullRequests final : public ForgePullRequests {
+ public:
+  explicit ForgejoPullRequests(std::shared_ptr<ForgejoClient> forge) : forge_(std::move(forge)) {}
+  Result<std::string> state(const std::string& repo, std::int64_t number) override;
 
  private:
   std::shared_ptr<ForgejoClient> forge_;

@@ -12,6 +12,7 @@
 #include "common/wakeup_protocol.hpp"
 #include "dispatcher/access.hpp"
 #include "dispatcher/claude_command.hpp"
+#include "dispatcher/forgejo_webhook.hpp"
 #include "dispatcher/log.hpp"
 #include "dispatcher/slot_flags.hpp"
 #include "dispatcher/slot_table.hpp"
@@ -41,6 +42,13 @@ namespace platform {
 class Command;
 }
 
+// Where an event came from, which decides what its claims are worth.
+enum class EventOrigin {
+  Relay,          // POST /wakeup: whoever reached the port (and knew the key, if one is set)
+  SignedWebhook,  // POST /forgejo/webhook with a good signature: the forge itself
+  MatrixSync,     // the dispatcher's own Matrix sync loop
+};
+
 // The dispatcher: a SlotTable and the calls that carry out its plans.
 //
 // mu_ guards the table. A request is decided under it from the plan through
@@ -62,6 +70,21 @@ class Dispatcher {
     // When set, a slot with a token of its own acknowledges under its own
     // identity; otherwise every comment is the dispatcher's.
     SlotCommenterFactory slotCommenter = nullptr;
+    // The repositories served, owner/name; an event for any other is
+    // ignored before anything is asked of the forge.
+    std::vector<std::string> repos{};
+    // Matrix IDs whose requests are obeyed, wherever they arrive; empty:
+    // every sender in the sync loop's rooms.
+    std::vector<std::string> matrixAllowSenders{};
+    // When not empty, /wakeup is answered only with ?key=<it>.
+    std::string wakeupKey{};
+    // When set, /forgejo/webhook takes the forge's signed deliveries, and
+    // forge events posted to /wakeup are ignored (the relay would otherwise
+    // hand over each one a second time, unsigned).
+    std::shared_ptr<ForgejoWebhook> webhook = nullptr;
+    // With writeAccess: asked whether a pull request is closed before a
+    // relayed "closed" stops the slot working on it.
+    std::shared_ptr<ForgePullRequests> pulls = nullptr;
   };
 
   Dispatcher(std::string selfURL, std::string matrixBotToken, const std::vector<SlotConfig>& slots,
@@ -83,10 +106,18 @@ class Dispatcher {
   // Counts each answered request by route and status; give it to the server.
   std::function<void(std::string_view route, int status)> requestObserver();
 
-  // An event as /wakeup takes it.
-  void handleEvent(const WakeupEvent& evt) EXCLUDES(mu_);
-  // A request from the chat intake (also reached through handleEvent).
-  void handleMatrixMessage(const WakeupEvent& evt) EXCLUDES(mu_);
+  // An event as /wakeup (or, mapped, /forgejo/webhook) takes it. Events
+  // for a repository not served are ignored with one log line.
+  void handleEvent(const WakeupEvent& evt, EventOrigin origin = EventOrigin::Relay) EXCLUDES(mu_);
+  // A request from the chat intake (also reached through handleEvent); the
+  // allowed senders apply wherever it came from.
+  void handleMatrixMessage(const WakeupEvent& evt, EventOrigin origin = EventOrigin::MatrixSync)
+      EXCLUDES(mu_);
+  // An issue labelled or assigned for work, from a signed delivery: a work
+  // request from evt.user (the write-access gate applies to that login)
+  // unless a slot already has the issue or it waits in the queue, since the
+  // forge tells the current labels, not which one changed.
+  void handleTrigger(const WakeupEvent& evt, const std::string& intent) EXCLUDES(mu_);
 
   // Hands the oldest waiting request to one free slot. It holds mu_ through
   // the identity check and delivery, so no other request can be given to
@@ -117,6 +148,7 @@ class Dispatcher {
  private:
   // Routes.
   platform::HttpAnswer handleWakeup(const platform::HttpServerRequest& req);
+  platform::HttpAnswer handleForgejoWebhook(const platform::HttpServerRequest& req);
   platform::HttpAnswer handleSlotFree(const platform::HttpServerRequest& req) EXCLUDES(mu_);
   platform::HttpAnswer handleSlotOpenedPR(const platform::HttpServerRequest& req) EXCLUDES(mu_);
   platform::HttpAnswer handleSlots(const platform::HttpServerRequest& req) EXCLUDES(mu_);

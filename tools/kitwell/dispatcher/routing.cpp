@@ -41,11 +41,11 @@ HttpAnswer Dispatcher::handleWakeup(const HttpServerRequest& req) {
   return HttpAnswer::empty(200);
 }
 
-void Dispatcher::handleEvent(const WakeupEvent& evt) {
+void Dispatcher::handleEvent(const WakeupEvent& evt, EventOrigin origin) {
   if (evt.event == kEventIssueComment) {
     handleIssueComment(evt);
   } else if (evt.event == kEventMatrixMessage) {
-    handleMatrixMessage(evt);
+    handleMatrixMessage(evt, origin);
   } else if (evt.event == kEventPullRequestClosed) {
     handlePullRequestClosed(evt);
   } else if (evt.event == kEventActionRun) {
@@ -74,7 +74,7 @@ void Dispatcher::handleIssueComment(const WakeupEvent& evt) {
   dispatchRequest(orNoInstructions(cmd.text), evt);
 }
 
-void Dispatcher::handleMatrixMessage(const WakeupEvent& evt) {
+void Dispatcher::handleMatrixMessage(const WakeupEvent& evt, EventOrigin origin) {
   std::string intent = orNoInstructions(platform::trimSpace(evt.comment));
   logf("dispatcher: matrix_message room={} user={} intent={}", evt.matrixRoomID, evt.user,
        platform::quote(intent));

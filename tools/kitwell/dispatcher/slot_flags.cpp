@@ -96,9 +96,13 @@ Status applySlotMatrixRooms(std::vector<SlotConfig>& slots,
 
 // ---- slot token file ---------------------------------------------------------
 
-Status applySlotTokenFile(std::vector<SlotConfig>& slots, const std::string& path) {
+namespace {
+
+// The content of a file that holds secrets: refused when group or others
+// may read it. Errors start with `where` and never quote the content.
+Result<std::string> readOwnerOnlyFile(const std::string& where, const std::string& path,
+                                      std::string_view holds) {
   namespace fs = std::filesystem;
-  const std::string where = "--slot-token-file " + platform::quote(path);
   std::error_code ec;
   auto status = fs::status(path, ec);
   if (ec) return platform::failf("{}: {}", where, ec.message());
@@ -106,11 +110,32 @@ Status applySlotTokenFile(std::vector<SlotConfig>& slots, const std::string& pat
   constexpr auto kOthers = fs::perms::group_read | fs::perms::others_read;
   if ((status.permissions() & kOthers) != fs::perms::none) {
     return platform::failf(
-        "{}: readable by group or others (mode {:04o}); it holds tokens, so chmod 600 it", where,
-        static_cast<unsigned>(status.permissions() & fs::perms::mask));
+        "{}: readable by group or others (mode {:04o}); it holds {}, so chmod 600 it", where,
+        static_cast<unsigned>(status.permissions() & fs::perms::mask), holds);
   }
   auto content = platform::readFile(path);
   if (!content) return platform::fail(platform::wrap(where, content.error()));
+  return std::move(*content);
+}
+
+}  // namespace
+
+Result<std::string> readSecretFile(std::string_view flag, const std::string& path) {
+  const std::string where = fmt::format("--{} {}", flag, platform::quote(path));
+  auto content = readOwnerOnlyFile(where, path, "a secret");
+  if (!content) return content;
+  std::string secret(platform::trimSpace(*content));
+  if (secret.empty()) return platform::failf("{}: empty", where);
+  if (secret.find_first_of("\r\n") != std::string::npos) {
+    return platform::failf("{}: more than one line", where);
+  }
+  return secret;
+}
+
+Status applySlotTokenFile(std::vector<SlotConfig>& slots, const std::string& path) {
+  const std::string where = "--slot-token-file " + platform::quote(path);
+  auto content = readOwnerOnlyFile(where, path, "tokens");
+  if (!content) return std::unexpected(content.error());
 
   std::map<std::string, SlotConfig*, std::less<>> byName;
   for (auto& slot : slots) byName[slot.name] = &slot;

@@ -38,6 +38,12 @@ Status applySlotMatrixRooms(std::vector<SlotConfig>& slots, const std::vector<st
 // error ever quotes a line, since the line holds a token.
 Status applySlotTokenFile(std::vector<SlotConfig>& slots, const std::string& path);
 
+// The one-line secret in a file that only its owner may read (--<flag>
+// PATH), surrounding blanks trimmed. Refused when group or others may read
+// it, when it is empty or when it has more than one line; no error quotes
+// the content.
+Result<std::string> readSecretFile(std::string_view flag, const std::string& path);
+
 // The dispatcher's own base URL as the relay and the agents reach it:
 // "http(s)://host[:port]" with no path, query or fragment (one trailing "/"
 // is dropped). Anything else is refused.

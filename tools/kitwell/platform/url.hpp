@@ -4,6 +4,7 @@
 // byte.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,15 @@ std::string pathEscape(std::string_view segment);
 // A query component as Go's url.QueryEscape writes it: a blank becomes "+",
 // every byte but the unreserved ones %XX.
 std::string queryEscape(std::string_view text);
+
+// Undoes percent-encoding; with plusIsSpace (form and query text) a "+" is
+// a blank. Nothing when a "%" is not followed by two hex digits.
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace);
+
+// The decoded value of the first `name=value` pair of a query string or an
+// application/x-www-form-urlencoded body ("&"-separated, names compared
+// after decoding). Nothing when the name is absent or its pair is badly
+// encoded.
+std::optional<std::string> formValue(std::string_view encoded, std::string_view name);
 
 }  // namespace tolvo::platform

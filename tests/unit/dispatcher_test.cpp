@@ -218,7 +218,8 @@ class DispatcherTest : public ::testing::Test {
     if (cfg.empty()) cfg = {{"slot-a", kURLA, "", ""}, {"slot-b", kURLB, "", ""}};
     auto d = std::make_unique<Dispatcher>(
         kSelf, botToken, cfg, std::make_shared<FakeForge::Commenter>(forge_, "dispatcher"),
-        stateFile, Dispatcher::Deps{slots_, logs_.sink()});
+        stateFile,
+        Dispatcher::Deps{.slotClient = slots_, .log = logs_.sink(), .repos = {"marrick/tolvo"}});
     return d;
   }
 
@@ -288,7 +289,7 @@ TEST_F(DispatcherTest, UnreachableOrRefusingSlotsAreSkipped) {
     auto d = std::make_unique<Dispatcher>(
         kSelf, "", std::vector<SlotConfig>{{"slot-a", kURLA, "", ""}, {"slot-b", kURLB, "", ""}},
         std::make_shared<FakeForge::Commenter>(forge_, "d"), "",
-        Dispatcher::Deps{slots_, logs.sink()});
+        Dispatcher::Deps{.slotClient = slots_, .log = logs.sink(), .repos = {"marrick/tolvo"}});
     d->handleEvent(commentEvent(7, "/claude go"));
     EXPECT_EQ(slots_->received(kURLB).size(), 1u);
     EXPECT_EQ(d->slotsSnapshot()["slot-a"].status, SlotStatus::Free);
@@ -538,9 +539,11 @@ TEST_F(DispatcherTest, AcknowledgementsUseTheSlotsOwnIdentity) {
       Dispatcher::Deps{.slotClient = slots_,
                        .log = logs_.sink(),
                        .writeAccess = nullptr,
-                       .slotCommenter = [forge](const std::string& token) {
-                         return std::shared_ptr<ForgejoCommenter>(forge->withToken(token));
-                       }});
+                       .slotCommenter =
+                           [forge](const std::string& token) {
+                             return std::shared_ptr<ForgejoCommenter>(forge->withToken(token));
+                           },
+                       .repos = {"marrick/tolvo"}});
   d->handleEvent(commentEvent(1, "/claude x"));
   EXPECT_EQ(forgeClient->last.url, "https://forge/api/v1/repos/marrick/tolvo/issues/1/comments");
   EXPECT_EQ(platform::headerValue(forgeClient->last.headers, "Authorization"), "token tok-a");

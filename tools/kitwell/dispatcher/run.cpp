@@ -173,13 +173,18 @@ Status serve(const RunOptions& opts, const DispatcherConfig& config) {
       config.selfURL + "/wakeup" +
       (config.wakeupKey.empty() ? "" : "?key=" + platform::queryEscape(config.wakeupKey));
   const std::string registerURL = opts.relay + "/register";
-  auto registerAll = [&](const char* method) -> Status {
+  // The first failure is returned; a refresh or a removal still tries the
+  // other repositories, a first registration stops there.
+  auto registerAll = [&](const char* method, bool stopAtFailure = false) -> Status {
+    Status first;
     for (const auto& repo : config.repos) {
-      if (auto st = relayCall(method, registerURL, repo, 0, "", wakeupURL); !st) {
-        return platform::fail(platform::wrap(repo, st.error()));
-      }
+      if (!first && stopAtFailure) break;
+      auto st = relayCall(method, registerURL, repo, 0, "", wakeupURL);
+      if (st || !first) continue;
+      // With one repository the error reads as it always has.
+      first = config.repos.size() == 1 ? st : platform::fail(platform::wrap(repo, st.error()));
     }
-    return {};
+    return first;
   };
 
   LogSink log = stderrLogSink();
@@ -219,7 +224,7 @@ Status serve(const RunOptions& opts, const DispatcherConfig& config) {
   auto server = std::make_unique<platform::HttpServer>();
   if (auto bound = server->bind("0.0.0.0", opts.port); !bound) return bound;
 
-  if (auto st = registerAll("POST"); !st) {
+  if (auto st = registerAll("POST", /*stopAtFailure=*/true); !st) {
     return platform::fail(platform::wrap("registering with relay", st.error()));
   }
   for (const auto& repo : config.repos) {

@@ -1,6 +1,7 @@
 // `tolvo dispatcher run` and `tolvo dispatcher broadcast`: start-up,
 // relay registration, the Matrix intake, shutdown, and the command tree.
 #include "dispatcher/dispatcher.hpp"
+#include "dispatcher/hook_install.hpp"
 
 #include "chat/matrix_client.hpp"
 #include "common/credentials.hpp"
@@ -451,6 +452,8 @@ void registerDispatcherCommands(platform::Command& root) {
       .addFlag(Flag::integer("dispatcher-port", 18081, "Local dispatcher port"))
       .addFlag(Flag::text("message", "", "Human-readable message to include in the broadcast"))
       .addFlag(Flag::text("event", "broadcast", "Event type to set in the broadcast payload"));
+
+  registerDispatcherHookCommands(group);
 }
 
 }  // namespace tolvo

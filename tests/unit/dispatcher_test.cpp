@@ -855,6 +855,7 @@ TEST_F(DispatcherStateFile, SavedOnEveryChangeAndRestoredAfterRestart) {
   slots_->with(kURLB, [](auto& s) { s.down = true; });
   auto d = make({}, path_);
   d->load();
+  d->checkRestoredSlots();
   auto table = d->slotsSnapshot();
   const auto& a = table["slot-a"];
   const auto& b = table["slot-b"];
@@ -884,6 +885,7 @@ TEST_F(DispatcherStateFile, LoadKeepsOpenedPROfFreedSlotAndIgnoresUnknownSlots) 
   slots_->with(kURLA, [](auto& s) { s.down = true; });
   auto d = make({}, path_);
   d->load();
+  d->checkRestoredSlots();
   auto a = d->slotsSnapshot()["slot-a"];
   EXPECT_EQ(a.status, SlotStatus::Free);
   EXPECT_EQ(a.openedPR, 12);

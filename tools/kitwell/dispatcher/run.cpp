@@ -215,8 +215,8 @@ Status serve(const RunOptions& opts, const DispatcherConfig& config) {
   auto dispatcher =
       std::make_unique<Dispatcher>(config.selfURL, config.matrixBotToken, config.slots, commenter,
                                    opts.stateFile, std::move(deps));
+  // The file only: the busy slots' listeners are checked once serving.
   dispatcher->load();
-  dispatcher->startDrain();
   // The port first: a dispatcher that cannot serve must not tell the relay
   // to send it events (a second one on a taken port would otherwise point
   // the relay at the first for its own repository).
@@ -290,6 +290,8 @@ Status serve(const RunOptions& opts, const DispatcherConfig& config) {
   }
 
   logf("dispatcher: listening on :{}", opts.port);
+  // Restored busy slots are checked, and the queue drained, while serving.
+  dispatcher->startBackgroundChecks();
   Status served = server->serve();  // returns at once if a signal came first
   matrixLoop.request_stop();
   refresher.stop();

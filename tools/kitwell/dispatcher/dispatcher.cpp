@@ -43,6 +43,11 @@ Dispatcher::Dispatcher(std::string selfURL, std::string matrixBotToken,
                               : std::make_shared<platform::NetHttpClient>(kSlotCallLimit)),
       log_(deps.log ? std::move(deps.log) : stderrLogSink()),
       writeAccess_(std::move(deps.writeAccess)),
+      repos_(deps.repos.begin(), deps.repos.end()),
+      matrixAllowSenders_(deps.matrixAllowSenders.begin(), deps.matrixAllowSenders.end()),
+      wakeupKey_(std::move(deps.wakeupKey)),
+      pulls_(std::move(deps.pulls)),
+      webhook_(std::move(deps.webhook)),
       stateFile_(std::move(stateFile), log_),
       table_(slots) {
   // Slots with a token of their own comment under their identity.

@@ -31,6 +31,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -160,9 +161,16 @@ class Dispatcher {
 
   // Events.
   void handleIssueComment(const WakeupEvent& evt) EXCLUDES(mu_);
-  void handlePullRequestClosed(const WakeupEvent& evt) EXCLUDES(mu_);
+  void handlePullRequestClosed(const WakeupEvent& evt, EventOrigin origin) EXCLUDES(mu_);
+  // Whether the event's repository is served here (and its issue number
+  // sound); logs the refusal.
+  bool serves(const WakeupEvent& evt);
+  // Whether a request for an issue a slot works on (or that waits in the
+  // queue) goes on as a follow-up (or update), or is skipped.
+  enum class Repeat { FollowUp, Skip };
   // A work request from the forge or the chat: to a slot, or to the queue.
-  void dispatchRequest(const std::string& intent, const WakeupEvent& evt) EXCLUDES(mu_);
+  void dispatchRequest(const std::string& intent, const WakeupEvent& evt,
+                       Repeat repeat = Repeat::FollowUp) EXCLUDES(mu_);
   void stopSlotForIssue(const std::string& repo, std::int64_t issue) EXCLUDES(mu_);
 
   // Writes the table to the state file. Takes the save lock, then mu_.
@@ -176,7 +184,7 @@ class Dispatcher {
 
   // What dispatchRequest decided for one request.
   struct Decision {
-    enum class Outcome { FollowUp, PROwner, Assigned, Queued, QueueUpdated, Dropped };
+    enum class Outcome { FollowUp, PROwner, Assigned, Queued, QueueUpdated, Dropped, UnderWay };
     Outcome outcome = Outcome::Dropped;
     std::string slotName;         // the slot that took it, if any
     std::size_t queueLength = 0;  // after a new request joined the queue
@@ -184,7 +192,7 @@ class Dispatcher {
   };
   // Carries out the table's plan (delivering to a slot) or queues the
   // request; holds mu_ throughout.
-  Decision decide(const std::string& intent, const WakeupEvent& evt) EXCLUDES(mu_);
+  Decision decide(const std::string& intent, const WakeupEvent& evt, Repeat repeat) EXCLUDES(mu_);
   // Logs the decision and answers on the issue under the right identity.
   void acknowledge(const Decision& decision, const std::string& intent, const WakeupEvent& evt);
   // With a write-access gate: whether the comment's author may ask; a refusal
@@ -212,6 +220,11 @@ class Dispatcher {
   const std::shared_ptr<platform::HttpClient> client_;
   const LogSink log_;
   const std::shared_ptr<WriteAccessGate> writeAccess_;
+  const std::set<std::string, std::less<>> repos_;
+  const std::set<std::string, std::less<>> matrixAllowSenders_;
+  const std::string wakeupKey_;
+  const std::shared_ptr<ForgePullRequests> pulls_;
+  const std::shared_ptr<ForgejoWebhook> webhook_;
 
   StateFile stateFile_;
 

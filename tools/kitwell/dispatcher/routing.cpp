@@ -2,10 +2,12 @@
 // acknowledgement comments on the forge.
 #include "dispatcher/dispatcher.hpp"
 
+#include "platform/hmac.hpp"
 #include "platform/json.hpp"
 #include "platform/quote.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
+#include "platform/url.hpp"
 
 #include <optional>
 #include <set>
@@ -35,22 +37,49 @@ std::string pickedUpText(std::string_view slot, std::string_view intent) {
 // ---- entry points ----------------------------------------------------------
 
 HttpAnswer Dispatcher::handleWakeup(const HttpServerRequest& req) {
+  if (!wakeupKey_.empty()) {
+    auto key = platform::formValue(req.query, "key");
+    if (!key || !platform::secretEquals(*key, wakeupKey_)) {
+      return HttpAnswer::text(401, "invalid key");
+    }
+  }
   auto evt = decodeWakeupEvent(req.body);
   if (!evt) return HttpAnswer::text(400, "invalid JSON");
-  handleEvent(*evt);
+  if (evt->issue < 0) return HttpAnswer::text(400, "invalid issue number");
+  handleEvent(*evt, EventOrigin::Relay);
   return HttpAnswer::empty(200);
 }
 
+bool Dispatcher::serves(const WakeupEvent& evt) {
+  // Only a chat request has no repository.
+  if (evt.repo.empty() ? evt.event == kEventMatrixMessage : repos_.contains(evt.repo)) {
+    if (evt.issue >= 0) return true;
+  }
+  logf("dispatcher: ignoring {} for repo={} issue={}: not a repository served here",
+       platform::quote(evt.event), platform::quote(evt.repo), evt.issue);
+  return false;
+}
+
 void Dispatcher::handleEvent(const WakeupEvent& evt, EventOrigin origin) {
+  const bool fromForge = evt.event == kEventIssueComment || evt.event == kEventPullRequestClosed;
+  if (fromForge && origin == EventOrigin::Relay && webhook_) {
+    logf(
+        "dispatcher: ignoring {} posted to /wakeup: forge events are taken signed, on "
+        "/forgejo/webhook",
+        platform::quote(evt.event));
+    return;
+  }
   if (evt.event == kEventIssueComment) {
-    handleIssueComment(evt);
+    if (serves(evt)) handleIssueComment(evt);
   } else if (evt.event == kEventMatrixMessage) {
-    handleMatrixMessage(evt, origin);
+    if (serves(evt)) handleMatrixMessage(evt, origin);
   } else if (evt.event == kEventPullRequestClosed) {
-    handlePullRequestClosed(evt);
+    if (serves(evt)) handlePullRequestClosed(evt, origin);
   } else if (evt.event == kEventActionRun) {
-    logf("dispatcher: action_run event repo={} branch={} status={} (no action)", evt.repo,
-         evt.branch, evt.status);
+    if (serves(evt)) {
+      logf("dispatcher: action_run event repo={} branch={} status={} (no action)", evt.repo,
+           evt.branch, evt.status);
+    }
   } else {
     logf("dispatcher: ignoring event type {}", platform::quote(evt.event));
   }
@@ -75,16 +104,57 @@ void Dispatcher::handleIssueComment(const WakeupEvent& evt) {
 }
 
 void Dispatcher::handleMatrixMessage(const WakeupEvent& evt, EventOrigin origin) {
+  if (!matrixAllowSenders_.empty()) {
+    if (!matrixAllowSenders_.contains(evt.user)) {
+      logf("dispatcher: refused matrix_message from {}: not an allowed sender",
+           platform::quote(evt.user));
+      return;
+    }
+  } else if (writeAccess_ && origin != EventOrigin::MatrixSync) {
+    // The forge's permissions say nothing about a chat sender, and anyone
+    // who reaches /wakeup can claim any sender.
+    logf(
+        "dispatcher: refused matrix_message from {} posted to /wakeup: with write access "
+        "required, chat requests need --matrix-allow-sender",
+        platform::quote(evt.user));
+    return;
+  }
   std::string intent = orNoInstructions(platform::trimSpace(evt.comment));
   logf("dispatcher: matrix_message room={} user={} intent={}", evt.matrixRoomID, evt.user,
        platform::quote(intent));
   dispatchRequest(intent, evt);
 }
 
-void Dispatcher::handlePullRequestClosed(const WakeupEvent& evt) {
+void Dispatcher::handlePullRequestClosed(const WakeupEvent& evt, EventOrigin origin) {
+  if (writeAccess_ && origin == EventOrigin::Relay) {
+    // Anyone who reaches /wakeup could end any slot's work: only the forge's
+    // own word counts. Asked only when a slot works on it.
+    {
+      MutexLock lock(mu_);
+      if (!table_.busyWith(evt.repo, evt.issue)) {
+        logf("dispatcher: no busy slot found for stop: repo={} issue={}", evt.repo, evt.issue);
+        return;
+      }
+    }
+    auto state =
+        pulls_ ? pulls_->state(evt.repo, evt.issue) : platform::fail("no forge to confirm it with");
+    if (!state || *state != "closed") {
+      logf("dispatcher: ignoring PR#{} {} in repo={}: the forge {}", evt.issue,
+           platform::quote(evt.status), evt.repo,
+           state ? fmt::format("says it is {}", platform::quote(*state))
+                 : fmt::format("could not confirm it: {}", state.error().message()));
+      return;
+    }
+  }
   logf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.issue, evt.status,
        evt.repo);
   stopSlotForIssue(evt.repo, evt.issue);
+}
+
+void Dispatcher::handleTrigger(const WakeupEvent& evt, const std::string& intent) {
+  if (!serves(evt)) return;
+  if (!mayAsk(evt)) return;
+  dispatchRequest(intent, evt, Repeat::Skip);
 }
 
 // ---- who may ask ----------------------------------------------------------
@@ -166,9 +236,9 @@ void Dispatcher::comment(ForgejoCommenter& commenter, const WakeupEvent& evt,
 
 // ---- assignment ------------------------------------------------------------
 
-void Dispatcher::dispatchRequest(const std::string& intent, const WakeupEvent& evt) {
+void Dispatcher::dispatchRequest(const std::string& intent, const WakeupEvent& evt, Repeat repeat) {
   std::optional<Unsaved> unsaved(std::in_place, *this);
-  Decision decision = decide(intent, evt);
+  Decision decision = decide(intent, evt, repeat);
   using Outcome = Decision::Outcome;
   switch (decision.outcome) {
     case Outcome::FollowUp:
@@ -185,6 +255,10 @@ void Dispatcher::dispatchRequest(const std::string& intent, const WakeupEvent& e
     case Outcome::Dropped:
       countOutcome("refused");
       break;
+    case Outcome::UnderWay:
+      logf("dispatcher: issue={} repo={} is already assigned or queued; not requested again",
+           evt.issue, evt.repo);
+      return;
   }
   if (decision.outcome == Decision::Outcome::Dropped) return;
   save();
@@ -192,7 +266,8 @@ void Dispatcher::dispatchRequest(const std::string& intent, const WakeupEvent& e
   acknowledge(decision, intent, evt);
 }
 
-Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupEvent& evt) {
+Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupEvent& evt,
+                                        Repeat repeat) {
   using Outcome = Decision::Outcome;
   using Step = SlotTable::Plan::Step;
   const QueuedWork request{evt, intent};
@@ -201,6 +276,11 @@ Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupE
   // one at a time and no slot can be handed two at once.
   MutexLock lock(mu_);
   const SlotTable::Plan plan = table_.plan(evt, stopping_);
+  if (repeat == Repeat::Skip &&
+      (plan.step == Step::FollowUp || table_.waiting(evt.repo, evt.issue))) {
+    decision.outcome = Outcome::UnderWay;
+    return decision;
+  }
   if (plan.step == Step::FollowUp) {
     decision.slotName = plan.slot;
     const SlotConfig& slot = table_.config(plan.slot);
@@ -299,6 +379,7 @@ void Dispatcher::acknowledge(const Decision& decision, const std::string& intent
       failureLog = "dispatcher: post queue-update-ack comment failed: {}";
       break;
     case Outcome::Dropped:
+    case Outcome::UnderWay:
       return;
   }
   if (decision.duringStop) {

@@ -11,9 +11,12 @@
 #include "platform/keep_until_exit.hpp"
 #include "platform/mutex.hpp"
 #include "platform/netif.hpp"
+#include "platform/quote.hpp"
 #include "platform/signals.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <stop_token>
@@ -52,6 +55,8 @@ std::string matrixBotToken(const std::string& flag) {
 
 struct RunOptions {
   std::string repo;
+  std::vector<std::string> extraRepos;
+  std::string wakeupKeyFile;
   std::string relay;
   int port = 18081;
   std::vector<std::string> slots;
@@ -74,7 +79,9 @@ struct RunOptions {
 // What serving needs, resolved from the flags, the environment and the
 // files they name.
 struct DispatcherConfig {
-  std::vector<SlotConfig> slots;  // tokens and rooms applied
+  std::vector<std::string> repos;  // --repo first, then each --extra-repo once
+  std::vector<SlotConfig> slots;   // tokens and rooms applied
+  std::string wakeupKey;           // empty: /wakeup takes any caller
   std::string forgeToken;
   std::string selfURL;  // as the relay and the agents reach us
   std::string matrixBotToken;
@@ -84,6 +91,26 @@ struct DispatcherConfig {
 
 Result<DispatcherConfig> configure(const RunOptions& opts) {
   DispatcherConfig config;
+  // Each goes into forge URLs and relay registrations: owner/name only.
+  auto addRepo = [&config](std::string_view flag, const std::string& repo) -> Status {
+    if (!isRepoReference(repo)) {
+      return platform::failf("--{} {}: not a repository in owner/name form", flag,
+                             platform::quote(repo));
+    }
+    if (std::find(config.repos.begin(), config.repos.end(), repo) == config.repos.end()) {
+      config.repos.push_back(repo);
+    }
+    return {};
+  };
+  if (auto st = addRepo("repo", opts.repo); !st) return std::unexpected(st.error());
+  for (const auto& repo : opts.extraRepos) {
+    if (auto st = addRepo("extra-repo", repo); !st) return std::unexpected(st.error());
+  }
+  if (!opts.wakeupKeyFile.empty()) {
+    auto key = readSecretFile("wakeup-key-file", opts.wakeupKeyFile);
+    if (!key) return std::unexpected(key.error());
+    config.wakeupKey = std::move(*key);
+  }
   auto slots = parseSlotFlags(opts.slots);
   if (!slots) return std::unexpected(slots.error());
   if (slots->empty()) return platform::fail("at least one --slot is required");
@@ -139,8 +166,26 @@ Status serve(const RunOptions& opts, const DispatcherConfig& config) {
   // A state file or log past the file-size limit must fail its write (the
   // old state file stays whole) rather than end the service on SIGXFSZ.
   std::signal(SIGXFSZ, SIG_IGN);
-  const std::string wakeupURL = config.selfURL + "/wakeup";
+  // The relay keeps the URL as given, key and all; the log shows it without.
+  const std::string shownWakeupURL =
+      config.selfURL + (config.wakeupKey.empty() ? "/wakeup" : "/wakeup?key=…");
+  const std::string wakeupURL =
+      config.selfURL + "/wakeup" +
+      (config.wakeupKey.empty() ? "" : "?key=" + platform::queryEscape(config.wakeupKey));
   const std::string registerURL = opts.relay + "/register";
+  // The first failure is returned; a refresh or a removal still tries the
+  // other repositories, a first registration stops there.
+  auto registerAll = [&](const char* method, bool stopAtFailure = false) -> Status {
+    Status first;
+    for (const auto& repo : config.repos) {
+      if (!first && stopAtFailure) break;
+      auto st = relayCall(method, registerURL, repo, 0, "", wakeupURL);
+      if (st || !first) continue;
+      // With one repository the error reads as it always has.
+      first = config.repos.size() == 1 ? st : platform::fail(platform::wrap(repo, st.error()));
+    }
+    return first;
+  };
 
   LogSink log = stderrLogSink();
   auto logf = [&log]<class... Args>(fmt::format_string<Args...> format, Args&&... args) {
@@ -153,13 +198,18 @@ Status serve(const RunOptions& opts, const DispatcherConfig& config) {
                         .log = log,
                         .writeAccess = nullptr,
                         // Same forge and HTTP client, the slot's own identity.
-                        .slotCommenter = [commenter](const std::string& token) {
-                          return std::shared_ptr<ForgejoCommenter>(commenter->withToken(token));
-                        }};
+                        .slotCommenter =
+                            [commenter](const std::string& token) {
+                              return std::shared_ptr<ForgejoCommenter>(commenter->withToken(token));
+                            },
+                        .repos = config.repos,
+                        .matrixAllowSenders = opts.matrixAllowSenders,
+                        .wakeupKey = config.wakeupKey};
   if (opts.requireWriteAccess) {
-    // The commenter's client carries the 10-second limit the check needs too.
+    // The commenter's client carries the 10-second limit the checks need too.
     deps.writeAccess =
         std::make_shared<WriteAccessGate>(std::make_shared<ForgejoPermissions>(commenter));
+    deps.pulls = std::make_shared<ForgejoPullRequests>(commenter);
   }
   auto dispatcher =
       std::make_unique<Dispatcher>(config.selfURL, config.matrixBotToken, config.slots, commenter,
@@ -174,16 +224,19 @@ Status serve(const RunOptions& opts, const DispatcherConfig& config) {
   auto server = std::make_unique<platform::HttpServer>();
   if (auto bound = server->bind("0.0.0.0", opts.port); !bound) return bound;
 
-  if (auto st = relayCall("POST", registerURL, opts.repo, 0, "", wakeupURL); !st) {
+  if (auto st = registerAll("POST", /*stopAtFailure=*/true); !st) {
     return platform::fail(platform::wrap("registering with relay", st.error()));
   }
-  logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", opts.relay, opts.repo,
-       wakeupURL);
+  for (const auto& repo : config.repos) {
+    logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", opts.relay, repo,
+         shownWakeupURL);
+  }
 
   RelayRefresher refresher(
       [&] {
-        if (auto st = relayCall("POST", registerURL, opts.repo, 0, "", wakeupURL); st) {
-          logf("dispatcher: relay registration refreshed relay={} url={}", opts.relay, wakeupURL);
+        if (auto st = registerAll("POST"); st) {
+          logf("dispatcher: relay registration refreshed relay={} url={}", opts.relay,
+               shownWakeupURL);
         } else {
           logf("dispatcher: relay re-register failed: {}", st.error().message());
         }
@@ -203,7 +256,7 @@ Status serve(const RunOptions& opts, const DispatcherConfig& config) {
     }
     logf("dispatcher: shutting down...");
     dispatcher->beginStop();
-    if (auto st = relayCall("DELETE", registerURL, opts.repo, 0, "", wakeupURL); !st) {
+    if (auto st = registerAll("DELETE"); !st) {
       logf("dispatcher: deregister failed: {}", st.error().message());
     }
     server->stopNow();
@@ -302,6 +355,8 @@ void registerDispatcherCommands(platform::Command& root) {
           .run = [](platform::Invocation& inv) -> Status {
             RunOptions opts;
             opts.repo = inv.flagText("repo");
+            opts.extraRepos = inv.flagTextList("extra-repo");
+            opts.wakeupKeyFile = inv.flagText("wakeup-key-file");
             opts.relay = inv.flagText("relay");
             opts.port = inv.flagInt("port");
             opts.slots = inv.flagTextList("slot");
@@ -325,6 +380,12 @@ void registerDispatcherCommands(platform::Command& root) {
           },
       })
       .addFlag(Flag::text("repo", site::kDefaultRepo, "Forgejo repo in owner/name form"))
+      .addFlag(Flag::textList("extra-repo",
+                              "Another Forgejo repo to serve, owner/name (repeatable); registered "
+                              "with the relay like --repo. Events for other repos are ignored"))
+      .addFlag(Flag::text("wakeup-key-file", "",
+                          "File holding a key, readable only by its owner: the relay is given "
+                          "/wakeup?key=<key> and /wakeup refuses requests without it"))
       .addFlag(Flag::text("relay", site::relayURL(), "Relay base URL"))
       .addFlag(Flag::integer("port", 18081, "Local port for the dispatcher HTTP server"))
       .addFlag(Flag::textList("slot", "Slot in name=URL form (repeatable)"))

@@ -60,12 +60,20 @@ void SlotTable::assign(const std::string& slot, const QueuedWork& request, platf
   intents_[slot] = request.intent;
 }
 
+namespace {
+
+bool sameIssue(const QueuedWork& w, std::string_view repo, std::int64_t issue) {
+  return w.evt.repo == repo && w.evt.issue == issue;
+}
+
+}  // namespace
+
 SlotTable::Enqueued SlotTable::enqueue(const QueuedWork& request) {
-  auto waiting = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedWork& w) {
-    return w.evt.repo == request.evt.repo && w.evt.issue == request.evt.issue;
+  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedWork& w) {
+    return sameIssue(w, request.evt.repo, request.evt.issue);
   });
-  if (waiting != queue_.end()) {
-    *waiting = request;
+  if (it != queue_.end()) {
+    *it = request;
     return {.replaced = true, .length = queue_.size()};
   }
   queue_.push_back(request);
@@ -114,6 +122,11 @@ std::optional<SlotConfig> SlotTable::busyWith(std::string_view repo, std::int64_
     }
   }
   return std::nullopt;
+}
+
+bool SlotTable::waiting(std::string_view repo, std::int64_t issue) const {
+  return std::any_of(queue_.begin(), queue_.end(),
+                     [&](const QueuedWork& w) { return sameIssue(w, repo, issue); });
 }
 
 void SlotTable::stopped(const std::string& slot) {

@@ -109,6 +109,8 @@ class SlotTable {
 
   // The slot busy with the issue, if any, to send it the stop.
   std::optional<SlotConfig> busyWith(std::string_view repo, std::int64_t issue) const;
+  // Whether a request for the issue waits in the queue.
+  bool waiting(std::string_view repo, std::int64_t issue) const;
   // The stop was sent (or failed to arrive): the slot is free and forgets
   // its pull request; assignedAt keeps when the stopped work began.
   void stopped(const std::string& slot);

@@ -213,6 +213,120 @@ TEST_F(DispatcherWebhookE2E, IgnoredRepeatedMalformedAndOversizedDeliveries) {
   EXPECT_EQ(d_.queue().size(), 1u);
 }
 
+ForgejoDelivery labelled(std::int64_t issue, std::vector<std::string> labels,
+                         const std::string& sender = "dave") {
+  return {.event = "issue_label",
+          .payload = issuePayload("label_updated",
+                                  {.number = issue,
+                                   .title = "Issue " + std::to_string(issue),
+                                   .body = "The details.",
+                                   .labels = std::move(labels)},
+                                  sender)};
+}
+
+ForgejoDelivery assigned(std::int64_t issue, std::vector<std::string> assignees,
+                         const std::string& sender = "dave") {
+  return {.event = "issue_assign",
+          .payload = issuePayload("assigned",
+                                  {.number = issue,
+                                   .title = "Issue " + std::to_string(issue),
+                                   .assignees = std::move(assignees)},
+                                  sender)};
+}
+
+TEST_F(DispatcherWebhookE2E, ALabelOrAssigneeAsksOnceWhileAssignedOrQueued) {
+  ASSERT_TRUE(start({&a_}, {"--dispatch-label", "agent", "--dispatch-assignee", "tolvo-bot"}));
+
+  EXPECT_EQ(status(labelled(9, {"bug", "agent"})), 200);
+  ASSERT_TRUE(a_.waitForDispatches(1));
+  auto sent = a_.dispatches().at(0);
+  EXPECT_EQ(sent["issue"], 9);
+  EXPECT_EQ(sent["user"], "dave");
+  EXPECT_EQ(sent["intent"], "Issue 9\n\nThe details.");
+  ASSERT_TRUE(eventually([&] { return d_.comments().size() == 1; }));
+
+  // The forge tells the labels the issue has now, not the one just added:
+  // another label, or the assignee as well, must not ask a second time.
+  EXPECT_EQ(status(labelled(9, {"bug", "agent", "ui"})), 200);
+  EXPECT_EQ(status(assigned(9, {"tolvo-bot"})), 200);
+
+  // With the slot busy, the next issue waits in the queue, once.
+  EXPECT_EQ(status(assigned(10, {"erin", "tolvo-bot"})), 200);
+  ASSERT_TRUE(eventually([&] { return d_.queue().size() == 1; }));
+  EXPECT_EQ(status(labelled(10, {"agent"})), 200);
+  EXPECT_EQ(status(assigned(10, {"tolvo-bot"}, "erin")), 200);
+
+  // Neither the label nor the login: nothing to do.
+  EXPECT_EQ(status(labelled(11, {"Agent", "bug"})), 200);
+  EXPECT_EQ(status(assigned(11, {"erin"})), 200);
+
+  EXPECT_EQ(a_.server().requests("POST", "/wakeup").size(), 1u);
+  auto queue = d_.queue();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0]["evt"]["issue"], 10);
+  EXPECT_EQ(queue[0]["intent"], "Issue 10");
+  EXPECT_EQ(commentBodies(),
+            (std::vector<std::string>{
+                "Picked up by **a** — I'll get started on: Issue 9\n\nThe details.",
+                "All slots are currently busy — your request has been queued and will be picked "
+                "up when one becomes available."}));
+  EXPECT_THAT(d_.process().err(), HasSubstr("issue=9 repo=marrick/tolvo is already assigned or "
+                                            "queued; not requested again"));
+  EXPECT_THAT(d_.process().err(), HasSubstr("issue=10 repo=marrick/tolvo is already assigned or "
+                                            "queued; not requested again"));
+
+  // Once the slot is free, the queued issue is its next.
+  EXPECT_EQ(d_.post("/slot/free", R"({"slot":"a"})"), 200);
+  ASSERT_TRUE(a_.waitForDispatches(2));
+  EXPECT_EQ(a_.dispatches().at(1)["issue"], 10);
+}
+
+TEST_F(DispatcherWebhookE2E, TheWriteAccessCheckAppliesToWhoeverLabelled) {
+  d_.forge().on("GET", "/api/v1/repos/marrick/tolvo/collaborators/writer/permission",
+                {.status = 200, .body = R"({"permission":"write"})"});
+  d_.forge().on("GET", "/api/v1/repos/marrick/tolvo/collaborators/reader/permission",
+                {.status = 200, .body = R"({"permission":"read"})"});
+  ASSERT_TRUE(start({&a_}, {"--dispatch-label", "agent", "--require-write-access"}));
+
+  EXPECT_EQ(status(labelled(9, {"agent"}, "reader")), 200);
+  EXPECT_TRUE(a_.server().requests("POST", "/wakeup").empty());
+  ASSERT_TRUE(eventually([&] { return d_.comments().size() == 1; }));
+  EXPECT_EQ(commentBodies().at(0),
+            "@reader, only collaborators with write access can ask for an agent here.");
+
+  EXPECT_EQ(status(labelled(9, {"agent"}, "writer")), 200);
+  ASSERT_TRUE(a_.waitForDispatches(1));
+  EXPECT_EQ(a_.dispatches().at(0)["user"], "writer");
+}
+
+TEST_F(DispatcherWebhookE2E, OtherRepositoriesAndUnsignedForgeEventsAreIgnored) {
+  ASSERT_TRUE(start({&a_}, {"--dispatch-label", "agent"}));
+  for (const std::string repo :
+       {"someone/else", "marrick/tolvo#", "../../../api/v1/admin/users", "marrick/tolvo?x=1"}) {
+    SCOPED_TRACE(repo);
+    EXPECT_EQ(status({.event = "issue_comment",
+                      .payload = issueCommentPayload(repo, 7, "t", "alice", "/claude go")}),
+              200);
+    EXPECT_EQ(
+        status({.event = "pull_request", .payload = pullRequestPayload(repo, 7, true, "alice")}),
+        200);
+    EXPECT_EQ(
+        status({.event = "issue_label",
+                .payload = issuePayload(
+                    "label_updated", {.repo = repo, .number = 7, .labels = {"agent"}}, "alice")}),
+        200);
+  }
+  // The relay's unsigned copy of a forge event is not taken once the forge
+  // signs its own.
+  EXPECT_EQ(d_.comment(7, "/claude go", "alice"), 200);
+
+  EXPECT_TRUE(a_.server().requests("POST", "/wakeup").empty());
+  EXPECT_TRUE(d_.forge().requests().empty());
+  EXPECT_THAT(d_.process().err(), HasSubstr(R"(dispatcher: ignoring "issue_comment" for )"
+                                            R"(repo="someone/else" issue=7: not a repository )"
+                                            "served here"));
+}
+
 TEST_F(DispatcherWebhookE2E, TheRouteExistsOnlyWithTheSecret) {
   ASSERT_TRUE(d_.start({a_.flag()}));
   auto r = sendForgejoDelivery(baseURL(), comment(7, "/claude go"), kSecret);

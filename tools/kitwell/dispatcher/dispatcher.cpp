@@ -290,6 +290,12 @@ std::vector<std::pair<std::string, platform::HttpRoute>> Dispatcher::router() {
   routes.emplace_back("/", route({"GET"}, BodyLimit{}, &Dispatcher::handleStatusPage));
   routes.emplace_back("/status", route({"GET"}, BodyLimit{}, &Dispatcher::handleStatus));
   routes.emplace_back("/metrics", route({"GET"}, BodyLimit{}, &Dispatcher::handleMetrics));
+  if (webhook_) {
+    // Refused rather than cut: a cut delivery could never match its signature.
+    constexpr std::size_t kWebhookLimit = 1024 * 1024;
+    routes.emplace_back("/forgejo/webhook", route({"POST"}, BodyLimit::refuse(kWebhookLimit),
+                                                  &Dispatcher::handleForgejoWebhook));
+  }
   return routes;
 }
 

@@ -73,6 +73,8 @@ struct RunOptions {
   std::vector<std::string> matrixAllowSenders;
   std::string advertiseURL;
   std::string slotTokenFile;
+  std::string webhookSecretFile;
+  WebhookTriggers triggers;
   std::chrono::milliseconds relayRefresh = kRelayRefresh;
   std::chrono::milliseconds matrixRetry{5000};
 };
@@ -88,6 +90,7 @@ struct DispatcherConfig {
   std::string matrixBotToken;
   std::string matrixSyncToken;  // empty: no chat intake
   bool syncTokenFromCredentials = false;
+  std::string webhookSecret;  // empty: no /forgejo/webhook
 };
 
 Result<DispatcherConfig> configure(const RunOptions& opts) {
@@ -126,6 +129,17 @@ Result<DispatcherConfig> configure(const RunOptions& opts) {
     return std::unexpected(st.error());
   }
   config.slots = std::move(*slots);
+  if (!opts.webhookSecretFile.empty()) {
+    auto secret = readSecretFile("webhook-secret-file", opts.webhookSecretFile);
+    if (!secret) return std::unexpected(secret.error());
+    config.webhookSecret = std::move(*secret);
+  } else if (!opts.triggers.label.empty() || !opts.triggers.assignee.empty()) {
+    // Labels and assignees arrive only in the forge's signed deliveries.
+    return platform::failf(
+        "{} needs --webhook-secret-file: labels and assignees are read only "
+        "from the forge's signed webhook deliveries",
+        opts.triggers.label.empty() ? "--dispatch-assignee" : "--dispatch-label");
+  }
   if (!opts.advertiseURL.empty()) {
     if (auto checked = checkAdvertiseURL(opts.advertiseURL); !checked) {
       return std::unexpected(checked.error());
@@ -211,6 +225,9 @@ Status serve(const RunOptions& opts, const DispatcherConfig& config) {
     deps.writeAccess =
         std::make_shared<WriteAccessGate>(std::make_shared<ForgejoPermissions>(commenter));
     deps.pulls = std::make_shared<ForgejoPullRequests>(commenter);
+  }
+  if (!config.webhookSecret.empty()) {
+    deps.webhook = std::make_shared<ForgejoWebhook>(config.webhookSecret, opts.triggers);
   }
   auto dispatcher =
       std::make_unique<Dispatcher>(config.selfURL, config.matrixBotToken, config.slots, commenter,
@@ -354,7 +371,8 @@ void registerDispatcherCommands(platform::Command& root) {
               "On a forge with accounts you do not control, add --require-write-access, and\n"
               "in chat rooms that others can join, --matrix-allow-sender. /wakeup, /slot/free\n"
               "and /slot/opened-pr accept any caller that reaches the port: expose it only to\n"
-              "the relay and the slots.",
+              "the relay and the slots. With --webhook-secret-file (recommended), forge events\n"
+              "are taken only as deliveries signed with that secret, on /forgejo/webhook.",
           .run = [](platform::Invocation& inv) -> Status {
             RunOptions opts;
             opts.repo = inv.flagText("repo");
@@ -375,6 +393,9 @@ void registerDispatcherCommands(platform::Command& root) {
             opts.matrixAllowSenders = inv.flagTextList("matrix-allow-sender");
             opts.advertiseURL = inv.flagText("advertise-url");
             opts.slotTokenFile = inv.flagText("slot-token-file");
+            opts.webhookSecretFile = inv.flagText("webhook-secret-file");
+            opts.triggers.label = inv.flagText("dispatch-label");
+            opts.triggers.assignee = inv.flagText("dispatch-assignee");
             opts.relayRefresh = std::chrono::duration_cast<std::chrono::milliseconds>(
                 inv.flagDuration("relay-refresh"));
             opts.matrixRetry = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -425,6 +446,15 @@ void registerDispatcherCommands(platform::Command& root) {
       .addFlag(Flag::text("slot-token-file", "",
                           "File of per-slot Forgejo tokens, one name=token a line, readable only "
                           "by its owner; --slot-token flags override it"))
+      .addFlag(Flag::text("webhook-secret-file", "",
+                          "File holding the secret of the forge's webhook, readable only by its "
+                          "owner; enables POST /forgejo/webhook for signed deliveries"))
+      .addFlag(Flag::text("dispatch-label", "",
+                          "Issue label that asks for an agent, from a signed webhook delivery "
+                          "(needs --webhook-secret-file)"))
+      .addFlag(Flag::text("dispatch-assignee", "",
+                          "Login whose assignment to an issue asks for an agent, from a signed "
+                          "webhook delivery (needs --webhook-secret-file)"))
       // Hidden: the operator has no reason to change these; tests shorten
       // them to see a refresh or a retry within seconds.
       .addFlag(Flag::duration("relay-refresh", kRelayRefresh,

@@ -369,10 +369,16 @@ void registerDispatcherCommands(platform::Command& root) {
               "and slot tokens from --slot-token-file.\n"
               "\n"
               "On a forge with accounts you do not control, add --require-write-access, and\n"
-              "in chat rooms that others can join, --matrix-allow-sender. /wakeup, /slot/free\n"
-              "and /slot/opened-pr accept any caller that reaches the port: expose it only to\n"
-              "the relay and the slots. With --webhook-secret-file (recommended), forge events\n"
-              "are taken only as deliveries signed with that secret, on /forgejo/webhook.",
+              "in chat rooms that others can join, --matrix-allow-sender. Only events for\n"
+              "--repo and each --extra-repo are acted on.\n"
+              "\n"
+              "Forge events come in one of three ways, weakest first: /wakeup from whoever\n"
+              "reaches the port (expose it only to the relay and the slots); /wakeup with the\n"
+              "key of --wakeup-key-file, which the relay is given in the registered URL; or,\n"
+              "recommended, deliveries signed by the forge on /forgejo/webhook with the secret\n"
+              "of --webhook-secret-file (set up with `tolvo dispatcher hook install`), after\n"
+              "which forge events posted to /wakeup are ignored. /slot/free and\n"
+              "/slot/opened-pr accept any caller that reaches the port.",
           .run = [](platform::Invocation& inv) -> Status {
             RunOptions opts;
             opts.repo = inv.flagText("repo");

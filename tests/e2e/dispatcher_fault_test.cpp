@@ -5,6 +5,7 @@
 // that another dispatcher holds. Each test asserts what an operator would
 // see: the exit status, the log line, what reached the slots and the files.
 #include "dispatcher/dispatcher.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "support/dispatcher_process.hpp"
 #include "support/fake_http_server.hpp"
@@ -404,6 +405,59 @@ TEST(DispatcherFaults, SlowSlotNeverLosesTheRequestAndDuplicatesAtMostOnce) {
   EXPECT_EQ(busyIssue(table, "b-fast"), 7);
   EXPECT_EQ(busyIssue(table, "a-slow"), -1);
   EXPECT_TRUE(d.queue().empty());
+}
+
+// A busy slot from the state file whose listener hangs is checked while the
+// dispatcher serves, not before.
+TEST(DispatcherFaults, RestoredSlotsAreCheckedWhileServing) {
+  FakeHttpServer hung;
+  hung.on("GET", "/healthz", {.status = 200, .body = R"({"slot":"a"})", .delay = 4s});
+  SlotListener b("b");
+  DispatcherProcess d;
+  ASSERT_TRUE(platform::writeFileAtomic(
+      d.stateFile(),
+      R"({"slots":{"a":{"status":"busy","assigned_issue":7,"assigned_repo":"marrick/tolvo",)"
+      R"("assigned_at":"2026-01-02T03:04:05Z"},"b":{"status":"busy","assigned_issue":8,)"
+      R"("assigned_repo":"marrick/tolvo","assigned_at":"2026-01-02T03:04:05Z"}},"queue":null})"));
+  ASSERT_TRUE(d.start({"a=" + hung.url(), b.flag()}));
+  // Serving already, while a's check still hangs: a is kept busy meanwhile.
+  EXPECT_THAT(d.process().err(), Not(HasSubstr("restored slot a busy")));
+  EXPECT_EQ(d.slots()["a"]["status"], "busy");
+  EXPECT_TRUE(hung.waitForRequests(1, "GET", "/healthz", 2s));
+  EXPECT_TRUE(d.process().waitForOutput(
+      "dispatcher: load: restored slot a busy (issue=7 repo=marrick/tolvo)", 10s))
+      << d.process().err();
+  EXPECT_THAT(d.process().err(),
+              HasSubstr("dispatcher: load: restored slot b busy (issue=8 repo=marrick/tolvo)"));
+}
+
+// A slot that stopped answering is left alone while it backs off, checked
+// in the background, and given work again once it answers.
+TEST(DispatcherFaults, ADeadSlotIsSkippedThenRecheckedInTheBackground) {
+  std::atomic<bool> alive{false};
+  FakeHttpServer a;
+  a.onRequest([&](const RecordedRequest& r) -> std::optional<FakeAnswer> {
+    if (!alive) return FakeAnswer{.status = 503, .body = "down\n"};
+    if (r.path == "/healthz") return FakeAnswer{.status = 200, .body = R"({"slot":"a"})"};
+    return FakeAnswer{.status = 200};
+  });
+  SlotListener b("b");
+  DispatcherProcess d;
+  ASSERT_TRUE(d.start({"a=" + a.url(), b.flag()}));
+  EXPECT_EQ(d.comment(1, "/claude one"), 200);  // a fails its check, b takes it
+  EXPECT_EQ(d.slots()["b"]["assigned_issue"], 1);
+  EXPECT_EQ(d.comment(2, "/claude two"), 200);  // a backs off: queued without asking it
+  EXPECT_EQ(d.queue().size(), 1u);
+  EXPECT_EQ(a.requests("GET", "/healthz").size(), 1u);
+  auto status = d.call("GET", "/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(json(status->body)["slots"][0]["failed_calls"], 1);
+
+  alive = true;
+  ASSERT_TRUE(eventually([&] { return d.queue().empty(); }, 15s)) << d.process().err();
+  EXPECT_EQ(d.slots()["a"]["assigned_issue"], 2);
+  EXPECT_THAT(d.process().err(), HasSubstr("dispatcher: slot a answers again"));
+  EXPECT_EQ(a.requests("POST", "/wakeup").size(), 1u);
 }
 
 }  // namespace

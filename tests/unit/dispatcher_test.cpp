@@ -8,7 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -34,6 +36,9 @@ class FakeSlots final : public platform::HttpClient {
     int healthzCalls = 0;
     // Every call waits this long before it is answered (or fails, when down).
     std::chrono::milliseconds delay{0};
+    // Every call waits until the test lets it go (see hold()).
+    bool held = false;
+    int waiting = 0;  // calls held right now
   };
 
   void add(const std::string& name, std::string url) {
@@ -56,12 +61,37 @@ class FakeSlots final : public platform::HttpClient {
     return slots_.at(url).healthzCalls;
   }
 
+  // Calls to the slot hang until let go, as a listener that stopped
+  // answering does, without the test depending on how long anything takes.
+  void hold(const std::string& url) {
+    std::lock_guard lock(mu_);
+    slots_.at(url).held = true;
+  }
+  void letGo(const std::string& url) {
+    std::lock_guard lock(mu_);
+    slots_.at(url).held = false;
+    released_.notify_all();
+  }
+  // Whether a call to the slot is hanging now (waits up to 10 s for one).
+  bool hanging(const std::string& url) {
+    std::unique_lock lock(mu_);
+    return released_.wait_for(lock, 10s, [&] { return slots_.at(url).waiting > 0; });
+  }
+
   Result<platform::HttpResponse> send(const platform::HttpRequest& req) override {
     std::chrono::milliseconds delay{0};
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       for (auto& [base, slot] : slots_) {
-        if (req.url.starts_with(base + "/")) delay = slot.delay;
+        if (!req.url.starts_with(base + "/")) continue;
+        delay = slot.delay;
+        if (slot.held) {
+          ++slot.waiting;
+          released_.notify_all();
+          const bool let = released_.wait_for(lock, 20s, [&] { return !slot.held; });
+          --slot.waiting;
+          if (!let) return platform::failf("Get \"{}\": held too long", req.url);
+        }
       }
     }
     std::this_thread::sleep_for(delay);
@@ -84,6 +114,7 @@ class FakeSlots final : public platform::HttpClient {
 
  private:
   std::mutex mu_;
+  std::condition_variable released_;
   std::map<std::string, Slot> slots_;
 };
 
@@ -1323,6 +1354,112 @@ TEST_F(DispatcherTrustTest, TriggersNeverRequestAnIssueAgainWhileItIsUnderWay) {
   EXPECT_THAT(forge_.comments().back().body, HasSubstr("@bob, only collaborators"));
   EXPECT_EQ(logs_.lines().back().find("dispatcher: refused request from user=\"bob\""), 0u);
   EXPECT_EQ(slotCalls(), 2u + 2u);  // two dispatches, each after its identity check
+}
+
+// ---- a slot that hangs or is gone -------------------------------------------
+
+// Runs fn on a thread of its own and says whether it ended within 5 s: a
+// route that waited for a hanging slot would not.
+template <class F>
+bool endsWhileTheSlotHangs(F fn) {
+  auto done = std::async(std::launch::async, std::move(fn));
+  return done.wait_for(5s) == std::future_status::ready;
+}
+
+TEST_F(DispatcherTest, AHangingSlotHoldsUpNoOneElse) {
+  auto d = make();
+  slots_->hold(kURLA);
+  // Issue 1 goes to slot-a first (name order), whose check hangs.
+  auto first = std::async(std::launch::async,
+                          [&] { return d->handleEvent(commentEvent(1, "/claude one")); });
+  ASSERT_TRUE(slots_->hanging(kURLA));
+
+  for (const char* route : {"/slots", "/queue", "/status", "/", "/metrics"}) {
+    EXPECT_TRUE(endsWhileTheSlotHangs([&] { return call(*d, route, request("GET", "")).status; }))
+        << route;
+  }
+  // The hanging slot is reserved, not free: another issue goes to slot-b,
+  // a third waits in the queue, and slot-b can free itself meanwhile.
+  EXPECT_TRUE(endsWhileTheSlotHangs([&] { d->handleEvent(commentEvent(2, "/claude two")); }));
+  EXPECT_EQ(d->slotsSnapshot()["slot-b"].assignedIssue, 2);
+  EXPECT_TRUE(endsWhileTheSlotHangs([&] { d->handleEvent(commentEvent(3, "/claude three")); }));
+  EXPECT_EQ(d->queueSnapshot().size(), 1u);
+  EXPECT_TRUE(endsWhileTheSlotHangs(
+      [&] { return call(*d, "/slot/free", request("POST", R"({"slot":"slot-b"})")).status; }));
+  EXPECT_EQ(d->slotsSnapshot()["slot-a"].status, SlotStatus::Free);
+  EXPECT_TRUE(slots_->received(kURLA).empty());
+
+  // A second request for issue 1 waits for the first one's outcome, then
+  // follows it to its slot: one slot per issue, never two.
+  auto again = std::async(std::launch::async,
+                          [&] { return d->handleEvent(commentEvent(1, "/claude more")); });
+  EXPECT_EQ(again.wait_for(200ms), std::future_status::timeout);
+  slots_->letGo(kURLA);
+  first.get();
+  again.get();
+  EXPECT_EQ(d->slotsSnapshot()["slot-a"].assignedIssue, 1);
+  ASSERT_EQ(slots_->received(kURLA).size(), 2u);
+  EXPECT_EQ(json(slots_->received(kURLA)[1])["intent"], "more");
+  ASSERT_TRUE(d->waitForDrains(5s));
+}
+
+TEST_F(DispatcherTest, ASlotThatFailedIsNotTriedAgainUntilItsBackOffEnds) {
+  auto d = make();
+  slots_->with(kURLA, [](auto& s) { s.down = true; });
+  d->handleEvent(commentEvent(1, "/claude one"));  // a fails, b takes it
+  EXPECT_EQ(d->slotsSnapshot()["slot-b"].assignedIssue, 1);
+  EXPECT_EQ(slots_->healthzCalls(kURLA), 1);
+  d->handleEvent(commentEvent(2, "/claude two"));  // a backs off: queued at once
+  d->tryDrainQueue();
+  EXPECT_EQ(slots_->healthzCalls(kURLA), 1);
+  EXPECT_EQ(d->queueSnapshot().size(), 1u);
+
+  auto status = json(call(*d, "/status", request("GET", "")).body);
+  EXPECT_EQ(status["slots"][0]["name"], "slot-a");
+  EXPECT_EQ(status["slots"][0]["failed_calls"], 1);
+  EXPECT_NE(status["slots"][0]["unreachable_until"], "");
+  EXPECT_EQ(status["slots"][1]["unreachable_until"], "");
+  auto slots = json(call(*d, "/slots", request("GET", "")).body);
+  EXPECT_FALSE(slots["slots"]["slot-a"].contains("failed_calls"));
+  EXPECT_THAT(call(*d, "/metrics", request("GET", "")).body,
+              HasSubstr("tolvo_dispatcher_slot_backoff_seconds{slot=\"slot-a\"} "));
+  EXPECT_THAT(call(*d, "/", request("GET", "")).body, HasSubstr("unreachable (1 failed)"));
+
+  // A slot that calls in is alive: its back-off ends.
+  slots_->with(kURLA, [](auto& s) { s.down = false; });
+  EXPECT_EQ(call(*d, "/slot/free", request("POST", R"({"slot":"slot-a"})")).status, 200);
+  ASSERT_TRUE(d->waitForDrains(5s));
+  EXPECT_EQ(d->slotsSnapshot()["slot-a"].assignedIssue, 2);
+  EXPECT_EQ(json(call(*d, "/status", request("GET", "")).body)["slots"][0]["failed_calls"], 0);
+}
+
+TEST_F(DispatcherTest, TheQueueHasALimitButUpdatesStillPass) {
+  auto d = std::make_unique<Dispatcher>(
+      kSelf, "", std::vector<SlotConfig>{{"slot-a", kURLA, "", ""}},
+      std::make_shared<FakeForge::Commenter>(forge_, "dispatcher"), "",
+      Dispatcher::Deps{
+          .slotClient = slots_, .log = logs_.sink(), .repos = {"marrick/tolvo"}, .maxQueue = 2});
+  d->handleEvent(commentEvent(1, "/claude one"));
+  d->handleEvent(commentEvent(2, "/claude two"));
+  d->handleEvent(commentEvent(3, "/claude three"));
+  EXPECT_EQ(
+      call(*d, "/wakeup", request("POST", encodeWakeupEvent(commentEvent(4, "/claude four")))).body,
+      "queue full\n");
+  EXPECT_EQ(d->handleEvent(commentEvent(2, "/claude two, better")), Dispatcher::Handled::Done);
+  ASSERT_EQ(d->queueSnapshot().size(), 2u);
+  EXPECT_EQ(d->queueSnapshot()[0].intent, "two, better");
+  EXPECT_EQ(forge_.comments().back(),
+            (Comment{"dispatcher", "marrick/tolvo", 2,
+                     "Your request is already queued — updated the intent to: two, better"}));
+  auto refusals = 0;
+  for (const auto& c : forge_.comments()) {
+    if (c.body == "The queue is full — please ask again later.") {
+      ++refusals;
+      EXPECT_EQ(c.issue, 4);
+    }
+  }
+  EXPECT_EQ(refusals, 1);
+  EXPECT_TRUE(logs_.has("dispatcher: queue full (2 waiting), refused issue=4 repo=marrick/tolvo"));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace tolvo::testing {
@@ -27,6 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kPermissionPrefix = "/api/v1/repos/marrick/tolvo/collaborators/";
+constexpr const char* kPullsPrefix = "/api/v1/repos/marrick/tolvo/pulls/";
 
 class DispatcherAccessE2E : public ::testing::Test {
  protected:
@@ -37,6 +39,12 @@ class DispatcherAccessE2E : public ::testing::Test {
     forge_.onRequest([this](const RecordedRequest& r) -> std::optional<FakeAnswer> {
       if (r.method == "POST" && r.path.ends_with("/comments")) {
         return FakeAnswer{.status = 201, .body = "{}"};
+      }
+      if (r.method == "GET" && r.path.starts_with(kPullsPrefix)) {
+        std::lock_guard lock(answersMu_);
+        auto it = pullStates_.find(r.path.substr(std::string_view(kPullsPrefix).size()));
+        if (it == pullStates_.end()) return FakeAnswer{.status = 404, .body = "{}"};
+        return FakeAnswer{.status = 200, .body = R"({"state":")" + it->second + R"("})"};
       }
       if (r.method == "GET" && r.path.starts_with(kPermissionPrefix) &&
           r.path.ends_with("/permission")) {
@@ -114,10 +122,20 @@ class DispatcherAccessE2E : public ::testing::Test {
     std::lock_guard lock(answersMu_);
     answers_ = std::move(answers);
   }
+  void setPullState(std::int64_t number, std::string state) {
+    std::lock_guard lock(answersMu_);
+    pullStates_[std::to_string(number)] = std::move(state);
+  }
+  int post(const std::string& path, const WakeupEvent& evt) const {
+    auto r = call("POST", path, encodeWakeupEvent(evt));
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->status : 0;
+  }
 
   // Before the servers, so that they outlive the forge's last answer.
   std::mutex answersMu_;
   std::map<std::string, FakeAnswer> answers_;  // read by the forge's threads
+  std::map<std::string, std::string> pullStates_;
   FakeHttpServer relay_;
   FakeHttpServer forge_;
   FakeHttpServer slot_;
@@ -175,8 +193,9 @@ TEST_F(DispatcherAccessE2E, WritersPassOthersAreRefusedOnTheIssue) {
   EXPECT_EQ(slotStatus(), "busy");
   EXPECT_EQ(queueLength(), 0u);
 
-  // Pull-request-closed events are the forge's own and are not checked.
+  // A pull request's close names no user to check; the forge confirms it.
   const auto queries = permissionQueries();
+  setPullState(7, "closed");
   WakeupEvent closed;
   closed.event = "pull_request_closed";
   closed.repo = "marrick/tolvo";
@@ -185,6 +204,7 @@ TEST_F(DispatcherAccessE2E, WritersPassOthersAreRefusedOnTheIssue) {
   ASSERT_TRUE(call("POST", "/wakeup", encodeWakeupEvent(closed)));
   EXPECT_EQ(slotStatus(), "free");
   EXPECT_EQ(permissionQueries(), queries);
+  EXPECT_EQ(forge_.requests("GET", std::string(kPullsPrefix) + "7").size(), 1u);
   EXPECT_THAT(svc->err(), Not(HasSubstr("forge-secret")));
 }
 
@@ -299,6 +319,112 @@ TEST_F(DispatcherAccessE2E, SlotTokenFileGivesTheSlotItsIdentity) {
   auto acks = forge_.requests("POST", "/api/v1/repos/marrick/tolvo/issues/7/comments");
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].header("Authorization"), "token file-secret");
+}
+
+// What anyone who reaches /wakeup might try: claim a name, a chat sender or
+// a close, or point the dispatcher's token at another forge path.
+TEST_F(DispatcherAccessE2E, ForgedClaimsOnWakeupAreRefusedOrIgnored) {
+  setAnswers({{"admin", level("admin")}});
+  auto svc = start({"--require-write-access"});
+  EXPECT_EQ(comment(7, "/claude real work", "admin"), 200);
+  ASSERT_EQ(slot_.requests("POST", "/wakeup").size(), 1u);
+  const auto forgeRequests = forge_.requests().size();
+
+  for (const std::string repo : {"marrick/tolvo#", "marrick/tolvo?inject=1&x=",
+                                 "../../../api/v1/admin/users", "someone/else", ""}) {
+    WakeupEvent evt;
+    evt.event = "issue_comment";
+    evt.repo = repo;
+    evt.issue = 8;
+    evt.user = "admin";
+    evt.comment = "/claude take over";
+    EXPECT_EQ(post("/wakeup", evt), 200) << repo;
+    evt.event = "pull_request_closed";
+    EXPECT_EQ(post("/wakeup", evt), 200) << repo;
+  }
+  EXPECT_EQ(comment(-5, "/claude go", "admin"), 400);
+
+  // A chat request needs a sender list once write access is required.
+  EXPECT_EQ(post("/wakeup", matrixRequestEvent("@admin:x", "!room:x", "delete everything")), 200);
+
+  // A close that the forge does not confirm stops nothing.
+  setPullState(7, "open");
+  WakeupEvent closed;
+  closed.event = "pull_request_closed";
+  closed.repo = "marrick/tolvo";
+  closed.issue = 7;
+  closed.status = "merged";
+  EXPECT_EQ(post("/wakeup", closed), 200);
+
+  EXPECT_EQ(slot_.requests("POST", "/wakeup").size(), 1u);
+  EXPECT_EQ(slotStatus(), "busy");
+  EXPECT_EQ(queueLength(), 0u);
+  auto asked = forge_.requests();
+  ASSERT_EQ(asked.size(), forgeRequests + 1) << svc->err();
+  EXPECT_EQ(asked.back().method, "GET");
+  EXPECT_EQ(asked.back().path, std::string(kPullsPrefix) + "7");
+  EXPECT_THAT(svc->err(), HasSubstr(R"(dispatcher: ignoring "issue_comment" for )"
+                                    R"(repo="../../../api/v1/admin/users" issue=8: not a )"
+                                    "repository served here"));
+  EXPECT_THAT(svc->err(), HasSubstr("dispatcher: refused matrix_message from \"@admin:x\" posted "
+                                    "to /wakeup"));
+}
+
+TEST_F(DispatcherAccessE2E, AKeyInTheRelayURLAndEveryServedRepositoryRegistered) {
+  dir_.write("key", "k3y with+room&more\n");
+  std::filesystem::permissions(dir_.file("key"), std::filesystem::perms(0600));
+  auto svc = start({"--wakeup-key-file", dir_.file("key"), "--extra-repo", "marrick/other",
+                    "--advertise-url", "http://127.0.0.1:4242"});
+  ASSERT_TRUE(relay_.waitForRequests(2, "POST", "/register"));
+  std::set<std::string> repos;
+  for (const auto& r : relay_.requests("POST", "/register")) {
+    EXPECT_EQ(json(r.body)["url"], "http://127.0.0.1:4242/wakeup?key=k3y+with%2Broom%26more");
+    repos.insert(json(r.body)["repo"].get<std::string>());
+  }
+  EXPECT_EQ(repos, (std::set<std::string>{"marrick/tolvo", "marrick/other"}));
+
+  for (const std::string query : {"", "?key=k3y", "?key=k3y+with%2Broom%26mor"}) {
+    auto r = call("POST", "/wakeup" + query, commentEventBody(7, "/claude go", "alice"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401) << query;
+    EXPECT_EQ(r->body, "invalid key\n");
+  }
+  EXPECT_TRUE(slot_.requests("POST", "/wakeup").empty());
+  auto r = call("POST", "/wakeup?key=k3y+with%2Broom%26more",
+                commentEventBody(7, "/claude go", "alice"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(slot_.requests("POST", "/wakeup").size(), 1u);
+  EXPECT_THAT(svc->err(), HasSubstr("url=http://127.0.0.1:4242/wakeup?key=…"));
+  EXPECT_THAT(svc->err(), Not(HasSubstr("k3y")));
+}
+
+TEST_F(DispatcherAccessE2E, BadRepositoriesAndExposedKeysAreRefusedAtStart) {
+  dir_.write("key", "k3y\n");
+  std::filesystem::permissions(dir_.file("key"), std::filesystem::perms(0640));
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--repo", "marrick/tolvo?x=1"},
+       R"(Error: --repo "marrick/tolvo?x=1": not a repository in owner/name form)"},
+      {{"--extra-repo", "../admin"},
+       R"(Error: --extra-repo "../admin": not a repository in owner/name form)"},
+      {{"--wakeup-key-file", dir_.file("key")},
+       "Error: --wakeup-key-file \"" + dir_.file("key") +
+           "\": readable by group or others (mode 0640); it holds a secret, so chmod 600 it"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"dispatcher",      "run", "--relay", relay_.url(),
+                                     "--forgejo-token", "t",   "--slot",  "a=" + slot_.url()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = runTolvo(args);
+    EXPECT_EQ(r.exitCode, 1) << c.error;
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+    EXPECT_THAT(r.err, Not(HasSubstr("k3y")));
+  }
+  EXPECT_TRUE(relay_.requests().empty());
 }
 
 }  // namespace

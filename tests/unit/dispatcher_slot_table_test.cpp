@@ -10,6 +10,8 @@
 namespace tolvo {
 namespace {
 
+using namespace std::chrono_literals;
+
 // Drives a table the way the dispatcher does when the slot calls to the
 // slots in `down` fail and every other one succeeds, and writes what
 // happened into a trace. The clock is the step's number.
@@ -39,10 +41,10 @@ class Driver {
     note("stop #" + std::to_string(issue) + " frees " + slot->name);
   }
   void drain() {
-    auto pick = table_.nextDrain(stopping);
+    auto pick = table_.nextDrain(stopping, SlotTable::Instant{});
     if (!pick) return note("drain: nothing");
     if (down.contains(pick->slot)) return note("drain " + pick->slot + " fails");
-    table_.drained(pick->slot, stepTime());
+    table_.drained(*pick, stepTime());
     note("drain #" + std::to_string(pick->request.evt.issue) + " to " + pick->slot);
   }
 
@@ -95,7 +97,7 @@ class Driver {
   void handle(const WakeupEvent& evt, const std::string& intent) {
     using Step = SlotTable::Plan::Step;
     const QueuedWork work{evt, intent};
-    const auto plan = table_.plan(evt, stopping);
+    const auto plan = table_.plan(evt, stopping, SlotTable::Instant{});
     switch (plan.step) {
       case Step::FollowUp:
         if (down.contains(plan.slot)) return note("follow-up " + plan.slot + " fails, dropped");
@@ -301,6 +303,68 @@ TEST(SlotTable, ALaterDuplicateNameKeepsItsConfiguration) {
   EXPECT_EQ(t.slots().size(), 1u);
   EXPECT_EQ(t.config("a"), (SlotConfig{"a", "http://second", "", "!r:x"}));
   EXPECT_FALSE(t.contains("b"));
+}
+
+// Slots in another caller's hands, slots that failed, and issues being
+// decided: what plans and drains may offer while the dispatcher's lock is
+// not held through the slot calls.
+TEST(SlotTableAvailability, ReservedAndBackingOffSlotsAreNotOffered) {
+  SlotTable table({{"a", "http://a", "", ""}, {"b", "http://b", "", ""}});
+  const SlotTable::Instant t0{std::chrono::hours(1)};
+  auto candidates = [&](SlotTable::Instant at) {
+    return table.plan(Driver::event(1), false, at).candidates;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(candidates(t0), (Names{"a", "b"}));
+  table.reserve("a");
+  EXPECT_EQ(candidates(t0), Names{"b"});
+  table.reserve("b");
+  EXPECT_EQ(table.plan(Driver::event(1), false, t0).step, SlotTable::Plan::Step::Queue);
+  table.release("a");
+  table.release("b");
+
+  // 5 s, then twice as long after each further failure, up to 5 minutes.
+  const std::chrono::seconds expected[] = {5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s};
+  for (std::chrono::seconds wait : expected) {
+    table.failed("a", t0);
+    EXPECT_EQ(candidates(t0 + wait - 1ms), Names{"b"}) << wait.count();
+    EXPECT_EQ(candidates(t0 + wait), (Names{"a", "b"})) << wait.count();
+  }
+  EXPECT_EQ(table.backoffs().at("a").failures, 8);
+  EXPECT_EQ(table.backoffs().at("a").since, t0);
+  table.answered("a");
+  EXPECT_TRUE(table.backoffs().empty());
+  EXPECT_EQ(candidates(t0), (Names{"a", "b"}));
+
+  // A follow-up is still named while its slot is reserved or backing off:
+  // the caller decides what to do.
+  table.assign("a", QueuedWork{Driver::event(1), "x"}, platform::Time::fromUnix(1, 0));
+  table.reserve("a");
+  table.failed("a", t0);
+  auto plan = table.plan(Driver::event(1), false, t0);
+  EXPECT_EQ(plan.step, SlotTable::Plan::Step::FollowUp);
+  EXPECT_EQ(plan.slot, "a");
+}
+
+TEST(SlotTableAvailability, DrainsSkipIssuesBeingDecidedAndTakeTheRightItem) {
+  SlotTable table({{"a", "http://a", "", ""}, {"b", "http://b", "", ""}});
+  table.assign("a", QueuedWork{Driver::event(1), "one"}, platform::Time::fromUnix(1, 0));
+  table.assign("b", QueuedWork{Driver::event(2), "two"}, platform::Time::fromUnix(1, 0));
+  table.enqueue({Driver::event(3), "three"});
+  table.enqueue({Driver::event(4), "four"});
+  table.markFree("a");
+  table.beginDeciding(SlotTable::keyOf(Driver::event(3)));
+  auto pick = table.nextDrain(false, SlotTable::Instant{});
+  ASSERT_TRUE(pick);
+  EXPECT_EQ(pick->request.evt.issue, 4);
+  table.drained(*pick, platform::Time::fromUnix(2, 0));
+  ASSERT_EQ(table.queue().size(), 1u);
+  EXPECT_EQ(table.queue()[0].evt.issue, 3);
+  EXPECT_EQ(table.slots().at("a").assignedIssue, 4);
+  EXPECT_TRUE(table.deciding(SlotTable::keyOf(Driver::event(3))));
+  table.endDeciding(SlotTable::keyOf(Driver::event(3)));
+  // Nothing free now.
+  EXPECT_FALSE(table.nextDrain(false, SlotTable::Instant{}));
 }
 
 }  // namespace

@@ -218,7 +218,8 @@ class DispatcherTest : public ::testing::Test {
     if (cfg.empty()) cfg = {{"slot-a", kURLA, "", ""}, {"slot-b", kURLB, "", ""}};
     auto d = std::make_unique<Dispatcher>(
         kSelf, botToken, cfg, std::make_shared<FakeForge::Commenter>(forge_, "dispatcher"),
-        stateFile, Dispatcher::Deps{slots_, logs_.sink()});
+        stateFile,
+        Dispatcher::Deps{.slotClient = slots_, .log = logs_.sink(), .repos = {"marrick/tolvo"}});
     return d;
   }
 
@@ -288,7 +289,7 @@ TEST_F(DispatcherTest, UnreachableOrRefusingSlotsAreSkipped) {
     auto d = std::make_unique<Dispatcher>(
         kSelf, "", std::vector<SlotConfig>{{"slot-a", kURLA, "", ""}, {"slot-b", kURLB, "", ""}},
         std::make_shared<FakeForge::Commenter>(forge_, "d"), "",
-        Dispatcher::Deps{slots_, logs.sink()});
+        Dispatcher::Deps{.slotClient = slots_, .log = logs.sink(), .repos = {"marrick/tolvo"}});
     d->handleEvent(commentEvent(7, "/claude go"));
     EXPECT_EQ(slots_->received(kURLB).size(), 1u);
     EXPECT_EQ(d->slotsSnapshot()["slot-a"].status, SlotStatus::Free);
@@ -538,9 +539,11 @@ TEST_F(DispatcherTest, AcknowledgementsUseTheSlotsOwnIdentity) {
       Dispatcher::Deps{.slotClient = slots_,
                        .log = logs_.sink(),
                        .writeAccess = nullptr,
-                       .slotCommenter = [forge](const std::string& token) {
-                         return std::shared_ptr<ForgejoCommenter>(forge->withToken(token));
-                       }});
+                       .slotCommenter =
+                           [forge](const std::string& token) {
+                             return std::shared_ptr<ForgejoCommenter>(forge->withToken(token));
+                           },
+                       .repos = {"marrick/tolvo"}});
   d->handleEvent(commentEvent(1, "/claude x"));
   EXPECT_EQ(forgeClient->last.url, "https://forge/api/v1/repos/marrick/tolvo/issues/1/comments");
   EXPECT_EQ(platform::headerValue(forgeClient->last.headers, "Authorization"), "token tok-a");
@@ -852,6 +855,7 @@ TEST_F(DispatcherStateFile, SavedOnEveryChangeAndRestoredAfterRestart) {
   slots_->with(kURLB, [](auto& s) { s.down = true; });
   auto d = make({}, path_);
   d->load();
+  d->checkRestoredSlots();
   auto table = d->slotsSnapshot();
   const auto& a = table["slot-a"];
   const auto& b = table["slot-b"];
@@ -881,6 +885,7 @@ TEST_F(DispatcherStateFile, LoadKeepsOpenedPROfFreedSlotAndIgnoresUnknownSlots) 
   slots_->with(kURLA, [](auto& s) { s.down = true; });
   auto d = make({}, path_);
   d->load();
+  d->checkRestoredSlots();
   auto a = d->slotsSnapshot()["slot-a"];
   EXPECT_EQ(a.status, SlotStatus::Free);
   EXPECT_EQ(a.openedPR, 12);
@@ -1021,6 +1026,245 @@ TEST(DispatcherComments, RequestShapeTrailingSlashesAndFailures) {
   ASSERT_TRUE(c->withToken("slot-tok")->postComment("o/r", 2, "y"));
   EXPECT_EQ(client->last.url, "https://forge.example/api/v1/repos/o/r/issues/2/comments");
   EXPECT_EQ(platform::headerValue(client->last.headers, "Authorization"), "token slot-tok");
+}
+
+// ---- what a request may claim ----------------------------------------------
+
+// Permission levels and pull-request states as the test sets them, counting
+// the questions asked.
+class ScriptedForge final : public ForgePermissions, public ForgePullRequests {
+ public:
+  Result<std::string> permission(const std::string&, const std::string& user) override {
+    std::lock_guard lock(mu_);
+    auto it = levels_.find(user);
+    return it == levels_.end() ? std::string("none") : it->second;
+  }
+  Result<std::string> state(const std::string& repo, std::int64_t number) override {
+    std::lock_guard lock(mu_);
+    ++stateQuestions_;
+    auto it = states_.find(repo + "#" + std::to_string(number));
+    if (it == states_.end()) return platform::fail("Forgejo returned HTTP 404: not found");
+    return it->second;
+  }
+  void setLevel(const std::string& user, std::string level) {
+    std::lock_guard lock(mu_);
+    levels_[user] = std::move(level);
+  }
+  void setState(const std::string& pr, std::string state) {
+    std::lock_guard lock(mu_);
+    states_[pr] = std::move(state);
+  }
+  int stateQuestions() {
+    std::lock_guard lock(mu_);
+    return stateQuestions_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> levels_;
+  std::map<std::string, std::string> states_;
+  int stateQuestions_ = 0;
+};
+
+class DispatcherTrustTest : public DispatcherTest {
+ protected:
+  std::unique_ptr<Dispatcher> makeWith(const std::function<void(Dispatcher::Deps&)>& adjust) {
+    Dispatcher::Deps deps{.slotClient = slots_, .log = logs_.sink(), .repos = {"marrick/tolvo"}};
+    adjust(deps);
+    return std::make_unique<Dispatcher>(
+        kSelf, "", std::vector<SlotConfig>{{"slot-a", kURLA, "", ""}, {"slot-b", kURLB, "", ""}},
+        std::make_shared<FakeForge::Commenter>(forge_, "dispatcher"), "", std::move(deps));
+  }
+  // Write access required, alice a writer, bob a reader.
+  std::unique_ptr<Dispatcher> makeGated(std::vector<std::string> matrixAllow = {}) {
+    forgeState_->setLevel("alice", "write");
+    forgeState_->setLevel("bob", "read");
+    return makeWith([&](Dispatcher::Deps& deps) {
+      deps.writeAccess = std::make_shared<WriteAccessGate>(forgeState_);
+      deps.pulls = forgeState_;
+      deps.matrixAllowSenders = std::move(matrixAllow);
+    });
+  }
+  std::size_t slotCalls() {
+    return slots_->received(kURLA).size() + slots_->received(kURLB).size() +
+           static_cast<std::size_t>(slots_->healthzCalls(kURLA) + slots_->healthzCalls(kURLB));
+  }
+  static WakeupEvent closedEvent(std::int64_t pr) {
+    WakeupEvent e;
+    e.event = "pull_request_closed";
+    e.repo = "marrick/tolvo";
+    e.issue = pr;
+    e.status = "merged";
+    return e;
+  }
+  static HttpServerRequest wakeupRequest(std::string query, const WakeupEvent& evt) {
+    HttpServerRequest req;
+    req.method = "POST";
+    req.path = "/wakeup";
+    req.query = std::move(query);
+    req.body = encodeWakeupEvent(evt);
+    return req;
+  }
+
+  std::shared_ptr<ScriptedForge> forgeState_ = std::make_shared<ScriptedForge>();
+};
+
+TEST_F(DispatcherTrustTest, EventsOutsideTheServedRepositoriesAreIgnoredBeforeAnyCall) {
+  auto d = makeWith([](Dispatcher::Deps& deps) { deps.repos.push_back("marrick/other"); });
+  struct Case {
+    std::string event;
+    std::string repo;
+    std::int64_t issue;
+  };
+  const Case cases[] = {
+      {"issue_comment", "someone/else", 1},
+      {"issue_comment", "marrick/tolvo#", 1},
+      {"issue_comment", "marrick/tolvo?inject=1&x=", 1},
+      {"issue_comment", "../../../api/v1/admin/users", 1},
+      {"issue_comment", "MARRICK/tolvo", 1},
+      {"issue_comment", "", 1},  // only a chat request has no repository
+      {"issue_comment", "marrick/tolvo", -5},
+      {"matrix_message", "someone/else", 0},
+      {"pull_request_closed", "someone/else", 1},
+  };
+  for (const Case& c : cases) {
+    WakeupEvent evt = commentEvent(c.issue, "/claude fix it");
+    evt.event = c.event;
+    evt.repo = c.repo;
+    d->handleEvent(evt);
+    EXPECT_EQ(slotCalls(), 0u) << c.repo;
+    EXPECT_TRUE(forge_.comments().empty()) << c.repo;
+    EXPECT_THAT(logs_.lines().back(), HasSubstr("not a repository served here")) << c.repo;
+  }
+  // Each added repository is served like the first.
+  WakeupEvent other = commentEvent(3, "/claude fix it");
+  other.repo = "marrick/other";
+  d->handleEvent(other);
+  ASSERT_EQ(forge_.comments().size(), 1u);
+  EXPECT_EQ(forge_.comments()[0].repo, "marrick/other");
+}
+
+TEST_F(DispatcherTrustTest, WakeupNeedsTheKeyWhenOneIsSet) {
+  auto d = makeWith([](Dispatcher::Deps& deps) { deps.wakeupKey = "s3 cr&t"; });
+  const WakeupEvent evt = commentEvent(1, "/claude go");
+  for (const char* query : {"", "key=", "key=s3+cr", "key=s3%20cr%26tX", "other=s3+cr%26t"}) {
+    auto answer = call(*d, "/wakeup", wakeupRequest(query, evt));
+    EXPECT_EQ(answer.status, 401) << query;
+    EXPECT_EQ(answer.body, "invalid key\n") << query;
+  }
+  EXPECT_EQ(slotCalls(), 0u);
+  EXPECT_EQ(call(*d, "/wakeup", wakeupRequest("key=s3+cr%26t", evt)).status, 200);
+  EXPECT_EQ(slots_->received(kURLA).size(), 1u);
+}
+
+TEST_F(DispatcherTrustTest, NegativeIssueNumbersAreRefused) {
+  auto d = make();
+  auto answer = call(*d, "/wakeup", wakeupRequest("", commentEvent(-5, "/claude go")));
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, "invalid issue number\n");
+  EXPECT_EQ(slotCalls(), 0u);
+  EXPECT_TRUE(forge_.comments().empty());
+}
+
+TEST_F(DispatcherTrustTest, ChatSendersAreCheckedWhereverTheRequestArrives) {
+  struct Case {
+    std::vector<std::string> allow;
+    bool gated;
+    std::string sender;
+    EventOrigin origin;
+    bool obeyed;
+  };
+  const Case cases[] = {
+      {{"@ok:x"}, false, "@ok:x", EventOrigin::Relay, true},
+      {{"@ok:x"}, false, "@bad:x", EventOrigin::Relay, false},
+      {{"@ok:x"}, false, "@bad:x", EventOrigin::MatrixSync, false},
+      {{}, false, "@any:x", EventOrigin::Relay, true},
+      // With write access required and no list, /wakeup cannot vouch for a sender.
+      {{}, true, "@any:x", EventOrigin::Relay, false},
+      {{}, true, "@any:x", EventOrigin::MatrixSync, true},
+      {{"@ok:x"}, true, "@ok:x", EventOrigin::Relay, true},
+  };
+  for (const Case& c : cases) {
+    slots_ = std::make_shared<FakeSlots>();
+    SetUp();
+    auto d = c.gated ? makeGated(c.allow)
+                     : makeWith([&](Dispatcher::Deps& deps) { deps.matrixAllowSenders = c.allow; });
+    const WakeupEvent evt = matrixRequestEvent(c.sender, "!room:x", "fix it");
+    if (c.origin == EventOrigin::Relay) {
+      d->handleEvent(evt, c.origin);
+    } else {
+      d->handleMatrixMessage(evt, c.origin);
+    }
+    EXPECT_EQ(slots_->received(kURLA).size(), c.obeyed ? 1u : 0u)
+        << c.sender << " gated=" << c.gated << " allow=" << c.allow.size();
+  }
+}
+
+TEST_F(DispatcherTrustTest, ARelayedCloseStopsASlotOnlyWhenTheForgeSaysSo) {
+  auto d = makeGated();
+  d->handleEvent(commentEvent(12, "/claude go"));
+  ASSERT_EQ(slots_->received(kURLA).size(), 1u);
+
+  // No slot on it: the forge is not even asked.
+  d->handleEvent(closedEvent(99));
+  EXPECT_EQ(forgeState_->stateQuestions(), 0);
+
+  // Unknown to the forge, then open: the slot keeps its work.
+  d->handleEvent(closedEvent(12));
+  forgeState_->setState("marrick/tolvo#12", "open");
+  d->handleEvent(closedEvent(12));
+  EXPECT_EQ(forgeState_->stateQuestions(), 2);
+  EXPECT_EQ(slots_->received(kURLA).size(), 1u);
+  EXPECT_EQ(d->slotsSnapshot()["slot-a"].status, SlotStatus::Busy);
+  EXPECT_TRUE(logs_.has(
+      R"(dispatcher: ignoring PR#12 "merged" in repo=marrick/tolvo: the forge says it is "open")"))
+      << logs_.joined();
+
+  forgeState_->setState("marrick/tolvo#12", "closed");
+  d->handleEvent(closedEvent(12));
+  ASSERT_EQ(slots_->received(kURLA).size(), 2u);
+  EXPECT_EQ(slots_->received(kURLA)[1], R"({"event":"stop","issue":12,"repo":"marrick/tolvo"})");
+  EXPECT_EQ(d->slotsSnapshot()["slot-a"].status, SlotStatus::Free);
+
+  // The forge's own signed word needs no confirmation.
+  d->handleEvent(commentEvent(13, "/claude go"));
+  forgeState_->setState("marrick/tolvo#13", "open");
+  d->handleEvent(closedEvent(13), EventOrigin::SignedWebhook);
+  EXPECT_EQ(forgeState_->stateQuestions(), 3);
+  EXPECT_EQ(d->slotsSnapshot()["slot-a"].status, SlotStatus::Free);
+}
+
+TEST_F(DispatcherTrustTest, TriggersNeverRequestAnIssueAgainWhileItIsUnderWay) {
+  auto d = makeGated();
+  auto trigger = [&](std::int64_t issue, const std::string& who) {
+    WakeupEvent evt;
+    evt.event = "issue_label";
+    evt.repo = "marrick/tolvo";
+    evt.issue = issue;
+    evt.title = "Issue " + std::to_string(issue);
+    evt.user = who;
+    d->handleTrigger(evt, "Issue " + std::to_string(issue) + "\n\nthe body");
+  };
+  trigger(1, "alice");
+  ASSERT_EQ(slots_->received(kURLA).size(), 1u);
+  EXPECT_EQ(json(slots_->received(kURLA)[0])["intent"], "Issue 1\n\nthe body");
+  trigger(1, "alice");  // labelled again, or assigned as well
+  EXPECT_EQ(slots_->received(kURLA).size(), 1u);
+
+  trigger(2, "alice");
+  trigger(3, "alice");  // both slots busy: waits
+  const auto commentsBefore = forge_.comments().size();
+  trigger(3, "alice");
+  EXPECT_EQ(forge_.comments().size(), commentsBefore);
+  EXPECT_EQ(d->queueSnapshot().size(), 1u);
+
+  // A reader may not start work by labelling, and an unserved repository is
+  // not asked about at all.
+  trigger(4, "bob");
+  EXPECT_EQ(d->queueSnapshot().size(), 1u);
+  EXPECT_THAT(forge_.comments().back().body, HasSubstr("@bob, only collaborators"));
+  EXPECT_EQ(logs_.lines().back().find("dispatcher: refused request from user=\"bob\""), 0u);
+  EXPECT_EQ(slotCalls(), 2u + 2u);  // two dispatches, each after its identity check
 }
 
 }  // namespace

@@ -43,6 +43,11 @@ Dispatcher::Dispatcher(std::string selfURL, std::string matrixBotToken,
                               : std::make_shared<platform::NetHttpClient>(kSlotCallLimit)),
       log_(deps.log ? std::move(deps.log) : stderrLogSink()),
       writeAccess_(std::move(deps.writeAccess)),
+      repos_(deps.repos.begin(), deps.repos.end()),
+      matrixAllowSenders_(deps.matrixAllowSenders.begin(), deps.matrixAllowSenders.end()),
+      wakeupKey_(std::move(deps.wakeupKey)),
+      pulls_(std::move(deps.pulls)),
+      webhook_(std::move(deps.webhook)),
       stateFile_(std::move(stateFile), log_),
       table_(slots) {
   // Slots with a token of their own comment under their identity.
@@ -57,20 +62,78 @@ Dispatcher::Dispatcher(std::string selfURL, std::string matrixBotToken,
 }
 
 Dispatcher::~Dispatcher() {
+  {
+    MutexLock lock(mu_);
+    closing_ = true;
+    changed_.notifyAll();
+  }
   MutexLock lock(drainsMu_);
   while (drainsRunning_ != 0) drainsDone_.wait(drainsMu_);
 }
 
-void Dispatcher::startDrain() {
+void Dispatcher::startTracked(std::function<void()> fn) {
   {
     MutexLock lock(drainsMu_);
     ++drainsRunning_;
   }
-  std::thread([this] {
-    tryDrainQueue();
+  std::thread([this, fn = std::move(fn)] {
+    fn();
     MutexLock lock(drainsMu_);
     if (--drainsRunning_ == 0) drainsDone_.notifyAll();
   }).detach();
+}
+
+void Dispatcher::startDrain() {
+  startTracked([this] { tryDrainQueue(); });
+}
+
+void Dispatcher::startBackgroundChecks() {
+  startTracked([this] {
+    checkRestoredSlots();
+    startDrain();
+    for (;;) {
+      {
+        MutexLock lock(mu_);
+        if (!closing_) changed_.waitFor(mu_, std::chrono::seconds(1));
+        if (closing_) return;
+      }
+      if (recheckBackedOff()) startDrain();
+    }
+  });
+}
+
+bool Dispatcher::recheckBackedOff() {
+  std::vector<SlotConfig> due;
+  {
+    MutexLock lock(mu_);
+    const auto now = Clock::now();
+    for (const auto& [name, backoff] : table_.backoffs()) {
+      if (backoff.until <= now && !table_.reserved(name)) due.push_back(table_.config(name));
+    }
+    for (const auto& slot : due) table_.reserve(slot.name);
+  }
+  if (due.empty()) return false;
+  std::vector<Status> results(due.size());
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < due.size(); ++i) {
+      threads.emplace_back([this, &due, &results, i] { results[i] = verifySlotIdentity(due[i]); });
+    }
+  }
+  bool answered = false;
+  MutexLock lock(mu_);
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    table_.release(due[i].name);
+    if (results[i]) {
+      table_.answered(due[i].name);
+      logf("dispatcher: slot {} answers again", due[i].name);
+      answered = true;
+    } else {
+      table_.failed(due[i].name, Clock::now());
+    }
+  }
+  changed_.notifyAll();
+  return answered;
 }
 
 bool Dispatcher::waitForDrains(std::chrono::milliseconds timeout) {
@@ -128,34 +191,70 @@ void Dispatcher::save() {
 void Dispatcher::load() {
   auto state = stateFile_.load();
   if (!state) return;
+  MutexLock lock(mu_);
   for (const auto& [name, stored] : state->slots) {
-    SlotConfig cfg;
-    {
-      MutexLock lock(mu_);
-      if (!table_.contains(name)) {
-        logf("dispatcher: load: ignoring state for unknown slot {}", platform::quote(name));
-        continue;
-      }
-      table_.recordOpenedPR(name, stored.openedPR);
-      if (stored.status != SlotStatus::Busy) continue;
-      cfg = table_.config(name);
-    }
-    // The identity check is a network call; it runs without the lock.
-    auto check = verifySlotIdentity(cfg);
-    MutexLock lock(mu_);
-    if (!check) {
-      logf("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — marking free",
-           name, stored.assignedIssue, check.error().message());
+    if (!table_.contains(name)) {
+      logf("dispatcher: load: ignoring state for unknown slot {}", platform::quote(name));
       continue;
     }
+    table_.recordOpenedPR(name, stored.openedPR);
+    if (stored.status != SlotStatus::Busy) continue;
+    // Busy until its listener is checked (checkRestoredSlots): until then
+    // nothing else is handed to it.
     table_.restoreBusy(name, stored);
-    logf("dispatcher: load: restored slot {} busy (issue={} repo={})", name, stored.assignedIssue,
-         stored.assignedRepo);
+    restored_.push_back(name);
   }
   if (!state->queue.empty()) {
-    MutexLock lock(mu_);
     table_.restoreQueue(state->queue);
     logf("dispatcher: load: restored {} queued items", state->queue.size());
+  }
+}
+
+void Dispatcher::checkRestoredSlots() {
+  struct Check {
+    SlotConfig config;
+    SlotState stored;
+    Status result;
+  };
+  std::vector<Check> checks;
+  {
+    MutexLock lock(mu_);
+    for (const auto& name : restored_) {
+      checks.push_back({table_.config(name), table_.slots().at(name), {}});
+    }
+    restored_.clear();
+  }
+  // All at once: N hung listeners take one time limit, not N.
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(checks.size());
+    for (auto& c : checks) {
+      threads.emplace_back([this, &c] { c.result = verifySlotIdentity(c.config); });
+    }
+  }
+  // As before the checks ran in the background, a slot freed here is saved
+  // with the next change: loading alone never writes the file back.
+  MutexLock lock(mu_);
+  {
+    for (const auto& c : checks) {
+      const auto& name = c.config.name;
+      if (c.result) {
+        table_.answered(name);
+        logf("dispatcher: load: restored slot {} busy (issue={} repo={})", name,
+             c.stored.assignedIssue, c.stored.assignedRepo);
+        continue;
+      }
+      table_.failed(name, Clock::now());
+      logf("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — marking free",
+           name, c.stored.assignedIssue, c.result.error().message());
+      // Unless it was freed, stopped or given other work meanwhile.
+      const auto& now = table_.slots().at(name);
+      if (now.status == SlotStatus::Busy && now.assignedRepo == c.stored.assignedRepo &&
+          now.assignedIssue == c.stored.assignedIssue) {
+        table_.stopped(name);
+        table_.recordOpenedPR(name, c.stored.openedPR);
+      }
+    }
   }
 }
 
@@ -191,6 +290,12 @@ std::vector<std::pair<std::string, platform::HttpRoute>> Dispatcher::router() {
   routes.emplace_back("/", route({"GET"}, BodyLimit{}, &Dispatcher::handleStatusPage));
   routes.emplace_back("/status", route({"GET"}, BodyLimit{}, &Dispatcher::handleStatus));
   routes.emplace_back("/metrics", route({"GET"}, BodyLimit{}, &Dispatcher::handleMetrics));
+  if (webhook_) {
+    // Refused rather than cut: a cut delivery could never match its signature.
+    constexpr std::size_t kWebhookLimit = 1024 * 1024;
+    routes.emplace_back("/forgejo/webhook", route({"POST"}, BodyLimit::refuse(kWebhookLimit),
+                                                  &Dispatcher::handleForgejoWebhook));
+  }
   return routes;
 }
 

@@ -31,6 +31,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,9 +95,12 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // Restores the state file's slots (those whose listener still answers)
-  // and queue. Failures are logged, never returned.
+  // Restores the state file's slots and queue; no network call, so it may
+  // run before the port is bound. Failures are logged, never returned.
   void load() EXCLUDES(mu_);
+  // Checks the listener of each slot load() restored as busy, all at once,
+  // and frees those that do not answer. Returns when every check has.
+  void checkRestoredSlots() EXCLUDES(mu_);
 
   // The HTTP routes, exact paths, each with the methods it accepts.
   std::vector<std::pair<std::string, platform::HttpRoute>> router();
@@ -127,6 +131,9 @@ class Dispatcher {
   void tryDrainQueue() EXCLUDES(mu_);
   // Runs tryDrainQueue in a thread of its own that nobody waits for.
   void startDrain() EXCLUDES(drainsMu_);
+  // Runs checkRestoredSlots, then, until destruction, checks each slot whose
+  // back-off has ended, once a second, in threads of their own.
+  void startBackgroundChecks() EXCLUDES(drainsMu_, mu_);
   // Waits until no drain started by startDrain runs, or the timeout passes;
   // true when none runs. For orderly shutdown and tests.
   bool waitForDrains(std::chrono::milliseconds timeout) EXCLUDES(drainsMu_);
@@ -160,9 +167,16 @@ class Dispatcher {
 
   // Events.
   void handleIssueComment(const WakeupEvent& evt) EXCLUDES(mu_);
-  void handlePullRequestClosed(const WakeupEvent& evt) EXCLUDES(mu_);
+  void handlePullRequestClosed(const WakeupEvent& evt, EventOrigin origin) EXCLUDES(mu_);
+  // Whether the event's repository is served here (and its issue number
+  // sound); logs the refusal.
+  bool serves(const WakeupEvent& evt);
+  // Whether a request for an issue a slot works on (or that waits in the
+  // queue) goes on as a follow-up (or update), or is skipped.
+  enum class Repeat { FollowUp, Skip };
   // A work request from the forge or the chat: to a slot, or to the queue.
-  void dispatchRequest(const std::string& intent, const WakeupEvent& evt) EXCLUDES(mu_);
+  void dispatchRequest(const std::string& intent, const WakeupEvent& evt,
+                       Repeat repeat = Repeat::FollowUp) EXCLUDES(mu_);
   void stopSlotForIssue(const std::string& repo, std::int64_t issue) EXCLUDES(mu_);
 
   // Writes the table to the state file. Takes the save lock, then mu_.
@@ -173,18 +187,34 @@ class Dispatcher {
   Status postToSlot(const SlotConfig& slot, const std::string& body);
   std::string dispatchMsg(const std::string& intent, const SlotConfig& slot,
                           const WakeupEvent& evt) const;
+  using Clock = std::chrono::steady_clock;
 
   // What dispatchRequest decided for one request.
   struct Decision {
-    enum class Outcome { FollowUp, PROwner, Assigned, Queued, QueueUpdated, Dropped };
+    enum class Outcome { FollowUp, PROwner, Assigned, Queued, QueueUpdated, Dropped, UnderWay };
     Outcome outcome = Outcome::Dropped;
     std::string slotName;         // the slot that took it, if any
     std::size_t queueLength = 0;  // after a new request joined the queue
     bool duringStop = false;      // queued without trying slots
   };
   // Carries out the table's plan (delivering to a slot) or queues the
-  // request; holds mu_ throughout.
-  Decision decide(const std::string& intent, const WakeupEvent& evt) EXCLUDES(mu_);
+  // request. The issue is marked as being decided throughout; mu_ is
+  // released for each slot call.
+  Decision decide(const std::string& intent, const WakeupEvent& evt, Repeat repeat) EXCLUDES(mu_);
+  Decision decideLocked(const std::string& intent, const WakeupEvent& evt, Repeat repeat)
+      REQUIRES(mu_);
+
+  // One call to a slot: reserved for its duration, made without mu_, its
+  // outcome recorded in the slot's back-off. A slot backing off is not
+  // called at all.
+  struct SlotCall {
+    std::string failedAt;  // "identity check failed" or "unreachable"; empty on success
+    std::string error;
+    bool ok() const { return failedAt.empty(); }
+  };
+  SlotCall callSlot(const std::string& name, const std::string& body, bool check) REQUIRES(mu_);
+  SlotCall callSlot(const std::string& name, const std::string& intent, const WakeupEvent& evt,
+                    bool check) REQUIRES(mu_);
   // Logs the decision and answers on the issue under the right identity.
   void acknowledge(const Decision& decision, const std::string& intent, const WakeupEvent& evt);
   // With a write-access gate: whether the comment's author may ask; a refusal
@@ -212,11 +242,24 @@ class Dispatcher {
   const std::shared_ptr<platform::HttpClient> client_;
   const LogSink log_;
   const std::shared_ptr<WriteAccessGate> writeAccess_;
+  const std::set<std::string, std::less<>> repos_;
+  const std::set<std::string, std::less<>> matrixAllowSenders_;
+  const std::string wakeupKey_;
+  const std::shared_ptr<ForgePullRequests> pulls_;
+  const std::shared_ptr<ForgejoWebhook> webhook_;
 
   StateFile stateFile_;
 
   platform::Mutex mu_ ACQUIRED_AFTER(stateFile_.saveLock());
   SlotTable table_ GUARDED_BY(mu_);
+  // Restored busy by load(), not yet checked.
+  std::vector<std::string> restored_ GUARDED_BY(mu_);
+  // Tells the background checks to end.
+  bool closing_ GUARDED_BY(mu_) = false;
+  // Checks a slot whose back-off has ended; true when one answered.
+  bool recheckBackedOff() EXCLUDES(mu_);
+  // Told of every reservation released and every decision ended.
+  platform::CondVar changed_;
   // Read without mu_, so that a stop takes effect while a request holds it.
   std::atomic<bool> stopping_{false};
 
@@ -228,6 +271,8 @@ class Dispatcher {
   platform::Mutex drainsMu_;
   platform::CondVar drainsDone_;
   int drainsRunning_ GUARDED_BY(drainsMu_) = 0;
+  // Runs fn in a thread that the destructor waits for.
+  void startTracked(std::function<void()> fn) EXCLUDES(drainsMu_);
 
   // Counts a change from its start until it is saved, for waitForSaves.
   class Unsaved {

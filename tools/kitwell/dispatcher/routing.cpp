@@ -2,10 +2,12 @@
 // acknowledgement comments on the forge.
 #include "dispatcher/dispatcher.hpp"
 
+#include "platform/hmac.hpp"
 #include "platform/json.hpp"
 #include "platform/quote.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
+#include "platform/url.hpp"
 
 #include <optional>
 #include <set>
@@ -35,22 +37,49 @@ std::string pickedUpText(std::string_view slot, std::string_view intent) {
 // ---- entry points ----------------------------------------------------------
 
 HttpAnswer Dispatcher::handleWakeup(const HttpServerRequest& req) {
+  if (!wakeupKey_.empty()) {
+    auto key = platform::formValue(req.query, "key");
+    if (!key || !platform::secretEquals(*key, wakeupKey_)) {
+      return HttpAnswer::text(401, "invalid key");
+    }
+  }
   auto evt = decodeWakeupEvent(req.body);
   if (!evt) return HttpAnswer::text(400, "invalid JSON");
-  handleEvent(*evt);
+  if (evt->issue < 0) return HttpAnswer::text(400, "invalid issue number");
+  handleEvent(*evt, EventOrigin::Relay);
   return HttpAnswer::empty(200);
 }
 
+bool Dispatcher::serves(const WakeupEvent& evt) {
+  // Only a chat request has no repository.
+  if (evt.repo.empty() ? evt.event == kEventMatrixMessage : repos_.contains(evt.repo)) {
+    if (evt.issue >= 0) return true;
+  }
+  logf("dispatcher: ignoring {} for repo={} issue={}: not a repository served here",
+       platform::quote(evt.event), platform::quote(evt.repo), evt.issue);
+  return false;
+}
+
 void Dispatcher::handleEvent(const WakeupEvent& evt, EventOrigin origin) {
+  const bool fromForge = evt.event == kEventIssueComment || evt.event == kEventPullRequestClosed;
+  if (fromForge && origin == EventOrigin::Relay && webhook_) {
+    logf(
+        "dispatcher: ignoring {} posted to /wakeup: forge events are taken signed, on "
+        "/forgejo/webhook",
+        platform::quote(evt.event));
+    return;
+  }
   if (evt.event == kEventIssueComment) {
-    handleIssueComment(evt);
+    if (serves(evt)) handleIssueComment(evt);
   } else if (evt.event == kEventMatrixMessage) {
-    handleMatrixMessage(evt, origin);
+    if (serves(evt)) handleMatrixMessage(evt, origin);
   } else if (evt.event == kEventPullRequestClosed) {
-    handlePullRequestClosed(evt);
+    if (serves(evt)) handlePullRequestClosed(evt, origin);
   } else if (evt.event == kEventActionRun) {
-    logf("dispatcher: action_run event repo={} branch={} status={} (no action)", evt.repo,
-         evt.branch, evt.status);
+    if (serves(evt)) {
+      logf("dispatcher: action_run event repo={} branch={} status={} (no action)", evt.repo,
+           evt.branch, evt.status);
+    }
   } else {
     logf("dispatcher: ignoring event type {}", platform::quote(evt.event));
   }
@@ -75,16 +104,57 @@ void Dispatcher::handleIssueComment(const WakeupEvent& evt) {
 }
 
 void Dispatcher::handleMatrixMessage(const WakeupEvent& evt, EventOrigin origin) {
+  if (!matrixAllowSenders_.empty()) {
+    if (!matrixAllowSenders_.contains(evt.user)) {
+      logf("dispatcher: refused matrix_message from {}: not an allowed sender",
+           platform::quote(evt.user));
+      return;
+    }
+  } else if (writeAccess_ && origin != EventOrigin::MatrixSync) {
+    // The forge's permissions say nothing about a chat sender, and anyone
+    // who reaches /wakeup can claim any sender.
+    logf(
+        "dispatcher: refused matrix_message from {} posted to /wakeup: with write access "
+        "required, chat requests need --matrix-allow-sender",
+        platform::quote(evt.user));
+    return;
+  }
   std::string intent = orNoInstructions(platform::trimSpace(evt.comment));
   logf("dispatcher: matrix_message room={} user={} intent={}", evt.matrixRoomID, evt.user,
        platform::quote(intent));
   dispatchRequest(intent, evt);
 }
 
-void Dispatcher::handlePullRequestClosed(const WakeupEvent& evt) {
+void Dispatcher::handlePullRequestClosed(const WakeupEvent& evt, EventOrigin origin) {
+  if (writeAccess_ && origin == EventOrigin::Relay) {
+    // Anyone who reaches /wakeup could end any slot's work: only the forge's
+    // own word counts. Asked only when a slot works on it.
+    {
+      MutexLock lock(mu_);
+      if (!table_.busyWith(evt.repo, evt.issue)) {
+        logf("dispatcher: no busy slot found for stop: repo={} issue={}", evt.repo, evt.issue);
+        return;
+      }
+    }
+    auto state =
+        pulls_ ? pulls_->state(evt.repo, evt.issue) : platform::fail("no forge to confirm it with");
+    if (!state || *state != "closed") {
+      logf("dispatcher: ignoring PR#{} {} in repo={}: the forge {}", evt.issue,
+           platform::quote(evt.status), evt.repo,
+           state ? fmt::format("says it is {}", platform::quote(*state))
+                 : fmt::format("could not confirm it: {}", state.error().message()));
+      return;
+    }
+  }
   logf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.issue, evt.status,
        evt.repo);
   stopSlotForIssue(evt.repo, evt.issue);
+}
+
+void Dispatcher::handleTrigger(const WakeupEvent& evt, const std::string& intent) {
+  if (!serves(evt)) return;
+  if (!mayAsk(evt)) return;
+  dispatchRequest(intent, evt, Repeat::Skip);
 }
 
 // ---- who may ask ----------------------------------------------------------
@@ -166,9 +236,9 @@ void Dispatcher::comment(ForgejoCommenter& commenter, const WakeupEvent& evt,
 
 // ---- assignment ------------------------------------------------------------
 
-void Dispatcher::dispatchRequest(const std::string& intent, const WakeupEvent& evt) {
+void Dispatcher::dispatchRequest(const std::string& intent, const WakeupEvent& evt, Repeat repeat) {
   std::optional<Unsaved> unsaved(std::in_place, *this);
-  Decision decision = decide(intent, evt);
+  Decision decision = decide(intent, evt, repeat);
   using Outcome = Decision::Outcome;
   switch (decision.outcome) {
     case Outcome::FollowUp:
@@ -185,6 +255,10 @@ void Dispatcher::dispatchRequest(const std::string& intent, const WakeupEvent& e
     case Outcome::Dropped:
       countOutcome("refused");
       break;
+    case Outcome::UnderWay:
+      logf("dispatcher: issue={} repo={} is already assigned or queued; not requested again",
+           evt.issue, evt.repo);
+      return;
   }
   if (decision.outcome == Decision::Outcome::Dropped) return;
   save();
@@ -192,56 +266,82 @@ void Dispatcher::dispatchRequest(const std::string& intent, const WakeupEvent& e
   acknowledge(decision, intent, evt);
 }
 
-Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupEvent& evt) {
+Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupEvent& evt,
+                                        Repeat repeat) {
+  MutexLock lock(mu_);
+  // One decision per issue at a time: a second request for it waits here,
+  // and then sees where the first one went.
+  const auto key = SlotTable::keyOf(evt);
+  while (table_.deciding(key)) changed_.wait(mu_);
+  table_.beginDeciding(key);
+  Decision decision = decideLocked(intent, evt, repeat);
+  table_.endDeciding(key);
+  changed_.notifyAll();
+  return decision;
+}
+
+Dispatcher::Decision Dispatcher::decideLocked(const std::string& intent, const WakeupEvent& evt,
+                                              Repeat repeat) {
   using Outcome = Decision::Outcome;
   using Step = SlotTable::Plan::Step;
   const QueuedWork request{evt, intent};
   Decision decision;
-  // Held through the identity checks and deliveries, so requests are decided
-  // one at a time and no slot can be handed two at once.
-  MutexLock lock(mu_);
-  const SlotTable::Plan plan = table_.plan(evt, stopping_);
-  if (plan.step == Step::FollowUp) {
-    decision.slotName = plan.slot;
-    const SlotConfig& slot = table_.config(plan.slot);
-    if (auto st = postToSlot(slot, dispatchMsg(intent, slot, evt)); !st) {
-      logf("dispatcher: sticky slot {} unreachable: {}", decision.slotName, st.error().message());
-    } else {
-      decision.outcome = Outcome::FollowUp;
-      table_.followedUp(plan.slot, intent);
-    }
+  SlotTable::Plan plan = table_.plan(evt, stopping_, Clock::now());
+  // A slot named for this very request may be in another caller's hands for
+  // a moment (a drain's or another issue's check); the wait is bounded by
+  // the slot calls' own limits.
+  while ((plan.step == Step::FollowUp || plan.step == Step::PROwner) &&
+         table_.reserved(plan.slot)) {
+    changed_.wait(mu_);
+    plan = table_.plan(evt, stopping_, Clock::now());
+  }
+  if (repeat == Repeat::Skip &&
+      (plan.step == Step::FollowUp || table_.waiting(evt.repo, evt.issue))) {
+    decision.outcome = Outcome::UnderWay;
     return decision;
   }
-  if (plan.step == Step::PROwner) {
+  if (plan.step == Step::FollowUp || plan.step == Step::PROwner) {
+    const bool followUp = plan.step == Step::FollowUp;
+    const std::string_view role = followUp ? "sticky slot" : "PR-owner slot";
     decision.slotName = plan.slot;
-    const SlotConfig& slot = table_.config(plan.slot);
-    if (auto st = verifySlotIdentity(slot); !st) {
-      logf("dispatcher: PR-owner slot {} identity check failed: {}", decision.slotName,
-           st.error().message());
-    } else if (auto st2 = postToSlot(slot, dispatchMsg(intent, slot, evt)); !st2) {
-      logf("dispatcher: PR-owner slot {} unreachable: {}", decision.slotName,
-           st2.error().message());
+    SlotCall call = callSlot(plan.slot, intent, evt, /*check=*/!followUp);
+    if (!call.ok()) {
+      logf("dispatcher: {} {} {}: {}", role, plan.slot, call.failedAt, call.error);
+      return decision;
+    }
+    if (followUp) {
+      table_.followedUp(plan.slot, intent);
+      decision.outcome = Outcome::FollowUp;
     } else {
       table_.assign(plan.slot, request, platform::Time::now(), SlotTable::Via::PullRequest);
       decision.outcome = Outcome::PROwner;
     }
     return decision;
   }
-  for (const auto& name : plan.candidates) {
-    if (stopping_) break;
-    const SlotConfig& slot = table_.config(name);
-    if (auto st = verifySlotIdentity(slot); !st) {
-      logf("dispatcher: slot {} identity check failed: {}", name, st.error().message());
-      continue;
+  if (plan.step == Step::TryFree) {
+    // Every slot that is free now, once each: the table may change while a
+    // slot is being tried, since the lock is not held through the calls.
+    std::set<std::string, std::less<>> tried;
+    while (!stopping_) {
+      std::string name;
+      for (const auto& candidate : table_.plan(evt, stopping_, Clock::now()).candidates) {
+        if (!tried.contains(candidate)) {
+          name = candidate;
+          break;
+        }
+      }
+      if (name.empty()) break;
+      tried.insert(name);
+      SlotCall call = callSlot(name, intent, evt, /*check=*/true);
+      if (!call.ok()) {
+        logf("dispatcher: slot {} {}: {}", name, call.failedAt, call.error);
+        continue;
+      }
+      table_.assign(name, request, platform::Time::now());
+      decision.slotName = name;
+      decision.outcome = Outcome::Assigned;
+      return decision;
     }
-    if (auto st = postToSlot(slot, dispatchMsg(intent, slot, evt)); !st) {
-      logf("dispatcher: slot {} unreachable: {}", name, st.error().message());
-      continue;
-    }
-    table_.assign(name, request, platform::Time::now());
-    decision.slotName = name;
-    decision.outcome = Outcome::Assigned;
-    return decision;
   }
   const auto queued = table_.enqueue(request);
   if (queued.replaced) {
@@ -252,6 +352,48 @@ Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupE
   }
   decision.duringStop = stopping_;
   return decision;
+}
+
+Dispatcher::SlotCall Dispatcher::callSlot(const std::string& name, const std::string& body,
+                                          bool check) {
+  SlotCall call;
+  if (table_.backingOff(name, Clock::now())) {
+    const auto& backoff = table_.backoffs().at(name);
+    call.failedAt = "unreachable";
+    call.error =
+        fmt::format("backing off after {} failed calls, for {} s more", backoff.failures,
+                    std::chrono::ceil<std::chrono::seconds>(backoff.until - Clock::now()).count());
+    return call;
+  }
+  const SlotConfig slot = table_.config(name);
+  table_.reserve(name);
+  mu_.unlock();
+  // Without the lock: the slot is reserved, so nothing else is handed to it,
+  // and every other request, route and drain goes on meanwhile.
+  Status st;
+  if (check) {
+    st = verifySlotIdentity(slot);
+    if (!st) call.failedAt = "identity check failed";
+  }
+  if (st) {
+    st = postToSlot(slot, body);
+    if (!st) call.failedAt = "unreachable";
+  }
+  mu_.lock();
+  table_.release(name);
+  if (st) {
+    table_.answered(name);
+  } else {
+    table_.failed(name, Clock::now());
+    call.error = st.error().message();
+  }
+  changed_.notifyAll();
+  return call;
+}
+
+Dispatcher::SlotCall Dispatcher::callSlot(const std::string& name, const std::string& intent,
+                                          const WakeupEvent& evt, bool check) {
+  return callSlot(name, dispatchMsg(intent, table_.config(name), evt), check);
 }
 
 void Dispatcher::acknowledge(const Decision& decision, const std::string& intent,
@@ -299,6 +441,7 @@ void Dispatcher::acknowledge(const Decision& decision, const std::string& intent
       failureLog = "dispatcher: post queue-update-ack comment failed: {}";
       break;
     case Outcome::Dropped:
+    case Outcome::UnderWay:
       return;
   }
   if (decision.duringStop) {
@@ -317,27 +460,29 @@ void Dispatcher::tryDrainQueue() {
   std::string slotName;
   std::optional<Unsaved> unsaved(std::in_place, *this);
   {
-    // Unlike a bare hand-off, the drain keeps mu_ through its identity check
-    // and delivery: the chosen slot stays free in the table until delivery
-    // succeeds, and holding the lock is what keeps dispatchRequest (or another
-    // drain) from giving it other work meanwhile. A failed drain therefore
-    // never removed the request, so it is still at the head of the queue.
     MutexLock lock(mu_);
-    auto pick = table_.nextDrain(stopping_);
-    if (!pick) return;
-    slotName = pick->slot;
-    work = std::move(pick->request);
-    const SlotConfig& slot = table_.config(slotName);
-    if (auto st = verifySlotIdentity(slot); !st) {
-      logf("dispatcher: queue drain: slot {} identity check failed: {}", slotName,
-           st.error().message());
-      return;
+    // A slot that fails backs off, so the next pick is another one; the loop
+    // ends when a slot takes the request or no slot is left to try.
+    for (std::size_t attempt = 0;; ++attempt) {
+      if (attempt > table_.slots().size()) return;
+      auto pick = table_.nextDrain(stopping_, Clock::now());
+      if (!pick) return;
+      const auto key = SlotTable::keyOf(pick->request.evt);
+      // Marked while its slot is tried, so that no other drain picks it and
+      // a new request for the issue waits for the outcome.
+      table_.beginDeciding(key);
+      SlotCall call = callSlot(pick->slot, pick->request.intent, pick->request.evt, true);
+      if (call.ok()) table_.drained(*pick, platform::Time::now());
+      table_.endDeciding(key);
+      changed_.notifyAll();
+      if (!call.ok()) {
+        logf("dispatcher: queue drain: slot {} {}: {}", pick->slot, call.failedAt, call.error);
+        continue;
+      }
+      slotName = pick->slot;
+      work = std::move(pick->request);
+      break;
     }
-    if (auto st = postToSlot(slot, dispatchMsg(work.intent, slot, work.evt)); !st) {
-      logf("dispatcher: queue drain: slot {} unreachable: {}", slotName, st.error().message());
-      return;
-    }
-    table_.drained(slotName, platform::Time::now());
   }
   countOutcome("assigned");
   save();
@@ -353,21 +498,26 @@ void Dispatcher::tryDrainQueue() {
 void Dispatcher::beginStop() { stopping_ = true; }
 
 void Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
-  const std::string payload = buildStopPayload(repo, issue);
   Unsaved unsaved(*this);
-  bool freed = false;
+  std::string freed;
   {
     MutexLock lock(mu_);
+    const SlotTable::IssueKey key{repo, issue};
+    while (table_.deciding(key)) changed_.wait(mu_);
     if (auto slot = table_.busyWith(repo, issue)) {
-      if (auto st = postToSlot(*slot, payload); !st) {
-        logf("dispatcher: stop signal to slot {} failed: {}", slot->name, st.error().message());
-      }
-      table_.stopped(slot->name);
-      logf("dispatcher: slot {} marked free after stop", slot->name);
-      freed = true;
+      table_.beginDeciding(key);
+      freed = slot->name;
+      // Free at once, but reserved by the call: no new work reaches the slot
+      // before its stop does.
+      table_.stopped(freed);
+      const SlotCall call = callSlot(freed, buildStopPayload(repo, issue), /*check=*/false);
+      table_.endDeciding(key);
+      changed_.notifyAll();
+      if (!call.ok()) logf("dispatcher: stop signal to slot {} failed: {}", freed, call.error);
+      logf("dispatcher: slot {} marked free after stop", freed);
     }
   }
-  if (!freed) {
+  if (freed.empty()) {
     logf("dispatcher: no busy slot found for stop: repo={} issue={}", repo, issue);
     return;
   }

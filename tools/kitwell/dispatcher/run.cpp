@@ -1,6 +1,7 @@
 // `tolvo dispatcher run` and `tolvo dispatcher broadcast`: start-up,
 // relay registration, the Matrix intake, shutdown, and the command tree.
 #include "dispatcher/dispatcher.hpp"
+#include "dispatcher/hook_install.hpp"
 
 #include "chat/matrix_client.hpp"
 #include "common/credentials.hpp"
@@ -11,9 +12,12 @@
 #include "platform/keep_until_exit.hpp"
 #include "platform/mutex.hpp"
 #include "platform/netif.hpp"
+#include "platform/quote.hpp"
 #include "platform/signals.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <stop_token>
@@ -52,6 +56,8 @@ std::string matrixBotToken(const std::string& flag) {
 
 struct RunOptions {
   std::string repo;
+  std::vector<std::string> extraRepos;
+  std::string wakeupKeyFile;
   std::string relay;
   int port = 18081;
   std::vector<std::string> slots;
@@ -67,6 +73,8 @@ struct RunOptions {
   std::vector<std::string> matrixAllowSenders;
   std::string advertiseURL;
   std::string slotTokenFile;
+  std::string webhookSecretFile;
+  WebhookTriggers triggers;
   std::chrono::milliseconds relayRefresh = kRelayRefresh;
   std::chrono::milliseconds matrixRetry{5000};
 };
@@ -74,16 +82,39 @@ struct RunOptions {
 // What serving needs, resolved from the flags, the environment and the
 // files they name.
 struct DispatcherConfig {
-  std::vector<SlotConfig> slots;  // tokens and rooms applied
+  std::vector<std::string> repos;  // --repo first, then each --extra-repo once
+  std::vector<SlotConfig> slots;   // tokens and rooms applied
+  std::string wakeupKey;           // empty: /wakeup takes any caller
   std::string forgeToken;
   std::string selfURL;  // as the relay and the agents reach us
   std::string matrixBotToken;
   std::string matrixSyncToken;  // empty: no chat intake
   bool syncTokenFromCredentials = false;
+  std::string webhookSecret;  // empty: no /forgejo/webhook
 };
 
 Result<DispatcherConfig> configure(const RunOptions& opts) {
   DispatcherConfig config;
+  // Each goes into forge URLs and relay registrations: owner/name only.
+  auto addRepo = [&config](std::string_view flag, const std::string& repo) -> Status {
+    if (!isRepoReference(repo)) {
+      return platform::failf("--{} {}: not a repository in owner/name form", flag,
+                             platform::quote(repo));
+    }
+    if (std::find(config.repos.begin(), config.repos.end(), repo) == config.repos.end()) {
+      config.repos.push_back(repo);
+    }
+    return {};
+  };
+  if (auto st = addRepo("repo", opts.repo); !st) return std::unexpected(st.error());
+  for (const auto& repo : opts.extraRepos) {
+    if (auto st = addRepo("extra-repo", repo); !st) return std::unexpected(st.error());
+  }
+  if (!opts.wakeupKeyFile.empty()) {
+    auto key = readSecretFile("wakeup-key-file", opts.wakeupKeyFile);
+    if (!key) return std::unexpected(key.error());
+    config.wakeupKey = std::move(*key);
+  }
   auto slots = parseSlotFlags(opts.slots);
   if (!slots) return std::unexpected(slots.error());
   if (slots->empty()) return platform::fail("at least one --slot is required");
@@ -98,6 +129,17 @@ Result<DispatcherConfig> configure(const RunOptions& opts) {
     return std::unexpected(st.error());
   }
   config.slots = std::move(*slots);
+  if (!opts.webhookSecretFile.empty()) {
+    auto secret = readSecretFile("webhook-secret-file", opts.webhookSecretFile);
+    if (!secret) return std::unexpected(secret.error());
+    config.webhookSecret = std::move(*secret);
+  } else if (!opts.triggers.label.empty() || !opts.triggers.assignee.empty()) {
+    // Labels and assignees arrive only in the forge's signed deliveries.
+    return platform::failf(
+        "{} needs --webhook-secret-file: labels and assignees are read only "
+        "from the forge's signed webhook deliveries",
+        opts.triggers.label.empty() ? "--dispatch-assignee" : "--dispatch-label");
+  }
   if (!opts.advertiseURL.empty()) {
     if (auto checked = checkAdvertiseURL(opts.advertiseURL); !checked) {
       return std::unexpected(checked.error());
@@ -139,8 +181,26 @@ Status serve(const RunOptions& opts, const DispatcherConfig& config) {
   // A state file or log past the file-size limit must fail its write (the
   // old state file stays whole) rather than end the service on SIGXFSZ.
   std::signal(SIGXFSZ, SIG_IGN);
-  const std::string wakeupURL = config.selfURL + "/wakeup";
+  // The relay keeps the URL as given, key and all; the log shows it without.
+  const std::string shownWakeupURL =
+      config.selfURL + (config.wakeupKey.empty() ? "/wakeup" : "/wakeup?key=…");
+  const std::string wakeupURL =
+      config.selfURL + "/wakeup" +
+      (config.wakeupKey.empty() ? "" : "?key=" + platform::queryEscape(config.wakeupKey));
   const std::string registerURL = opts.relay + "/register";
+  // The first failure is returned; a refresh or a removal still tries the
+  // other repositories, a first registration stops there.
+  auto registerAll = [&](const char* method, bool stopAtFailure = false) -> Status {
+    Status first;
+    for (const auto& repo : config.repos) {
+      if (!first && stopAtFailure) break;
+      auto st = relayCall(method, registerURL, repo, 0, "", wakeupURL);
+      if (st || !first) continue;
+      // With one repository the error reads as it always has.
+      first = config.repos.size() == 1 ? st : platform::fail(platform::wrap(repo, st.error()));
+    }
+    return first;
+  };
 
   LogSink log = stderrLogSink();
   auto logf = [&log]<class... Args>(fmt::format_string<Args...> format, Args&&... args) {
@@ -153,19 +213,27 @@ Status serve(const RunOptions& opts, const DispatcherConfig& config) {
                         .log = log,
                         .writeAccess = nullptr,
                         // Same forge and HTTP client, the slot's own identity.
-                        .slotCommenter = [commenter](const std::string& token) {
-                          return std::shared_ptr<ForgejoCommenter>(commenter->withToken(token));
-                        }};
+                        .slotCommenter =
+                            [commenter](const std::string& token) {
+                              return std::shared_ptr<ForgejoCommenter>(commenter->withToken(token));
+                            },
+                        .repos = config.repos,
+                        .matrixAllowSenders = opts.matrixAllowSenders,
+                        .wakeupKey = config.wakeupKey};
   if (opts.requireWriteAccess) {
-    // The commenter's client carries the 10-second limit the check needs too.
+    // The commenter's client carries the 10-second limit the checks need too.
     deps.writeAccess =
         std::make_shared<WriteAccessGate>(std::make_shared<ForgejoPermissions>(commenter));
+    deps.pulls = std::make_shared<ForgejoPullRequests>(commenter);
+  }
+  if (!config.webhookSecret.empty()) {
+    deps.webhook = std::make_shared<ForgejoWebhook>(config.webhookSecret, opts.triggers);
   }
   auto dispatcher =
       std::make_unique<Dispatcher>(config.selfURL, config.matrixBotToken, config.slots, commenter,
                                    opts.stateFile, std::move(deps));
+  // The file only: the busy slots' listeners are checked once serving.
   dispatcher->load();
-  dispatcher->startDrain();
   // The port first: a dispatcher that cannot serve must not tell the relay
   // to send it events (a second one on a taken port would otherwise point
   // the relay at the first for its own repository).
@@ -174,16 +242,19 @@ Status serve(const RunOptions& opts, const DispatcherConfig& config) {
   auto server = std::make_unique<platform::HttpServer>();
   if (auto bound = server->bind("0.0.0.0", opts.port); !bound) return bound;
 
-  if (auto st = relayCall("POST", registerURL, opts.repo, 0, "", wakeupURL); !st) {
+  if (auto st = registerAll("POST", /*stopAtFailure=*/true); !st) {
     return platform::fail(platform::wrap("registering with relay", st.error()));
   }
-  logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", opts.relay, opts.repo,
-       wakeupURL);
+  for (const auto& repo : config.repos) {
+    logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", opts.relay, repo,
+         shownWakeupURL);
+  }
 
   RelayRefresher refresher(
       [&] {
-        if (auto st = relayCall("POST", registerURL, opts.repo, 0, "", wakeupURL); st) {
-          logf("dispatcher: relay registration refreshed relay={} url={}", opts.relay, wakeupURL);
+        if (auto st = registerAll("POST"); st) {
+          logf("dispatcher: relay registration refreshed relay={} url={}", opts.relay,
+               shownWakeupURL);
         } else {
           logf("dispatcher: relay re-register failed: {}", st.error().message());
         }
@@ -203,7 +274,7 @@ Status serve(const RunOptions& opts, const DispatcherConfig& config) {
     }
     logf("dispatcher: shutting down...");
     dispatcher->beginStop();
-    if (auto st = relayCall("DELETE", registerURL, opts.repo, 0, "", wakeupURL); !st) {
+    if (auto st = registerAll("DELETE"); !st) {
       logf("dispatcher: deregister failed: {}", st.error().message());
     }
     server->stopNow();
@@ -236,6 +307,8 @@ Status serve(const RunOptions& opts, const DispatcherConfig& config) {
   }
 
   logf("dispatcher: listening on :{}", opts.port);
+  // Restored busy slots are checked, and the queue drained, while serving.
+  dispatcher->startBackgroundChecks();
   Status served = server->serve();  // returns at once if a signal came first
   matrixLoop.request_stop();
   refresher.stop();
@@ -296,12 +369,21 @@ void registerDispatcherCommands(platform::Command& root) {
               "and slot tokens from --slot-token-file.\n"
               "\n"
               "On a forge with accounts you do not control, add --require-write-access, and\n"
-              "in chat rooms that others can join, --matrix-allow-sender. /wakeup, /slot/free\n"
-              "and /slot/opened-pr accept any caller that reaches the port: expose it only to\n"
-              "the relay and the slots.",
+              "in chat rooms that others can join, --matrix-allow-sender. Only events for\n"
+              "--repo and each --extra-repo are acted on.\n"
+              "\n"
+              "Forge events come in one of three ways, weakest first: /wakeup from whoever\n"
+              "reaches the port (expose it only to the relay and the slots); /wakeup with the\n"
+              "key of --wakeup-key-file, which the relay is given in the registered URL; or,\n"
+              "recommended, deliveries signed by the forge on /forgejo/webhook with the secret\n"
+              "of --webhook-secret-file (set up with `tolvo dispatcher hook install`), after\n"
+              "which forge events posted to /wakeup are ignored. /slot/free and\n"
+              "/slot/opened-pr accept any caller that reaches the port.",
           .run = [](platform::Invocation& inv) -> Status {
             RunOptions opts;
             opts.repo = inv.flagText("repo");
+            opts.extraRepos = inv.flagTextList("extra-repo");
+            opts.wakeupKeyFile = inv.flagText("wakeup-key-file");
             opts.relay = inv.flagText("relay");
             opts.port = inv.flagInt("port");
             opts.slots = inv.flagTextList("slot");
@@ -317,6 +399,9 @@ void registerDispatcherCommands(platform::Command& root) {
             opts.matrixAllowSenders = inv.flagTextList("matrix-allow-sender");
             opts.advertiseURL = inv.flagText("advertise-url");
             opts.slotTokenFile = inv.flagText("slot-token-file");
+            opts.webhookSecretFile = inv.flagText("webhook-secret-file");
+            opts.triggers.label = inv.flagText("dispatch-label");
+            opts.triggers.assignee = inv.flagText("dispatch-assignee");
             opts.relayRefresh = std::chrono::duration_cast<std::chrono::milliseconds>(
                 inv.flagDuration("relay-refresh"));
             opts.matrixRetry = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -325,6 +410,12 @@ void registerDispatcherCommands(platform::Command& root) {
           },
       })
       .addFlag(Flag::text("repo", site::kDefaultRepo, "Forgejo repo in owner/name form"))
+      .addFlag(Flag::textList("extra-repo",
+                              "Another Forgejo repo to serve, owner/name (repeatable); registered "
+                              "with the relay like --repo. Events for other repos are ignored"))
+      .addFlag(Flag::text("wakeup-key-file", "",
+                          "File holding a key, readable only by its owner: the relay is given "
+                          "/wakeup?key=<key> and /wakeup refuses requests without it"))
       .addFlag(Flag::text("relay", site::relayURL(), "Relay base URL"))
       .addFlag(Flag::integer("port", 18081, "Local port for the dispatcher HTTP server"))
       .addFlag(Flag::textList("slot", "Slot in name=URL form (repeatable)"))
@@ -361,6 +452,15 @@ void registerDispatcherCommands(platform::Command& root) {
       .addFlag(Flag::text("slot-token-file", "",
                           "File of per-slot Forgejo tokens, one name=token a line, readable only "
                           "by its owner; --slot-token flags override it"))
+      .addFlag(Flag::text("webhook-secret-file", "",
+                          "File holding the secret of the forge's webhook, readable only by its "
+                          "owner; enables POST /forgejo/webhook for signed deliveries"))
+      .addFlag(Flag::text("dispatch-label", "",
+                          "Issue label that asks for an agent, from a signed webhook delivery "
+                          "(needs --webhook-secret-file)"))
+      .addFlag(Flag::text("dispatch-assignee", "",
+                          "Login whose assignment to an issue asks for an agent, from a signed "
+                          "webhook delivery (needs --webhook-secret-file)"))
       // Hidden: the operator has no reason to change these; tests shorten
       // them to see a refresh or a retry within seconds.
       .addFlag(Flag::duration("relay-refresh", kRelayRefresh,
@@ -390,6 +490,8 @@ void registerDispatcherCommands(platform::Command& root) {
       .addFlag(Flag::integer("dispatcher-port", 18081, "Local dispatcher port"))
       .addFlag(Flag::text("message", "", "Human-readable message to include in the broadcast"))
       .addFlag(Flag::text("event", "broadcast", "Event type to set in the broadcast payload"));
+
+  registerDispatcherHookCommands(group);
 }
 
 }  // namespace tolvo

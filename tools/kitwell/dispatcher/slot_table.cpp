@@ -13,6 +13,14 @@ SlotStatus slotStatusFromString(std::string_view text) {
   return text == "busy" ? SlotStatus::Busy : SlotStatus::Free;
 }
 
+namespace {
+
+bool sameIssue(const QueuedWork& w, std::string_view repo, std::int64_t issue) {
+  return w.evt.repo == repo && w.evt.issue == issue;
+}
+
+}  // namespace
+
 SlotTable::SlotTable(const std::vector<SlotConfig>& slots) {
   for (const auto& cfg : slots) {
     SlotState s;
@@ -21,7 +29,7 @@ SlotTable::SlotTable(const std::vector<SlotConfig>& slots) {
   }
 }
 
-SlotTable::Plan SlotTable::plan(const WakeupEvent& request, bool stopping) const {
+SlotTable::Plan SlotTable::plan(const WakeupEvent& request, bool stopping, Instant now) const {
   using Step = Plan::Step;
   if (stopping) return {};
   for (const auto& [name, s] : slots_) {
@@ -39,7 +47,7 @@ SlotTable::Plan SlotTable::plan(const WakeupEvent& request, bool stopping) const
   }
   Plan plan{.step = Step::TryFree, .slot = {}, .candidates = {}};
   for (const auto& [name, s] : slots_) {
-    if (s.status == SlotStatus::Free) plan.candidates.push_back(name);
+    if (available(name, now)) plan.candidates.push_back(name);
   }
   if (plan.candidates.empty()) plan.step = Step::Queue;
   return plan;
@@ -61,32 +69,63 @@ void SlotTable::assign(const std::string& slot, const QueuedWork& request, platf
 }
 
 SlotTable::Enqueued SlotTable::enqueue(const QueuedWork& request) {
-  auto waiting = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedWork& w) {
-    return w.evt.repo == request.evt.repo && w.evt.issue == request.evt.issue;
+  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedWork& w) {
+    return sameIssue(w, request.evt.repo, request.evt.issue);
   });
-  if (waiting != queue_.end()) {
-    *waiting = request;
+  if (it != queue_.end()) {
+    *it = request;
     return {.replaced = true, .length = queue_.size()};
   }
   queue_.push_back(request);
   return {.replaced = false, .length = queue_.size()};
 }
 
-std::optional<SlotTable::DrainPick> SlotTable::nextDrain(bool stopping) {
+std::optional<SlotTable::DrainPick> SlotTable::nextDrain(bool stopping, Instant now) {
   if (queue_.empty() || stopping) return std::nullopt;
+  auto waiting = std::find_if(queue_.begin(), queue_.end(),
+                              [&](const QueuedWork& w) { return !deciding(keyOf(w.evt)); });
+  if (waiting == queue_.end()) return std::nullopt;
   std::vector<const std::string*> free;
   for (const auto& [name, s] : slots_) {
-    if (s.status == SlotStatus::Free) free.push_back(&name);
+    if (available(name, now)) free.push_back(&name);
   }
   if (free.empty()) return std::nullopt;
   const std::string& slot = *free[drainCursor_++ % free.size()];
-  return DrainPick{.slot = slot, .request = queue_.front()};
+  return DrainPick{.slot = slot, .request = *waiting};
 }
 
-void SlotTable::drained(const std::string& slot, platform::Time at) {
-  QueuedWork head = std::move(queue_.front());
-  queue_.pop_front();
-  assign(slot, head, at);
+void SlotTable::drained(const DrainPick& pick, platform::Time at) {
+  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedWork& w) {
+    return sameIssue(w, pick.request.evt.repo, pick.request.evt.issue);
+  });
+  QueuedWork request = it != queue_.end() ? std::move(*it) : pick.request;
+  if (it != queue_.end()) queue_.erase(it);
+  assign(pick.slot, request, at);
+}
+
+bool SlotTable::available(const std::string& slot, Instant now) const {
+  auto it = slots_.find(slot);
+  return it != slots_.end() && it->second.status == SlotStatus::Free && !reserved(slot) &&
+         !backingOff(slot, now);
+}
+
+void SlotTable::reserve(const std::string& slot) { reserved_.insert(slot); }
+void SlotTable::release(const std::string& slot) { reserved_.erase(slot); }
+
+void SlotTable::failed(const std::string& slot, Instant now) {
+  Backoff& b = backoffs_[slot];
+  if (b.failures == 0) b.since = now;
+  ++b.failures;
+  std::chrono::seconds wait = kFirstBackoff;
+  for (int i = 1; i < b.failures && wait < kLongestBackoff; ++i) wait *= 2;
+  b.until = now + std::min(wait, kLongestBackoff);
+}
+
+void SlotTable::answered(const std::string& slot) { backoffs_.erase(slot); }
+
+bool SlotTable::backingOff(const std::string& slot, Instant now) const {
+  auto it = backoffs_.find(slot);
+  return it != backoffs_.end() && now < it->second.until;
 }
 
 bool SlotTable::markFree(const std::string& slot) {
@@ -114,6 +153,11 @@ std::optional<SlotConfig> SlotTable::busyWith(std::string_view repo, std::int64_
     }
   }
   return std::nullopt;
+}
+
+bool SlotTable::waiting(std::string_view repo, std::int64_t issue) const {
+  return std::any_of(queue_.begin(), queue_.end(),
+                     [&](const QueuedWork& w) { return sameIssue(w, repo, issue); });
 }
 
 void SlotTable::stopped(const std::string& slot) {

@@ -12,13 +12,16 @@
 #include "dispatcher/slot_flags.hpp"
 #include "platform/time.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolvo {
@@ -57,6 +60,13 @@ struct SlotState {
 //   request came through it.
 // - Successive drains start at successive free slots, so one unreachable
 //   free slot cannot stall the queue.
+// - A slot being checked or delivered to is reserved: no plan or drain
+//   offers it to another request until it is released.
+// - A slot whose check or delivery failed backs off: no plan or drain offers
+//   it until its back-off ends (5 s after the first failure, doubling to
+//   5 minutes), or until it answers again.
+// - An issue is decided by one caller at a time: a caller marks it before
+//   its network calls and clears it after; drains skip a marked issue.
 class SlotTable {
  public:
   // A name given twice keeps the later configuration.
@@ -74,8 +84,40 @@ class SlotTable {
     std::string slot;
     std::vector<std::string> candidates;  // free slots, in name order
   };
-  // While the service stops no slot is tried: every request is queued.
-  Plan plan(const WakeupEvent& request, bool stopping) const;
+  // While the service stops no slot is tried: every request is queued. A
+  // follow-up or pull-request owner is named even when reserved or backing
+  // off (the caller decides); candidates are only those available at `now`.
+  // Back-offs run on a steady clock: a change of the wall clock neither
+  // ends nor lengthens them.
+  using Instant = std::chrono::steady_clock::time_point;
+  Plan plan(const WakeupEvent& request, bool stopping, Instant now) const;
+
+  // Free, not reserved, not backing off at `now`.
+  bool available(const std::string& slot, Instant now) const;
+  void reserve(const std::string& slot);
+  void release(const std::string& slot);
+  bool reserved(const std::string& slot) const { return reserved_.contains(slot); }
+
+  // The slot's check or delivery failed at `now`: it backs off, longer each time.
+  void failed(const std::string& slot, Instant now);
+  // The slot answered: its back-off ends.
+  void answered(const std::string& slot);
+  struct Backoff {
+    int failures = 0;
+    Instant since;  // the first failure in this run of failures
+    Instant until;
+  };
+  static constexpr std::chrono::seconds kFirstBackoff{5};
+  static constexpr std::chrono::seconds kLongestBackoff{300};
+  bool backingOff(const std::string& slot, Instant now) const;
+  const std::map<std::string, Backoff>& backoffs() const { return backoffs_; }
+
+  // One decision at a time per issue (repo "" and issue 0: the chat).
+  using IssueKey = std::pair<std::string, std::int64_t>;
+  static IssueKey keyOf(const WakeupEvent& evt) { return {evt.repo, evt.issue}; }
+  bool deciding(const IssueKey& key) const { return deciding_.contains(key); }
+  void beginDeciding(const IssueKey& key) { deciding_.insert(key); }
+  void endDeciding(const IssueKey& key) { deciding_.erase(key); }
 
   // The slot busy with the request took a follow-up; the status page shows it.
   void followedUp(const std::string& slot, const std::string& intent);
@@ -91,16 +133,18 @@ class SlotTable {
   };
   Enqueued enqueue(const QueuedWork& request);
 
-  // The slot to hand the oldest waiting request to, and that request;
-  // nothing when the queue is empty, no slot is free or the service stops.
-  // Each call moves the cursor on, whether the delivery then succeeds or not.
+  // The slot to hand the oldest waiting request that nobody is deciding to,
+  // and that request; nothing when there is none, no slot is available or
+  // the service stops. Each call moves the cursor on, whether the delivery
+  // then succeeds or not.
   struct DrainPick {
     std::string slot;
     QueuedWork request;
   };
-  std::optional<DrainPick> nextDrain(bool stopping);
-  // The picked slot took the head of the queue.
-  void drained(const std::string& slot, platform::Time at);
+  std::optional<DrainPick> nextDrain(bool stopping, Instant now);
+  // The picked slot took the picked request (still queued: its issue was
+  // marked as being decided meanwhile).
+  void drained(const DrainPick& pick, platform::Time at);
 
   // The slot said it is done. False for a name the table does not know.
   bool markFree(const std::string& slot);
@@ -109,6 +153,8 @@ class SlotTable {
 
   // The slot busy with the issue, if any, to send it the stop.
   std::optional<SlotConfig> busyWith(std::string_view repo, std::int64_t issue) const;
+  // Whether a request for the issue waits in the queue.
+  bool waiting(std::string_view repo, std::int64_t issue) const;
   // The stop was sent (or failed to arrive): the slot is free and forgets
   // its pull request; assignedAt keeps when the stopped work began.
   void stopped(const std::string& slot);
@@ -132,6 +178,9 @@ class SlotTable {
   std::deque<QueuedWork> queue_;            // oldest first
   std::size_t drainCursor_ = 0;
   std::map<std::string, std::string> intents_;
+  std::set<std::string, std::less<>> reserved_;
+  std::map<std::string, Backoff> backoffs_;
+  std::set<IssueKey> deciding_;
 };
 
 }  // namespace tolvo

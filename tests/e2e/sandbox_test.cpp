@@ -452,10 +452,11 @@ TEST(SandboxService, SignsEachNewCommentForTheActiveHooksOfItsRepository) {
   EXPECT_FALSE(received.contains("/other"));
 
   // A delivery is logged once its answer is in, after the receiver saw it.
-  EXPECT_TRUE(
-      sandbox.waitForLog(R"((issue_comment delivery [^\n]*: HTTP 200 [^\n]*\n[\s\S]*){4})"));
+  EXPECT_TRUE(sandbox.waitForLog(
+      R"((issue_comment of comment #[12], delivery [^\n]*: HTTP 200 [^\n]*\n[\s\S]*){4})"));
   auto log = sandbox.log();
-  EXPECT_THAT(log, HasSubstr("issue_comment delivery " + *deliveryIDs.begin()));
+  EXPECT_THAT(log, HasSubstr(", delivery " + *deliveryIDs.begin() + " to "));
+  EXPECT_THAT(log, HasSubstr("forge: hook #2 issue_comment of comment #2, delivery "));
   EXPECT_THAT(log, HasSubstr(": HTTP 200"));
   for (const char* secretOrToken : {"json-secret", "form-secret", "alice-token", "stranger-token"})
     EXPECT_THAT(log, Not(HasSubstr(secretOrToken)));

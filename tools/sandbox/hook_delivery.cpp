@@ -26,16 +26,17 @@ HookDeliverer::~HookDeliverer() {
   worker_.join();
 }
 
-void HookDeliverer::enqueue(Hook hook, std::string event, std::string payload) {
+void HookDeliverer::enqueue(Hook hook, std::string event, std::string payload,
+                            std::string subject) {
   {
     platform::MutexLock lock(mu_);
     if (queue_.size() >= options_.maxQueued) {
       lock.unlock();
-      log_(fmt::format("forge: hook #{} {} not delivered: {} deliveries already waiting", hook.id,
-                       event, options_.maxQueued));
+      log_(fmt::format("forge: hook #{} {} of {} not delivered: {} deliveries already waiting",
+                       hook.id, event, subject, options_.maxQueued));
       return;
     }
-    queue_.push_back({std::move(hook), std::move(event), std::move(payload)});
+    queue_.push_back({std::move(hook), std::move(event), std::move(payload), std::move(subject)});
   }
   wake_.notifyOne();
 }
@@ -57,8 +58,8 @@ void HookDeliverer::run(std::stop_token stop) {
 void HookDeliverer::deliver(const Job& job, std::stop_token stop) {
   const auto id = newDeliveryID();
   auto request = webhookRequest(job.hook, job.event, job.payload, id);
-  const auto what = fmt::format("forge: hook #{} {} delivery {} to {}", job.hook.id, job.event, id,
-                                platform::quote(job.hook.url));
+  const auto what = fmt::format("forge: hook #{} {} of {}, delivery {} to {}", job.hook.id,
+                                job.event, job.subject, id, platform::quote(job.hook.url));
   if (!loopbackHost(job.hook.url)) {
     if (!options_.deliverToLoopback) {
       log_(what + " refused: not a loopback address");

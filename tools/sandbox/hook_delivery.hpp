@@ -35,13 +35,17 @@ class HookDeliverer {
   ~HookDeliverer();
 
   // Queues one delivery of `payload` as `event` to `hook`; returns at once.
-  void enqueue(Hook hook, std::string event, std::string payload) EXCLUDES(mu_);
+  // `subject` names what the event is about in the log line ("comment #5"),
+  // so a reader can tell which delivery belongs to what.
+  void enqueue(Hook hook, std::string event, std::string payload, std::string subject)
+      EXCLUDES(mu_);
 
  private:
   struct Job {
     Hook hook;
     std::string event;
     std::string payload;
+    std::string subject;
   };
 
   void run(std::stop_token stop) EXCLUDES(mu_);

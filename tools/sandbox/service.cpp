@@ -220,7 +220,10 @@ HttpAnswer Service::handleComments(const HttpServerRequest& request, const Issue
   auto receivers = hooks_.receiving(where.repo, "issue_comment");
   if (!receivers.empty()) {
     auto payload = issueCommentPayload(comment, titles_.get(where));
-    for (auto& hook : receivers) hookDeliverer_.enqueue(std::move(hook), "issue_comment", payload);
+    for (auto& hook : receivers) {
+      hookDeliverer_.enqueue(std::move(hook), "issue_comment", payload,
+                             fmt::format("comment #{}", comment.id));
+    }
   }
   return jsonAnswer(201, commentJSON(comment));
 }

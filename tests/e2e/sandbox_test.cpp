@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -40,7 +41,7 @@ class FakeListener {
  public:
   FakeListener() {
     for (const char* path : {"/wakeup", "/issue7", "/branch", "/other", "/first", "/second",
-                             "/stuck", "/hook", "/hook-form", "/hook-off"}) {
+                             "/stuck", "/hook", "/hook-form", "/hook-off", "/forgejo/webhook"}) {
       server_.route(
           path, {.methods = {"POST"},
                  .methodNotAllowedText = "method not allowed",
@@ -118,6 +119,7 @@ class Sandbox {
   }
 
   std::string log() const { return process_->err(); }
+  const std::string& base() const { return base_; }
   bool waitForLog(const std::string& pattern) { return process_->waitForMatch(pattern, 10s); }
 
   platform::HttpResponse send(const std::string& method, const std::string& path,
@@ -504,6 +506,48 @@ TEST(SandboxService, WebhooksNeitherHoldTheCommentAnswerNorLeaveTheMachine) {
   sandbox.send("POST", "/api/v1/repos/demo/widgets/issues/1/comments", R"({"body":"hello"})",
                {{"Authorization", "token t"}});
   EXPECT_EQ(listener.awaitRequests("/hook", 1).size(), 1u) << sandbox.log();
+}
+
+TEST(SandboxService, DispatcherHookInstallCreatesThenUpdatesTheOneHook) {
+  FakeListener listener;
+  Sandbox sandbox({});
+  testing::TempDir dir("sandbox-hook");
+  const auto secretFile = dir.file("webhook-secret");
+  const std::string dispatcherURL = "http://127.0.0.1:" + std::to_string(listener.port());
+  auto install = [&](const std::string& secret) {
+    dir.write("webhook-secret", secret + "\n");
+    EXPECT_EQ(::chmod(secretFile.c_str(), 0600), 0);
+    return testing::runTolvo({"dispatcher", "hook", "install", "--repo", "demo/widgets", "--url",
+                              dispatcherURL, "--webhook-secret-file", secretFile, "--forgejo-url",
+                              sandbox.base(), "--forgejo-token", "admin-token"});
+  };
+  auto created = install("first-secret-1111");
+  ASSERT_EQ(created.exitCode, 0) << created.err;
+  EXPECT_EQ(created.out,
+            "Created webhook 1 on demo/widgets → " + dispatcherURL + "/forgejo/webhook\n");
+  auto updated = install("second-secret-2222");
+  ASSERT_EQ(updated.exitCode, 0) << updated.err;
+  EXPECT_EQ(updated.out,
+            "Updated webhook 1 on demo/widgets → " + dispatcherURL + "/forgejo/webhook\n");
+
+  auto hooks = nlohmann::json::parse(
+      sandbox.send("GET", "/api/v1/repos/demo/widgets/hooks", "", kAdmin).body);
+  ASSERT_EQ(hooks.size(), 1u);
+  EXPECT_EQ(hooks[0]["config"]["url"], dispatcherURL + "/forgejo/webhook");
+  EXPECT_EQ(hooks[0]["active"], true);
+  EXPECT_EQ(hooks[0]["events"],
+            nlohmann::json::array({"issue_comment", "issue_label", "issue_assign",
+                                   "pull_request_only", "pull_request_comment"}));
+
+  // The edit replaced the secret: a delivery is signed with the new one.
+  sandbox.send("POST", "/api/v1/repos/demo/widgets/issues/3/comments", R"({"body":"hi"})",
+               {{"Authorization", "token t"}});
+  auto got = listener.awaitRequests("/forgejo/webhook", 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header("X-Forgejo-Signature"),
+            platform::hmacSha256Hex("second-secret-2222", got[0].body));
+  EXPECT_THAT(sandbox.log(), Not(HasSubstr("secret-1111")));
+  EXPECT_THAT(sandbox.log(), Not(HasSubstr("secret-2222")));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/fake_matrix.hpp"
 #include "support/harness.hpp"
+#include "support/json.hpp"
 #include "support/ports.hpp"
 #include "support/raw_http.hpp"
 #include "support/wait.hpp"
@@ -269,8 +270,9 @@ TEST(DispatcherFaults, StateFileWriteErrorKeepsThePreviousFileWhole) {
   const std::string before = d.readState();
   ASSERT_TRUE(decodeState(before)) << before;
 
-  // Queued with a 20 KiB request text, the state no longer fits.
-  EXPECT_EQ(d.comment(2, "/claude " + std::string(20 * 1024, 'x')), 200);
+  // Queued with a 20 KiB request text, the state no longer fits: the
+  // request stands, but its caller hears that it is not saved.
+  EXPECT_EQ(d.comment(2, "/claude " + std::string(20 * 1024, 'x')), 503);
   ASSERT_TRUE(d.process().waitForOutput(
       "dispatcher: save: write failed: write " + d.stateFile() + ".tmp: file too large", 5s))
       << d.process().err();
@@ -281,13 +283,27 @@ TEST(DispatcherFaults, StateFileWriteErrorKeepsThePreviousFileWhole) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   ASSERT_EQ(d.queue().size(), 1u);
+  auto status = d.call("GET", "/status", "", 2s);
+  ASSERT_TRUE(status);
+  const std::string failingSince = json(status->body)["saves_failing_since"];
+  EXPECT_FALSE(failingSince.empty());
+  auto page = d.call("GET", "/", "", 2s);
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body, HasSubstr("The state file has not been written since " + failingSince));
+  auto metrics = d.call("GET", "/metrics", "", 2s);
+  ASSERT_TRUE(metrics);
+  EXPECT_THAT(metrics->body, HasSubstr("tolvo_dispatcher_state_save_failures_total 1\n"));
 
-  // Once the state fits again, the next change is saved.
-  EXPECT_EQ(d.post("/slot/free", R"({"slot":"a"})"), 200);
+  // Freeing the slot is not saved either (the queued text is still there);
+  // the drain that follows hands the request over, and that state fits.
+  EXPECT_EQ(d.post("/slot/free", R"({"slot":"a"})"), 503);
   ASSERT_TRUE(eventually([&] {
     auto saved = decodeState(d.readState());
     return saved && saved->slots["a"].assignedIssue == 2 && saved->queue.empty();
   })) << d.readState();
+  status = d.call("GET", "/status", "", 2s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(json(status->body)["saves_failing_since"], "");
 }
 
 TEST(DispatcherFaults, SigtermWithSlowClientsExitsPromptlyAndKeepsAcknowledgedWork) {

@@ -806,11 +806,32 @@ TEST(DispatcherState, DecodeRoundTripAndErrors) {
   EXPECT_EQ(back->queue[0], st.queue[0]);
   EXPECT_EQ(back->queue[0].evt.issue, 0);
 
-  for (const char* bad :
-       {"", "{", "[]", R"({"slots":[]})", R"({"slots":{"a":{"assigned_issue":"1"}}})",
-        R"({"slots":{"a":{"assigned_at":"yesterday"}}})", R"({"queue":[{"evt":5}]})"}) {
+  for (const char* bad : {"", "{", "[]", R"({"slots":[]})", R"({"queue":{}})"}) {
     EXPECT_FALSE(decodeState(bad)) << bad;
   }
+  // A record that cannot be read costs only itself.
+  struct Partial {
+    const char* text;
+    std::size_t slots;
+    std::size_t queued;
+    const char* dropped;
+  };
+  const Partial partial[] = {
+      {R"({"slots":{"a":{"assigned_issue":"1"},"b":{"status":"busy"}}})", 1, 0, "slot \"a\": "},
+      {R"({"slots":{"a":{"assigned_at":"yesterday"}}})", 0, 0, "slot \"a\": "},
+      {R"({"slots":{"a":7}})", 0, 0, "slot \"a\": not an object"},
+      {R"({"queue":[{"evt":{"issue":1},"intent":"x"},{"evt":5},{"evt":{"issue":"x"}}]})", 0, 1,
+       "queued item 2: "},
+  };
+  for (const Partial& p : partial) {
+    auto got = decodeState(p.text);
+    ASSERT_TRUE(got) << p.text;
+    EXPECT_EQ(got->slots.size(), p.slots) << p.text;
+    EXPECT_EQ(got->queue.size(), p.queued) << p.text;
+    ASSERT_FALSE(got->dropped.empty()) << p.text;
+    EXPECT_THAT(got->dropped[0], ::testing::StartsWith(p.dropped)) << p.text;
+  }
+  EXPECT_EQ(decodeState(partial[3].text)->dropped.size(), 2u);
   auto minimal = decodeState(R"({"slots":null,"queue":null,"extra":1})");
   ASSERT_TRUE(minimal);
   EXPECT_TRUE(minimal->slots.empty());
@@ -893,7 +914,7 @@ TEST_F(DispatcherStateFile, LoadKeepsOpenedPROfFreedSlotAndIgnoresUnknownSlots) 
 }
 
 TEST_F(DispatcherStateFile, UnreadableStateIsKeptAsideBeforeTheFirstSave) {
-  const std::string bad = R"({"slots":{"slot-a":{"status":"busy","assigned_issue":"four"}}})";
+  const std::string bad = R"({"slots":[{"slot-a":{"status":"busy","assigned_issue":4}}]})";
   ASSERT_TRUE(platform::writeFileAtomic(path_, bad));
   auto d = make({}, path_);
   d->load();
@@ -913,6 +934,43 @@ TEST_F(DispatcherStateFile, UnreadableStateIsKeptAsideBeforeTheFirstSave) {
   auto line = logs_.joined();
   EXPECT_THAT(line, HasSubstr("dispatcher: load: unmarshal failed: "));
   EXPECT_THAT(line, HasSubstr(" — kept it as " + kept[0] + "\n"));
+}
+
+TEST_F(DispatcherStateFile, OneBadRecordCostsOnlyItself) {
+  std::string text = R"({"slots":{"slot-a":{"status":"busy","assigned_issue":4,)"
+                     R"("assigned_repo":"marrick/tolvo","assigned_at":"2026-01-02T03:04:05Z"},)"
+                     R"("slot-b":{"status":"busy","assigned_issue":"five"}},"queue":[)";
+  for (int i = 1; i <= 1000; ++i) {
+    text += fmt::format(R"({{"evt":{{"event":"issue_comment","repo":"marrick/tolvo","issue":{}}},)"
+                        R"("intent":"task {}"}},)",
+                        100 + i, i);
+  }
+  text +=
+      R"({"evt":{"event":"issue_comment","repo":"marrick/tolvo","issue":"x"},"intent":"bad"}]})";
+  ASSERT_TRUE(platform::writeFileAtomic(path_, text));
+  auto d = make({}, path_);
+  d->load();
+  d->checkRestoredSlots();
+  EXPECT_EQ(d->slotsSnapshot()["slot-a"].status, SlotStatus::Busy);
+  EXPECT_EQ(d->slotsSnapshot()["slot-a"].assignedIssue, 4);
+  EXPECT_EQ(d->slotsSnapshot()["slot-b"].status, SlotStatus::Free);
+  ASSERT_EQ(d->queueSnapshot().size(), 1000u);
+  EXPECT_EQ(d->queueSnapshot().back().intent, "task 1000");
+  auto log = logs_.joined();
+  EXPECT_THAT(log, HasSubstr("dispatcher: load: dropped slot \"slot-b\": "));
+  EXPECT_THAT(log, HasSubstr("dispatcher: load: dropped queued item 1001: "));
+  EXPECT_THAT(log, HasSubstr("dispatcher: load: 2 unreadable record(s) left out, the rest "
+                             "restored — kept it as " +
+                             path_ + ".bad-"));
+  // The whole file is kept aside for a person to look at.
+  std::size_t kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    if (entry.path().filename().string().starts_with("state.json.bad-")) {
+      ++kept;
+      EXPECT_EQ(*platform::readFile(entry.path().string()), text);
+    }
+  }
+  EXPECT_EQ(kept, 1u);
 }
 
 TEST_F(DispatcherStateFile, StopQueuesWaitingRequestsWithoutTryingSlots) {

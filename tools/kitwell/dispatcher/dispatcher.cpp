@@ -48,6 +48,7 @@ Dispatcher::Dispatcher(std::string selfURL, std::string matrixBotToken,
       wakeupKey_(std::move(deps.wakeupKey)),
       pulls_(std::move(deps.pulls)),
       webhook_(std::move(deps.webhook)),
+      maxQueue_(deps.maxQueue),
       stateFile_(std::move(stateFile), log_),
       table_(slots) {
   // Slots with a token of their own comment under their identity.
@@ -176,8 +177,8 @@ std::vector<QueuedWork> Dispatcher::queueSnapshot() {
 
 // ---- persistence -----------------------------------------------------------
 
-void Dispatcher::save() {
-  if (!stateFile_.enabled()) return;
+Status Dispatcher::save() {
+  if (!stateFile_.enabled()) return {};
   MutexLock saveLock(stateFile_.saveLock());
   DispatcherState state;
   {
@@ -185,7 +186,15 @@ void Dispatcher::save() {
     state.slots = table_.slots();
     state.queue = table_.queue();
   }
-  stateFile_.save(state);
+  Status saved = stateFile_.save(state);
+  if (!saved) countSaveFailure();
+  MutexLock lock(healthMu_);
+  if (saved) {
+    savesFailingSince_ = platform::Time();
+  } else if (savesFailingSince_.isZero()) {
+    savesFailingSince_ = platform::Time::now();
+  }
+  return saved;
 }
 
 void Dispatcher::load() {
@@ -308,11 +317,13 @@ HttpAnswer Dispatcher::handleSlotFree(const HttpServerRequest& req) {
   {
     MutexLock lock(mu_);
     if (!table_.markFree(name)) return HttpAnswer::text(404, "unknown slot");
+    // It called: its listener is back, if it was gone.
+    table_.answered(name);
   }
-  save();
+  const bool saved = save().has_value();
   logf("dispatcher: slot {} marked free", name);
   startDrain();
-  return HttpAnswer::empty(200);
+  return answerFor(saved ? Handled::Done : Handled::NotSaved);
 }
 
 HttpAnswer Dispatcher::handleSlotOpenedPR(const HttpServerRequest& req) {
@@ -331,9 +342,9 @@ HttpAnswer Dispatcher::handleSlotOpenedPR(const HttpServerRequest& req) {
     MutexLock lock(mu_);
     if (!table_.recordOpenedPR(name, pr)) return HttpAnswer::text(404, "unknown slot");
   }
-  save();
+  const bool saved = save().has_value();
   logf("dispatcher: slot {} recorded opened PR #{}", name, pr);
-  return HttpAnswer::empty(200);
+  return answerFor(saved ? Handled::Done : Handled::NotSaved);
 }
 
 HttpAnswer Dispatcher::handleSlots(const HttpServerRequest&) {

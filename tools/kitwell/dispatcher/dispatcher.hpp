@@ -17,6 +17,7 @@
 #include "dispatcher/slot_flags.hpp"
 #include "dispatcher/slot_table.hpp"
 #include "dispatcher/state_file.hpp"
+#include "dispatcher/status_page.hpp"
 #include "forge/forgejo_client.hpp"
 #include "platform/errors.hpp"
 #include "platform/http_client.hpp"
@@ -86,7 +87,10 @@ class Dispatcher {
     // With writeAccess: asked whether a pull request is closed before a
     // relayed "closed" stops the slot working on it.
     std::shared_ptr<ForgePullRequests> pulls = nullptr;
+    // Requests that may wait; a new one beyond it is refused.
+    std::size_t maxQueue = kDefaultMaxQueue;
   };
+  static constexpr std::size_t kDefaultMaxQueue = 10000;
 
   Dispatcher(std::string selfURL, std::string matrixBotToken, const std::vector<SlotConfig>& slots,
              std::shared_ptr<ForgejoCommenter> commenter, std::string stateFile, Deps deps);
@@ -110,18 +114,28 @@ class Dispatcher {
   // Counts each answered request by route and status; give it to the server.
   std::function<void(std::string_view route, int status)> requestObserver();
 
+  // What became of an event, for its HTTP answer.
+  enum class Handled {
+    Done,       // acted on, refused or ignored, and saved where it changed anything
+    NotSaved,   // acted on, but the state file could not be written
+    QueueFull,  // a new request, refused: the queue is at its limit
+  };
+  // The answer for a route: 200, or 503 with "state not saved" or "queue full".
+  static platform::HttpAnswer answerFor(Handled handled);
+
   // An event as /wakeup (or, mapped, /forgejo/webhook) takes it. Events
   // for a repository not served are ignored with one log line.
-  void handleEvent(const WakeupEvent& evt, EventOrigin origin = EventOrigin::Relay) EXCLUDES(mu_);
+  Handled handleEvent(const WakeupEvent& evt, EventOrigin origin = EventOrigin::Relay)
+      EXCLUDES(mu_);
   // A request from the chat intake (also reached through handleEvent); the
   // allowed senders apply wherever it came from.
-  void handleMatrixMessage(const WakeupEvent& evt, EventOrigin origin = EventOrigin::MatrixSync)
+  Handled handleMatrixMessage(const WakeupEvent& evt, EventOrigin origin = EventOrigin::MatrixSync)
       EXCLUDES(mu_);
   // An issue labelled or assigned for work, from a signed delivery: a work
   // request from evt.user (the write-access gate applies to that login)
   // unless a slot already has the issue or it waits in the queue, since the
   // forge tells the current labels, not which one changed.
-  void handleTrigger(const WakeupEvent& evt, const std::string& intent) EXCLUDES(mu_);
+  Handled handleTrigger(const WakeupEvent& evt, const std::string& intent) EXCLUDES(mu_);
 
   // Hands the oldest waiting request to one free slot. It holds mu_ through
   // the identity check and delivery, so no other request can be given to
@@ -166,8 +180,8 @@ class Dispatcher {
   platform::HttpAnswer handleMetrics(const platform::HttpServerRequest& req);
 
   // Events.
-  void handleIssueComment(const WakeupEvent& evt) EXCLUDES(mu_);
-  void handlePullRequestClosed(const WakeupEvent& evt, EventOrigin origin) EXCLUDES(mu_);
+  Handled handleIssueComment(const WakeupEvent& evt) EXCLUDES(mu_);
+  Handled handlePullRequestClosed(const WakeupEvent& evt, EventOrigin origin) EXCLUDES(mu_);
   // Whether the event's repository is served here (and its issue number
   // sound); logs the refusal.
   bool serves(const WakeupEvent& evt);
@@ -175,12 +189,13 @@ class Dispatcher {
   // queue) goes on as a follow-up (or update), or is skipped.
   enum class Repeat { FollowUp, Skip };
   // A work request from the forge or the chat: to a slot, or to the queue.
-  void dispatchRequest(const std::string& intent, const WakeupEvent& evt,
-                       Repeat repeat = Repeat::FollowUp) EXCLUDES(mu_);
-  void stopSlotForIssue(const std::string& repo, std::int64_t issue) EXCLUDES(mu_);
+  Handled dispatchRequest(const std::string& intent, const WakeupEvent& evt,
+                          Repeat repeat = Repeat::FollowUp) EXCLUDES(mu_);
+  Handled stopSlotForIssue(const std::string& repo, std::int64_t issue) EXCLUDES(mu_);
 
-  // Writes the table to the state file. Takes the save lock, then mu_.
-  void save() EXCLUDES(mu_);
+  // Writes the table to the state file. Takes the save lock, then mu_. A
+  // failure is logged, counted and shown until a save succeeds again.
+  Status save() EXCLUDES(mu_, healthMu_);
 
   // Slot calls.
   Status verifySlotIdentity(const SlotConfig& slot);
@@ -191,10 +206,19 @@ class Dispatcher {
 
   // What dispatchRequest decided for one request.
   struct Decision {
-    enum class Outcome { FollowUp, PROwner, Assigned, Queued, QueueUpdated, Dropped, UnderWay };
+    enum class Outcome {
+      FollowUp,
+      PROwner,
+      Assigned,
+      Queued,
+      QueueUpdated,
+      Dropped,
+      UnderWay,
+      QueueFull
+    };
     Outcome outcome = Outcome::Dropped;
     std::string slotName;         // the slot that took it, if any
-    std::size_t queueLength = 0;  // after a new request joined the queue
+    std::size_t queueLength = 0;  // after a new request joined the queue, or when it was full
     bool duringStop = false;      // queued without trying slots
   };
   // Carries out the table's plan (delivering to a slot) or queues the
@@ -231,8 +255,10 @@ class Dispatcher {
   }
 
   void registerMetrics();
+  StatusView statusView() EXCLUDES(mu_, healthMu_);
   void countOutcome(std::string_view outcome);
   void countSlotFailure(const SlotConfig& slot, std::string_view call);
+  void countSaveFailure();
 
   const std::string selfURL_;
   const std::string matrixBotToken_;
@@ -247,6 +273,11 @@ class Dispatcher {
   const std::string wakeupKey_;
   const std::shared_ptr<ForgePullRequests> pulls_;
   const std::shared_ptr<ForgejoWebhook> webhook_;
+  const std::size_t maxQueue_;
+
+  // Whether the state file is being written, for the page and /status.
+  platform::Mutex healthMu_;
+  platform::Time savesFailingSince_ GUARDED_BY(healthMu_);  // zero while saves succeed
 
   StateFile stateFile_;
 

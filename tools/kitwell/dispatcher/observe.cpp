@@ -13,13 +13,14 @@ namespace {
 constexpr std::string_view kRequests = "tolvo_dispatcher_http_requests_total";
 constexpr std::string_view kDispatches = "tolvo_dispatcher_dispatches_total";
 constexpr std::string_view kSlotFailures = "tolvo_dispatcher_slot_call_failures_total";
+constexpr std::string_view kSaveFailures = "tolvo_dispatcher_state_save_failures_total";
 
 }  // namespace
 
 void Dispatcher::registerMetrics() {
   metrics_.counter(std::string(kRequests), "HTTP requests answered, by route and status.", {});
   std::vector<platform::MetricLabels> outcomes;
-  for (const char* o : {"assigned", "follow-up", "queued", "stopped", "refused"}) {
+  for (const char* o : {"assigned", "follow-up", "queued", "stopped", "refused", "queue-full"}) {
     outcomes.push_back({{"outcome", o}});
   }
   metrics_.counter(std::string(kDispatches),
@@ -28,6 +29,25 @@ void Dispatcher::registerMetrics() {
                    std::move(outcomes));
   metrics_.counter(std::string(kSlotFailures),
                    "Failed calls to slot listeners, by slot and call (healthz or wakeup).", {});
+  metrics_.counter(std::string(kSaveFailures),
+                   "State file writes that failed; the change stays in memory for the next.", {{}});
+  metrics_.gauge("tolvo_dispatcher_slot_backoff_seconds",
+                 "Seconds until a slot whose last call failed is tried again; 0 when it is not "
+                 "backing off.",
+                 [this] {
+                   std::vector<platform::MetricsRegistry::GaugeSample> out;
+                   platform::MutexLock lock(mu_);
+                   const auto now = Clock::now();
+                   for (const auto& [name, s] : table_.slots()) {
+                     double left = 0;
+                     if (auto it = table_.backoffs().find(name);
+                         it != table_.backoffs().end() && now < it->second.until) {
+                       left = std::chrono::duration<double>(it->second.until - now).count();
+                     }
+                     out.push_back({{{"slot", name}}, left});
+                   }
+                   return out;
+                 });
   metrics_.gauge("tolvo_dispatcher_queue_length", "Requests waiting for a free slot.", [this] {
     platform::MutexLock lock(mu_);
     return std::vector<platform::MetricsRegistry::GaugeSample>{
@@ -47,6 +67,8 @@ void Dispatcher::countOutcome(std::string_view outcome) {
   metrics_.add(kDispatches, {{"outcome", std::string(outcome)}});
 }
 
+void Dispatcher::countSaveFailure() { metrics_.add(kSaveFailures, {}); }
+
 void Dispatcher::countSlotFailure(const SlotConfig& slot, std::string_view call) {
   metrics_.add(kSlotFailures, {{"slot", slot.name}, {"call", std::string(call)}});
 }
@@ -63,67 +85,59 @@ void Dispatcher::setPageInfo(std::string repo, std::string forgeURL) {
   pageForgeURL_ = std::move(forgeURL);
 }
 
-namespace {
-
-StatusView makeView(const std::string& repo, const std::string& forge,
-                    const std::map<std::string, SlotState>& slots,
-                    const std::map<std::string, std::string>& intents,
-                    const std::vector<QueuedWork>& queue) {
+StatusView Dispatcher::statusView() {
   StatusView view;
-  view.repo = repo;
-  view.forgeURL = forge;
-  for (const auto& [name, s] : slots) {
-    const bool busy = s.status == SlotStatus::Busy;
-    auto intent = intents.find(name);
-    view.slots.push_back(
-        StatusView::Slot{.name = name,
-                         .busy = busy,
-                         .repo = busy ? s.assignedRepo : "",
-                         .issue = busy ? s.assignedIssue : 0,
-                         .intent = busy && intent != intents.end() ? intent->second : "",
-                         .since = busy ? platform::formatRFC3339(s.assignedAt) : "",
-                         .openedPR = s.openedPR});
+  view.repo = pageRepo_;
+  view.forgeURL = pageForgeURL_;
+  {
+    platform::MutexLock lock(mu_);
+    const auto& intents = table_.intents();
+    // Back-offs run on the steady clock; the page shows wall-clock times.
+    const auto steadyNow = Clock::now();
+    const auto wallNow = std::chrono::system_clock::now();
+    for (const auto& [name, s] : table_.slots()) {
+      const bool busy = s.status == SlotStatus::Busy;
+      auto intent = intents.find(name);
+      StatusView::Slot slot{.name = name,
+                            .busy = busy,
+                            .repo = busy ? s.assignedRepo : "",
+                            .issue = busy ? s.assignedIssue : 0,
+                            .intent = busy && intent != intents.end() ? intent->second : "",
+                            .since = busy ? platform::formatRFC3339(s.assignedAt) : "",
+                            .openedPR = s.openedPR};
+      if (auto b = table_.backoffs().find(name); b != table_.backoffs().end()) {
+        slot.failedCalls = b->second.failures;
+        const auto left = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::max(b->second.until - steadyNow, Clock::duration::zero()));
+        slot.unreachableUntil = platform::formatRFC3339(platform::Time::local(wallNow + left));
+      }
+      view.slots.push_back(std::move(slot));
+    }
+    for (const auto& w : table_.queue()) {
+      view.queue.push_back(StatusView::Waiting{
+          .repo = w.evt.repo, .issue = w.evt.issue, .user = w.evt.user, .intent = w.intent});
+    }
   }
-  for (const auto& w : queue) {
-    view.queue.push_back(StatusView::Waiting{
-        .repo = w.evt.repo, .issue = w.evt.issue, .user = w.evt.user, .intent = w.intent});
+  platform::MutexLock lock(healthMu_);
+  if (!savesFailingSince_.isZero()) {
+    view.savesFailingSince = platform::formatRFC3339(savesFailingSince_);
   }
   return view;
 }
 
-}  // namespace
-
 HttpAnswer Dispatcher::handleStatusPage(const HttpServerRequest&) {
-  std::map<std::string, SlotState> slots;
-  std::map<std::string, std::string> intents;
-  std::vector<QueuedWork> queue;
-  {
-    platform::MutexLock lock(mu_);
-    slots = table_.slots();
-    intents = table_.intents();
-    queue = table_.queue();
-  }
   HttpAnswer answer;
   answer.contentType = "text/html; charset=utf-8";
   answer.headers = {{"Cache-Control", "no-store"}};
-  answer.body = renderStatusPage(makeView(pageRepo_, pageForgeURL_, slots, intents, queue));
+  answer.body = renderStatusPage(statusView());
   return answer;
 }
 
 HttpAnswer Dispatcher::handleStatus(const HttpServerRequest&) {
-  std::map<std::string, SlotState> slots;
-  std::map<std::string, std::string> intents;
-  std::vector<QueuedWork> queue;
-  {
-    platform::MutexLock lock(mu_);
-    slots = table_.slots();
-    intents = table_.intents();
-    queue = table_.queue();
-  }
   HttpAnswer answer;
   answer.contentType = "application/json";
   answer.headers = {{"Cache-Control", "no-store"}};
-  answer.body = statusViewJson(makeView(pageRepo_, pageForgeURL_, slots, intents, queue)) + "\n";
+  answer.body = statusViewJson(statusView()) + "\n";
   return answer;
 }
 

@@ -46,7 +46,20 @@ HttpAnswer Dispatcher::handleWakeup(const HttpServerRequest& req) {
   auto evt = decodeWakeupEvent(req.body);
   if (!evt) return HttpAnswer::text(400, "invalid JSON");
   if (evt->issue < 0) return HttpAnswer::text(400, "invalid issue number");
-  handleEvent(*evt, EventOrigin::Relay);
+  return answerFor(handleEvent(*evt, EventOrigin::Relay));
+}
+
+HttpAnswer Dispatcher::answerFor(Handled handled) {
+  switch (handled) {
+    case Handled::Done:
+      break;
+    case Handled::NotSaved:
+      // The change stands in memory and goes out with the next save; the
+      // caller learns that it would not survive a restart now.
+      return HttpAnswer::text(503, "state not saved");
+    case Handled::QueueFull:
+      return HttpAnswer::text(503, "queue full");
+  }
   return HttpAnswer::empty(200);
 }
 
@@ -60,21 +73,21 @@ bool Dispatcher::serves(const WakeupEvent& evt) {
   return false;
 }
 
-void Dispatcher::handleEvent(const WakeupEvent& evt, EventOrigin origin) {
+Dispatcher::Handled Dispatcher::handleEvent(const WakeupEvent& evt, EventOrigin origin) {
   const bool fromForge = evt.event == kEventIssueComment || evt.event == kEventPullRequestClosed;
   if (fromForge && origin == EventOrigin::Relay && webhook_) {
     logf(
         "dispatcher: ignoring {} posted to /wakeup: forge events are taken signed, on "
         "/forgejo/webhook",
         platform::quote(evt.event));
-    return;
+    return Handled::Done;
   }
   if (evt.event == kEventIssueComment) {
-    if (serves(evt)) handleIssueComment(evt);
+    if (serves(evt)) return handleIssueComment(evt);
   } else if (evt.event == kEventMatrixMessage) {
-    if (serves(evt)) handleMatrixMessage(evt, origin);
+    if (serves(evt)) return handleMatrixMessage(evt, origin);
   } else if (evt.event == kEventPullRequestClosed) {
-    if (serves(evt)) handlePullRequestClosed(evt, origin);
+    if (serves(evt)) return handlePullRequestClosed(evt, origin);
   } else if (evt.event == kEventActionRun) {
     if (serves(evt)) {
       logf("dispatcher: action_run event repo={} branch={} status={} (no action)", evt.repo,
@@ -83,32 +96,34 @@ void Dispatcher::handleEvent(const WakeupEvent& evt, EventOrigin origin) {
   } else {
     logf("dispatcher: ignoring event type {}", platform::quote(evt.event));
   }
+  return Handled::Done;
+  return Handled::Done;
 }
 
-void Dispatcher::handleIssueComment(const WakeupEvent& evt) {
+Dispatcher::Handled Dispatcher::handleIssueComment(const WakeupEvent& evt) {
   if (kIgnoredCommenters.contains(evt.user)) {
     logf("dispatcher: ignoring issue_comment from bot user {}", platform::quote(evt.user));
-    return;
+    return Handled::Done;
   }
   auto cmd = parseClaudeCommand(evt.comment);
-  if (!cmd.found) return;
+  if (!cmd.found) return Handled::Done;
   // Stops too: stopping someone else's agent is as much a request as starting one.
-  if (!mayAsk(evt)) return;
+  if (!mayAsk(evt)) return Handled::Done;
   if (cmd.stop) {
-    stopSlotForIssue(evt.repo, evt.issue);
+    Handled stopped = stopSlotForIssue(evt.repo, evt.issue);
     comment(*commenter_, evt, "Stopping work on this issue.",
             "dispatcher: post stop-ack comment failed: {}");
-    return;
+    return stopped;
   }
-  dispatchRequest(orNoInstructions(cmd.text), evt);
+  return dispatchRequest(orNoInstructions(cmd.text), evt);
 }
 
-void Dispatcher::handleMatrixMessage(const WakeupEvent& evt, EventOrigin origin) {
+Dispatcher::Handled Dispatcher::handleMatrixMessage(const WakeupEvent& evt, EventOrigin origin) {
   if (!matrixAllowSenders_.empty()) {
     if (!matrixAllowSenders_.contains(evt.user)) {
       logf("dispatcher: refused matrix_message from {}: not an allowed sender",
            platform::quote(evt.user));
-      return;
+      return Handled::Done;
     }
   } else if (writeAccess_ && origin != EventOrigin::MatrixSync) {
     // The forge's permissions say nothing about a chat sender, and anyone
@@ -117,15 +132,16 @@ void Dispatcher::handleMatrixMessage(const WakeupEvent& evt, EventOrigin origin)
         "dispatcher: refused matrix_message from {} posted to /wakeup: with write access "
         "required, chat requests need --matrix-allow-sender",
         platform::quote(evt.user));
-    return;
+    return Handled::Done;
   }
   std::string intent = orNoInstructions(platform::trimSpace(evt.comment));
   logf("dispatcher: matrix_message room={} user={} intent={}", evt.matrixRoomID, evt.user,
        platform::quote(intent));
-  dispatchRequest(intent, evt);
+  return dispatchRequest(intent, evt);
 }
 
-void Dispatcher::handlePullRequestClosed(const WakeupEvent& evt, EventOrigin origin) {
+Dispatcher::Handled Dispatcher::handlePullRequestClosed(const WakeupEvent& evt,
+                                                        EventOrigin origin) {
   if (writeAccess_ && origin == EventOrigin::Relay) {
     // Anyone who reaches /wakeup could end any slot's work: only the forge's
     // own word counts. Asked only when a slot works on it.
@@ -133,7 +149,7 @@ void Dispatcher::handlePullRequestClosed(const WakeupEvent& evt, EventOrigin ori
       MutexLock lock(mu_);
       if (!table_.busyWith(evt.repo, evt.issue)) {
         logf("dispatcher: no busy slot found for stop: repo={} issue={}", evt.repo, evt.issue);
-        return;
+        return Handled::Done;
       }
     }
     auto state =
@@ -143,18 +159,17 @@ void Dispatcher::handlePullRequestClosed(const WakeupEvent& evt, EventOrigin ori
            platform::quote(evt.status), evt.repo,
            state ? fmt::format("says it is {}", platform::quote(*state))
                  : fmt::format("could not confirm it: {}", state.error().message()));
-      return;
+      return Handled::Done;
     }
   }
   logf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.issue, evt.status,
        evt.repo);
-  stopSlotForIssue(evt.repo, evt.issue);
+  return stopSlotForIssue(evt.repo, evt.issue);
 }
 
-void Dispatcher::handleTrigger(const WakeupEvent& evt, const std::string& intent) {
-  if (!serves(evt)) return;
-  if (!mayAsk(evt)) return;
-  dispatchRequest(intent, evt, Repeat::Skip);
+Dispatcher::Handled Dispatcher::handleTrigger(const WakeupEvent& evt, const std::string& intent) {
+  if (!serves(evt) || !mayAsk(evt)) return Handled::Done;
+  return dispatchRequest(intent, evt, Repeat::Skip);
 }
 
 // ---- who may ask ----------------------------------------------------------
@@ -236,7 +251,8 @@ void Dispatcher::comment(ForgejoCommenter& commenter, const WakeupEvent& evt,
 
 // ---- assignment ------------------------------------------------------------
 
-void Dispatcher::dispatchRequest(const std::string& intent, const WakeupEvent& evt, Repeat repeat) {
+Dispatcher::Handled Dispatcher::dispatchRequest(const std::string& intent, const WakeupEvent& evt,
+                                                Repeat repeat) {
   std::optional<Unsaved> unsaved(std::in_place, *this);
   Decision decision = decide(intent, evt, repeat);
   using Outcome = Decision::Outcome;
@@ -254,16 +270,21 @@ void Dispatcher::dispatchRequest(const std::string& intent, const WakeupEvent& e
       break;
     case Outcome::Dropped:
       countOutcome("refused");
-      break;
+      return Handled::Done;
+    case Outcome::QueueFull:
+      countOutcome("queue-full");
+      unsaved.reset();
+      acknowledge(decision, intent, evt);
+      return Handled::QueueFull;
     case Outcome::UnderWay:
       logf("dispatcher: issue={} repo={} is already assigned or queued; not requested again",
            evt.issue, evt.repo);
-      return;
+      return Handled::Done;
   }
-  if (decision.outcome == Decision::Outcome::Dropped) return;
-  save();
+  const bool saved = save().has_value();
   unsaved.reset();  // a stop need not wait for the forge
   acknowledge(decision, intent, evt);
+  return saved ? Handled::Done : Handled::NotSaved;
 }
 
 Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupEvent& evt,
@@ -342,6 +363,11 @@ Dispatcher::Decision Dispatcher::decideLocked(const std::string& intent, const W
       decision.outcome = Outcome::Assigned;
       return decision;
     }
+  }
+  if (!table_.waiting(evt.repo, evt.issue) && table_.queueLength() >= maxQueue_) {
+    decision.outcome = Outcome::QueueFull;
+    decision.queueLength = table_.queueLength();
+    return decision;
   }
   const auto queued = table_.enqueue(request);
   if (queued.replaced) {
@@ -440,6 +466,12 @@ void Dispatcher::acknowledge(const Decision& decision, const std::string& intent
       body = fmt::format("Your request is already queued — updated the intent to: {}", intent);
       failureLog = "dispatcher: post queue-update-ack comment failed: {}";
       break;
+    case Outcome::QueueFull:
+      line = fmt::format("dispatcher: queue full ({} waiting), refused issue={} repo={}",
+                         decision.queueLength, evt.issue, evt.repo);
+      body = "The queue is full — please ask again later.";
+      failureLog = "dispatcher: post queue-full comment failed: {}";
+      break;
     case Outcome::Dropped:
     case Outcome::UnderWay:
       return;
@@ -485,7 +517,8 @@ void Dispatcher::tryDrainQueue() {
     }
   }
   countOutcome("assigned");
-  save();
+  // A failure is logged and shown; the next save writes the change.
+  (void)save();
   unsaved.reset();
   logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work.evt.issue,
        work.evt.repo, slotName);
@@ -497,7 +530,7 @@ void Dispatcher::tryDrainQueue() {
 
 void Dispatcher::beginStop() { stopping_ = true; }
 
-void Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
+Dispatcher::Handled Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
   Unsaved unsaved(*this);
   std::string freed;
   {
@@ -519,11 +552,12 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
   }
   if (freed.empty()) {
     logf("dispatcher: no busy slot found for stop: repo={} issue={}", repo, issue);
-    return;
+    return Handled::Done;
   }
   countOutcome("stopped");
-  save();
+  const bool saved = save().has_value();
   startDrain();
+  return saved ? Handled::Done : Handled::NotSaved;
 }
 
 }  // namespace tolvo

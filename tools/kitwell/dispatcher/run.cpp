@@ -75,6 +75,7 @@ struct RunOptions {
   std::string slotTokenFile;
   std::string webhookSecretFile;
   WebhookTriggers triggers;
+  int maxQueue = static_cast<int>(Dispatcher::kDefaultMaxQueue);
   std::chrono::milliseconds relayRefresh = kRelayRefresh;
   std::chrono::milliseconds matrixRetry{5000};
 };
@@ -129,6 +130,7 @@ Result<DispatcherConfig> configure(const RunOptions& opts) {
     return std::unexpected(st.error());
   }
   config.slots = std::move(*slots);
+  if (opts.maxQueue < 0) return platform::failf("--max-queue {}: must be 0 or more", opts.maxQueue);
   if (!opts.webhookSecretFile.empty()) {
     auto secret = readSecretFile("webhook-secret-file", opts.webhookSecretFile);
     if (!secret) return std::unexpected(secret.error());
@@ -219,7 +221,8 @@ Status serve(const RunOptions& opts, const DispatcherConfig& config) {
                             },
                         .repos = config.repos,
                         .matrixAllowSenders = opts.matrixAllowSenders,
-                        .wakeupKey = config.wakeupKey};
+                        .wakeupKey = config.wakeupKey,
+                        .maxQueue = static_cast<std::size_t>(opts.maxQueue)};
   if (opts.requireWriteAccess) {
     // The commenter's client carries the 10-second limit the checks need too.
     deps.writeAccess =
@@ -400,6 +403,7 @@ void registerDispatcherCommands(platform::Command& root) {
             opts.advertiseURL = inv.flagText("advertise-url");
             opts.slotTokenFile = inv.flagText("slot-token-file");
             opts.webhookSecretFile = inv.flagText("webhook-secret-file");
+            opts.maxQueue = inv.flagInt("max-queue");
             opts.triggers.label = inv.flagText("dispatch-label");
             opts.triggers.assignee = inv.flagText("dispatch-assignee");
             opts.relayRefresh = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -452,6 +456,9 @@ void registerDispatcherCommands(platform::Command& root) {
       .addFlag(Flag::text("slot-token-file", "",
                           "File of per-slot Forgejo tokens, one name=token a line, readable only "
                           "by its owner; --slot-token flags override it"))
+      .addFlag(Flag::integer("max-queue", static_cast<int>(Dispatcher::kDefaultMaxQueue),
+                             "Requests that may wait for a free slot; a new one beyond it is "
+                             "refused with a comment and 503"))
       .addFlag(Flag::text("webhook-secret-file", "",
                           "File holding the secret of the forge's webhook, readable only by its "
                           "owner; enables POST /forgejo/webhook for signed deliveries"))

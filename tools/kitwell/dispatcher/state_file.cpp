@@ -53,8 +53,10 @@ Result<DispatcherState> decodeState(std::string_view text) {
   if (!root.ok()) return std::unexpected(root.error());
   if (slots != nullptr) {
     for (const auto& [name, value] : slots->items()) {
+      const std::string where = "slot " + platform::quote(name);
       if (!value.is_object() && !value.is_null()) {
-        return platform::failf("slot {}: not an object", platform::quote(name));
+        state.dropped.push_back(where + ": not an object");
+        continue;
       }
       SlotState s;
       platform::MemberReader r(value);
@@ -63,11 +65,16 @@ Result<DispatcherState> decodeState(std::string_view text) {
       s.assignedRepo = r.string("assigned_repo");
       std::string at = r.string("assigned_at");
       s.openedPR = r.integer("opened_pr");
-      if (!r.ok())
-        return platform::fail(platform::wrap("slot " + platform::quote(name), r.error()));
+      if (!r.ok()) {
+        state.dropped.push_back(where + ": " + r.error().message());
+        continue;
+      }
       if (!at.empty()) {
         auto t = platform::parseRFC3339(at);
-        if (!t) return std::unexpected(t.error());
+        if (!t) {
+          state.dropped.push_back(where + ": " + t.error().message());
+          continue;
+        }
         s.assignedAt = *t;
       }
       s.config.name = name;
@@ -75,9 +82,14 @@ Result<DispatcherState> decodeState(std::string_view text) {
     }
   }
   if (queue != nullptr) {
+    std::size_t index = 0;
     for (const auto& item : *queue) {
+      ++index;
       auto work = queuedWorkFromJson(item);
-      if (!work) return std::unexpected(work.error());
+      if (!work) {
+        state.dropped.push_back(fmt::format("queued item {}: {}", index, work.error().message()));
+        continue;
+      }
       state.queue.push_back(std::move(*work));
     }
   }
@@ -87,14 +99,14 @@ Result<DispatcherState> decodeState(std::string_view text) {
 StateFile::StateFile(std::string path, LogSink log)
     : path_(std::move(path)), log_(std::move(log)) {}
 
-void StateFile::save(const DispatcherState& state) {
-  if (path_.empty()) return;
+Status StateFile::save(const DispatcherState& state) {
+  if (path_.empty()) return {};
   std::string text;
   try {
     text = encodeState(state);
   } catch (const std::exception& e) {
     log_(fmt::format("dispatcher: save: marshal failed: {}", e.what()));
-    return;
+    return platform::failf("marshal failed: {}", e.what());
   }
   platform::AtomicWriteOptions options;
   options.mode = 0600;
@@ -103,17 +115,19 @@ void StateFile::save(const DispatcherState& state) {
   auto file = platform::AtomicFile::create(path_, options);
   if (!file) {
     log_(fmt::format("dispatcher: save: write failed: {}", file.error().message()));
-    return;
+    return std::unexpected(file.error());
   }
   if (auto st = file->write(text); !st) {
     log_(fmt::format("dispatcher: save: write failed: {}", st.error().message()));
-    return;
+    return st;
   }
   if (auto st = file->commit(); !st) {
     const bool renaming = st.error().kind() == platform::ErrorKind::Rename;
     log_(fmt::format("dispatcher: save: {} failed: {}", renaming ? "rename" : "write",
                      st.error().message()));
+    return st;
   }
+  return {};
 }
 
 // Under a name with the time, beside the file.
@@ -145,6 +159,11 @@ std::optional<DispatcherState> StateFile::load() {
     log_(fmt::format("dispatcher: load: unmarshal failed: {}{}", state.error().message(),
                      keepAside()));
     return std::nullopt;
+  }
+  if (!state->dropped.empty()) {
+    for (const auto& why : state->dropped) log_("dispatcher: load: dropped " + why);
+    log_(fmt::format("dispatcher: load: {} unreadable record(s) left out, the rest restored{}",
+                     state->dropped.size(), keepAside()));
   }
   return std::move(*state);
 }

@@ -22,8 +22,14 @@ namespace tolvo {
 struct DispatcherState {
   std::map<std::string, SlotState> slots;  // only the persisted fields are used
   std::vector<QueuedWork> queue;
+  // Decoding: the records left out because they could not be read, each
+  // with why ("slot \"a\": ...", "queued item 3: ..."). Never encoded.
+  std::vector<std::string> dropped;
 };
 std::string encodeState(const DispatcherState& state);
+// A document that is not a JSON object with "slots" an object and "queue"
+// an array (or null) is an error; a slot or queued item that cannot be read
+// is left out and named in `dropped`, so one bad record costs only itself.
 Result<DispatcherState> decodeState(std::string_view text);
 // The persisted fields of one slot, in file order; /slots shows the same.
 platform::OrderedJson persistedSlotJson(const SlotState& slot);
@@ -41,13 +47,15 @@ class StateFile {
   platform::Mutex& saveLock() RETURN_CAPABILITY(saveMu_) { return saveMu_; }
   // The temporary is synced before the rename and the directory after it,
   // so a crash at any moment leaves either the old state or the new one
-  // whole. The file is the owner's only: it holds the text of requests.
-  void save(const DispatcherState& state) REQUIRES(saveMu_);
+  // whole. The file is the owner's only: it holds the text of requests. A
+  // failure is logged and returned; the previous file stays whole.
+  Status save(const DispatcherState& state) REQUIRES(saveMu_);
 
   // The saved state; nothing when there is no file (or persistence is off),
   // and nothing when it cannot be read or decoded, in which case it is moved
   // aside first, so that the next save cannot overwrite what a person might
-  // still recover from it.
+  // still recover from it. A file with some records that cannot be read is
+  // moved aside too, and its good records are returned.
   std::optional<DispatcherState> load();
 
  private:

@@ -21,6 +21,8 @@ th{background:#eef1f5;font-weight:600}
 .state{font-weight:600;border-radius:3px;padding:0 .4rem}
 .busy{background:#fde8c8;color:#8a4b00}.free{background:#d9f2df;color:#17672e}
 .intent{white-space:pre-wrap;max-width:36rem}
+.down{color:#a1261b;font-size:.85rem}
+.alert{background:#fbe0dd;color:#7d1d13;border:1px solid #e9a59c;padding:.4rem .7rem;display:inline-block}
 ol{background:#fff;border:1px solid #d8dce3;padding:.5rem 2rem;min-width:55%;display:inline-block}
 li{margin:.2rem 0}.empty{color:#667;font-style:italic}
 )";
@@ -60,7 +62,11 @@ constexpr const char* kScript = R"JS(
       var tr = el("tr");
       tr.setAttribute("data-slot", slot.name);
       cell(tr, el("span", slot.name));
-      cell(tr, el("span", slot.busy ? "busy" : "free", "state " + (slot.busy ? "busy" : "free")));
+      var st = cell(tr, el("span", slot.busy ? "busy" : "free", "state " + (slot.busy ? "busy" : "free")));
+      if (slot.unreachable_until) {
+        st.appendChild(el("div", "unreachable (" + slot.failed_calls + " failed) · retried " +
+                                 slot.unreachable_until, "down"));
+      }
       cell(tr, slot.busy ? issueNode(slot.repo, slot.issue) : el("span", "—"));
       cell(tr, el("span", slot.busy ? (slot.intent || "—") : "—")).className = "intent";
       cell(tr, el("span", slot.busy ? slot.since : "—"));
@@ -69,6 +75,10 @@ constexpr const char* kScript = R"JS(
       return tr;
     });
     document.getElementById("slots").replaceChildren.apply(document.getElementById("slots"), rows);
+    var saves = document.getElementById("saves");
+    saves.textContent = s.saves_failing_since
+        ? "The state file has not been written since " + s.saves_failing_since : "";
+    saves.hidden = !s.saves_failing_since;
     var items = (s.queue || []).map(function (w) {
       var li = el("li");
       li.appendChild(issueNode(w.repo, w.issue));
@@ -112,11 +122,16 @@ std::string renderStatusPage(const StatusView& view) {
   std::string rows;
   for (const auto& s : view.slots) {
     const char* state = s.busy ? "busy" : "free";
+    std::string down;
+    if (!s.unreachableUntil.empty()) {
+      down = fmt::format("<div class=\"down\">unreachable ({} failed) · retried {}</div>",
+                         s.failedCalls, escapeHtml(s.unreachableUntil));
+    }
     rows += fmt::format(
-        "<tr data-slot=\"{}\"><td><span>{}</span></td><td><span class=\"state {}\">{}</span></td>"
-        "<td>{}</td><td class=\"intent\"><span>{}</span></td><td><span>{}</span></td><td>{}</td>"
-        "</tr>\n",
-        escapeHtml(s.name), escapeHtml(s.name), state, state,
+        "<tr data-slot=\"{}\"><td><span>{}</span></td><td><span class=\"state {}\">{}</span>{}"
+        "</td><td>{}</td><td class=\"intent\"><span>{}</span></td><td><span>{}</span></td><td>{}"
+        "</td></tr>\n",
+        escapeHtml(s.name), escapeHtml(s.name), state, state, down,
         s.busy ? issueHtml(forge, s.repo, s.issue) : "<span>—</span>",
         s.busy && !s.intent.empty() ? escapeHtml(s.intent) : "—",
         s.busy ? escapeHtml(s.since) : "—",
@@ -138,12 +153,17 @@ std::string renderStatusPage(const StatusView& view) {
       "<title>{}</title><style>{}</style></head>\n"
       "<body data-forge=\"{}\" data-repo=\"{}\">\n<h1>Dispatcher · {}</h1>\n"
       "<div id=\"live\">snapshot</div>\n"
+      "<p id=\"saves\" class=\"alert\"{}>{}</p>\n"
       "<h2>Slots</h2>\n<table><thead><tr><th>Slot</th><th>State</th><th>Issue</th>"
       "<th>Intent</th><th>Since</th><th>Opened PR</th></tr></thead>\n<tbody id=\"slots\">\n{}"
       "</tbody></table>\n<h2>Queue</h2>\n<ol id=\"queue\">\n{}</ol>\n<script>{}</script>\n"
       "</body></html>\n",
       escapeHtml(title), kStyle, escapeHtml(forge), escapeHtml(view.repo),
       view.repo.empty() ? std::string("<span>—</span>") : linkHtml(forge, view.repo, view.repo),
+      view.savesFailingSince.empty() ? " hidden" : "",
+      view.savesFailingSince.empty()
+          ? std::string()
+          : "The state file has not been written since " + escapeHtml(view.savesFailingSince),
       rows, items, kScript);
 }
 
@@ -156,7 +176,9 @@ std::string statusViewJson(const StatusView& view) {
                      {"issue", s.issue},
                      {"intent", s.intent},
                      {"since", s.since},
-                     {"opened_pr", s.openedPR}});
+                     {"opened_pr", s.openedPR},
+                     {"failed_calls", s.failedCalls},
+                     {"unreachable_until", s.unreachableUntil}});
   }
   platform::OrderedJson queue = platform::OrderedJson::array();
   for (const auto& w : view.queue) {
@@ -165,7 +187,8 @@ std::string statusViewJson(const StatusView& view) {
   platform::OrderedJson root = {{"repo", view.repo},
                                 {"forge", view.forgeURL},
                                 {"slots", std::move(slots)},
-                                {"queue", std::move(queue)}};
+                                {"queue", std::move(queue)},
+                                {"saves_failing_since", view.savesFailingSince}};
   return platform::dump(root);
 }
 

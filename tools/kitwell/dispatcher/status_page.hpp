@@ -18,6 +18,10 @@ struct StatusView {
     std::string intent;      // empty when not known (e.g. after a restart)
     std::string since;       // RFC 3339, empty on a free slot
     std::int64_t openedPR = 0;
+    // Set while its last calls failed: how many in a row, and when it is
+    // tried again (RFC 3339; may be past while a check is under way).
+    int failedCalls = 0;
+    std::string unreachableUntil;
   };
   struct Waiting {
     std::string repo;
@@ -29,6 +33,9 @@ struct StatusView {
   std::string forgeURL;  // base URL for links to issues and pull requests
   std::vector<Slot> slots;
   std::vector<Waiting> queue;
+  // RFC 3339 of the first of the failed state-file writes since the last
+  // good one; empty while writes succeed.
+  std::string savesFailingSince;
 };
 
 // The path the page's script polls.

@@ -33,13 +33,11 @@ HttpAnswer Dispatcher::handleForgejoWebhook(const HttpServerRequest& req) {
       return HttpAnswer::text(400, "invalid payload: " + d.reason);
     case Kind::Comment:
     case Kind::PullRequestClosed:
-      handleEvent(d.evt, EventOrigin::SignedWebhook);
-      return HttpAnswer::empty(200);
+      return answerFor(handleEvent(d.evt, EventOrigin::SignedWebhook));
     case Kind::Trigger:
       logf("dispatcher: webhook: {} on issue={} repo={} by user={}", d.eventType, d.evt.issue,
            platform::quote(d.evt.repo), platform::quote(d.evt.user));
-      handleTrigger(d.evt, d.intent);
-      return HttpAnswer::empty(200);
+      return answerFor(handleTrigger(d.evt, d.intent));
   }
   return HttpAnswer::empty(200);
 }

@@ -20,6 +20,7 @@
 namespace tolvo {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -36,7 +37,8 @@ std::vector<std::string> linesWith(const std::string& text, const std::string& n
 
 std::string fileText(const std::string& path) { return platform::readFile(path).value_or(""); }
 
-// The forge comments as the stand-in logged them: "#issue fingerprint body".
+// The forge comments as the stand-in logged them, alice's included:
+// "#issue fingerprint body".
 std::vector<std::string> forgeComments(const std::string& log) {
   static const std::regex kLine(
       R"(forge: comment #\d+ on demo/widgets#(\d+) by token (sha256:[0-9a-f]+): "(.*)\"$)");
@@ -64,31 +66,59 @@ TEST(Demo, TellsTheWholeStoryAndLeavesNothingRunning) {
   // Which slot takes the first request is the dispatcher's free choice.
   const auto sandboxLog = fileText(work + "/sandbox.log");
   auto comments = forgeComments(sandboxLog);
-  ASSERT_EQ(comments.size(), 6u) << sandboxLog;
+  ASSERT_EQ(comments.size(), 11u) << sandboxLog;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(comments[0], m, std::regex(R"(\*\*(demo-slot-[12])\*\*)")))
-      << comments[0];
+  ASSERT_TRUE(std::regex_search(comments[1], m, std::regex(R"(\*\*(demo-slot-[12])\*\*)")))
+      << comments[1];
   const std::string first = m[1].str();
   const std::string other = first == "demo-slot-1" ? "demo-slot-2" : "demo-slot-1";
   const auto asFirst = sandbox::tokenFingerprint(first + "-token");
   const auto asOther = sandbox::tokenFingerprint(other + "-token");
   const auto asDispatcher = sandbox::tokenFingerprint("demo-dispatcher-token");
+  const auto asAlice = sandbox::tokenFingerprint("demo-alice-token");
   EXPECT_THAT(
       comments,
       ElementsAre(
+          "#42 " + asAlice + " /claude fix the parser",
           "#42 " + asFirst + " Picked up by **" + first +
               "** — I'll get started on: fix the parser",
+          "#42 " + asAlice + " /claude also add a regression test",
           "#42 " + asFirst + " **" + first +
               "** received your follow-up: also add a regression test",
+          "#43 " + asAlice + " /claude update the README",
           "#43 " + asOther + " Picked up by **" + other +
               "** — I'll get started on: update the README",
+          "#44 " + asAlice + " /claude bump the version",
           "#44 " + asDispatcher +
               " All slots are currently busy — your request has been queued and will be picked up "
               "when one becomes available.",
           "#44 " + asFirst + " Picked up by **" + first +
               "** — I'll get started on: bump the version",
+          "#43 " + asAlice + " /claude stop",
           "#43 " + asDispatcher + " Stopping work on this issue."));
   EXPECT_THAT(sandboxLog, Not(HasSubstr("demo-dispatcher-token")));
+
+  // The comments reached the dispatcher as the forge's signed webhooks, not
+  // through the relay: the hook was installed once, every one of alice's
+  // comments was delivered and taken, and the secret, kept in a file only
+  // its owner reads, shows nowhere.
+  EXPECT_THAT(done.out, ContainsRegex(R"(Created webhook 1 on demo/widgets → )"
+                                      R"(http://127\.0\.0\.1:[0-9]+/forgejo/webhook)"));
+  EXPECT_THAT(done.out, HasSubstr("signs each one and delivers it to the dispatcher"));
+  EXPECT_THAT(sandboxLog,
+              HasSubstr("forge: hook #1 created on demo/widgets by token " + asDispatcher));
+  EXPECT_THAT(linesWith(sandboxLog, "relay: event "), ::testing::IsEmpty());
+  const auto delivered = linesWith(sandboxLog, "forge: hook #1 issue_comment of comment #");
+  // The last, the dispatcher's own "Stopping work", may meet it stopping.
+  ASSERT_GE(delivered.size(), 10u) << sandboxLog;
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_THAT(delivered[i], HasSubstr(": HTTP 200 "));
+  const std::string secretFile = work + "/webhook-secret";
+  const auto secret = fileText(secretFile);
+  ASSERT_GE(secret.size(), 32u);
+  EXPECT_EQ(std::filesystem::status(secretFile).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  for (const auto& text : {sandboxLog, fileText(work + "/dispatcher.log"), done.out, done.err})
+    EXPECT_THAT(text, Not(HasSubstr(secret)));
 
   // The listeners' WAKEUP lines: only the dispatcher's payloads (the demo
   // filters out the raw comments), addressed to loopback deliveries.
@@ -99,6 +129,9 @@ TEST(Demo, TellsTheWholeStoryAndLeavesNothingRunning) {
   ASSERT_EQ(firstWakeups.size(), 3u);
   EXPECT_THAT(firstWakeups[0], HasSubstr(R"("event":"dispatch")"));
   EXPECT_THAT(firstWakeups[0], HasSubstr(R"("intent":"fix the parser","issue":42)"));
+  // The title and the commenter came in the forge's signed payload.
+  EXPECT_THAT(firstWakeups[0],
+              HasSubstr(R"("title":"Parser chokes on empty input","user":"alice")"));
   // The dispatcher advertises its loopback address, not the machine's LAN one.
   EXPECT_THAT(firstWakeups[0], HasSubstr(R"("dispatcher_url":"http://127.0.0.1:)"));
   EXPECT_THAT(firstWakeups[1], HasSubstr(R"("intent":"also add a regression test")"));

@@ -9,6 +9,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -73,6 +74,22 @@ void expectNoSecretFlag(const std::vector<std::string>& args, const std::string&
   }
 }
 
+// The value of `flag` ("--flag value" or "--flag=value"); empty when absent.
+std::string flagValue(const std::vector<std::string>& args, const std::string& flag) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == flag && i + 1 < args.size()) return args[i + 1];
+    if (args[i].starts_with(flag + "=")) return args[i].substr(flag.size() + 1);
+  }
+  return "";
+}
+
+// Flags that name a file holding a secret, which only the service may read.
+constexpr const char* kSecretFileFlags[] = {"--slot-token-file", "--webhook-secret-file"};
+
+bool isDispatcherRun(const std::vector<std::string>& args) {
+  return args.size() >= 2 && args[0] == "dispatcher" && args[1] == "run";
+}
+
 TEST(DeployFiles, TheValidationRefusesWhatTolvoRefuses) {
   EXPECT_EQ(rejection({"dispatcher", "run", "--slot", "a=http://127.0.0.1:1"}), "");
   EXPECT_THAT(rejection({"dispatcher", "run", "--no-such-flag"}),
@@ -132,6 +149,20 @@ TEST(DeployFiles, SystemdUnitsRunCommandsTolvoAcceptsWithTokensOffTheCommandLine
     EXPECT_EQ(rejection(args), "");
     expectNoSecretFlag(args, unit.string());
     commands.insert(args[0] + " " + args[1]);
+    // Secret files are the unit's credentials, which only it can read.
+    const std::string credentials = "/run/credentials/unit/";
+    for (const char* flag : kSecretFileFlags) {
+      auto path = flagValue(args, flag);
+      if (path.empty()) continue;
+      ASSERT_TRUE(path.starts_with(credentials)) << flag << " " << path;
+      auto name = path.substr(credentials.size());
+      EXPECT_TRUE(std::ranges::any_of(
+          d["LoadCredential"], [&](const std::string& c) { return c.starts_with(name + ":"); }))
+          << "no LoadCredential for " << flag << " " << path;
+    }
+    if (isDispatcherRun(args)) {
+      EXPECT_NE(flagValue(args, "--webhook-secret-file"), "") << "no signed webhooks";
+    }
     for (const auto& env : d["Environment"]) {
       EXPECT_EQ(env.find("TOKEN"), std::string::npos) << "a token in the unit itself: " << env;
     }
@@ -185,15 +216,47 @@ std::string expandKubeVars(std::string arg) {
   return arg;
 }
 
+// A secret file of a container: in a read-only mount of a Secret volume
+// whose files only their owner can read, from a key the Secret holds.
+void expectSecretFile(const YAML::Node& container, std::map<std::string, YAML::Node>& volumes,
+                      std::map<std::string, YAML::Node>& secrets, const fs::path& path) {
+  YAML::Node mount;
+  for (const auto& m : at(container, {"volumeMounts"})) {
+    if (fs::path(str(at(m, {"mountPath"}))) == path.parent_path()) mount.reset(m);
+  }
+  ASSERT_TRUE(present(mount)) << "no mount holds it";
+  EXPECT_EQ(str(at(mount, {"readOnly"})), "true");
+  const YAML::Node volume = volumes[str(at(mount, {"name"}))];
+  ASSERT_TRUE(present(at(volume, {"secret"}))) << "not from a Secret";
+  // 0400 in YAML's octal, or the same number in decimal.
+  const std::string mode = str(at(volume, {"secret", "defaultMode"}));
+  EXPECT_TRUE(mode == "0400" || mode == "256") << "defaultMode " << mode;
+  std::string key = path.filename().string();
+  const YAML::Node items = at(volume, {"secret", "items"});
+  if (present(items)) {
+    key.clear();
+    for (const auto& item : items) {
+      if (str(at(item, {"path"})) == path.filename().string()) key = str(at(item, {"key"}));
+    }
+    ASSERT_FALSE(key.empty()) << "no item of the volume is that file";
+  }
+  const YAML::Node secret = secrets[str(at(volume, {"secret", "secretName"}))];
+  EXPECT_TRUE(present(at(secret, {"stringData", key.c_str()})) ||
+              present(at(secret, {"data", key.c_str()})))
+      << "the Secret has no key " << key;
+}
+
 TEST(DeployFiles, KubernetesManifestsParseAndHoldWhatTheirKindNeeds) {
   Docs docs;
   ASSERT_NO_THROW(docs = loadManifests());
   ASSERT_FALSE(docs.empty());
 
   std::map<std::string, std::set<std::string>> names;  // kind -> names
+  std::map<std::string, YAML::Node> secrets;           // by name
   for (const YAML::Node& doc : docs) {
     ASSERT_TRUE(doc.IsMap());
     names[str(at(doc, {"kind"}))].insert(str(at(doc, {"metadata", "name"})));
+    if (str(at(doc, {"kind"})) == "Secret") secrets[str(at(doc, {"metadata", "name"}))].reset(doc);
   }
 
   int tolvoContainers = 0;
@@ -229,8 +292,10 @@ TEST(DeployFiles, KubernetesManifestsParseAndHoldWhatTheirKindNeeds) {
       const YAML::Node pod = at(spec, {"template", "spec"});
       ASSERT_TRUE(at(pod, {"containers"}).IsSequence() && at(pod, {"containers"}).size() > 0);
       std::set<std::string> volumes;
+      std::map<std::string, YAML::Node> volumeNodes;
       for (const auto& v : at(pod, {"volumes"})) {
         volumes.insert(str(at(v, {"name"})));
+        volumeNodes[str(at(v, {"name"}))].reset(v);
         if (present(at(v, {"secret"}))) {
           EXPECT_TRUE(names["Secret"].contains(str(at(v, {"secret", "secretName"}))));
         }
@@ -259,6 +324,15 @@ TEST(DeployFiles, KubernetesManifestsParseAndHoldWhatTheirKindNeeds) {
         for (const auto& a : at(c, {"args"})) args.push_back(expandKubeVars(a.as<std::string>()));
         EXPECT_EQ(rejection(args), "") << str(at(c, {"name"}));
         expectNoSecretFlag(args, kind + "/" + name);
+        if (isDispatcherRun(args)) {
+          EXPECT_NE(flagValue(args, "--webhook-secret-file"), "") << "no signed webhooks";
+        }
+        for (const char* secretFlag : kSecretFileFlags) {
+          const fs::path path = flagValue(args, secretFlag);
+          if (path.empty()) continue;
+          SCOPED_TRACE(std::string(secretFlag) + " " + path.string());
+          expectSecretFile(c, volumeNodes, secrets, path);
+        }
         auto flag = std::find(args.begin(), args.end(), "--advertise-url");
         if (flag != args.end() && flag + 1 != args.end()) advertised = *(flag + 1);
       }

@@ -181,9 +181,9 @@ TEST(SandboxForge, FingerprintIsShortStableAndHidesTheToken) {
 
 TEST(SandboxForge, StoreKeepsCommentsPerIssueInOrderWithIncreasingIds) {
   CommentStore store;
-  auto a = store.add({"demo/widgets", 42}, "first", "sha256:aaaaaaaaaaaa");
-  auto b = store.add({"demo/widgets", 43}, "other", "sha256:bbbbbbbbbbbb");
-  auto c = store.add({"demo/widgets", 42}, "second", "sha256:aaaaaaaaaaaa");
+  auto a = store.add({"demo/widgets", 42}, "first", "sha256:aaaaaaaaaaaa", "alice");
+  auto b = store.add({"demo/widgets", 43}, "other", "sha256:bbbbbbbbbbbb", "bob");
+  auto c = store.add({"demo/widgets", 42}, "second", "sha256:aaaaaaaaaaaa", "alice");
   EXPECT_LT(a.id, b.id);
   EXPECT_LT(b.id, c.id);
   auto list = store.list({"demo/widgets", 42});

@@ -27,27 +27,36 @@ std::string_view takeSegment(std::string_view& rest) {
 
 }  // namespace
 
-std::optional<IssueRef> parseCommentsPath(std::string_view path) {
+std::optional<RepoPath> parseRepoPath(std::string_view path) {
   constexpr std::string_view kPrefix = "/api/v1/repos/";
   if (!path.starts_with(kPrefix)) return std::nullopt;
   auto rest = path.substr(kPrefix.size());
   auto owner = takeSegment(rest);
   auto name = takeSegment(rest);
-  auto issues = takeSegment(rest);
-  auto number = takeSegment(rest);
-  auto comments = rest;
   auto validName = [](std::string_view s) {
     return !s.empty() && std::ranges::all_of(s, segmentChar);
   };
-  if (!validName(owner) || !validName(name) || issues != "issues" || comments != "comments") {
-    return std::nullopt;
-  }
+  if (!validName(owner) || !validName(name)) return std::nullopt;
+  return RepoPath{std::string(owner) + "/" + std::string(name), rest};
+}
+
+std::optional<std::int64_t> parsePositive(std::string_view text) {
   std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
-  if (number.empty() || ec != std::errc() || end != number.data() + number.size() || n < 1) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 1) {
     return std::nullopt;
   }
-  return IssueRef{std::string(owner) + "/" + std::string(name), n};
+  return n;
+}
+
+std::optional<IssueRef> parseCommentsPath(std::string_view path) {
+  auto repo = parseRepoPath(path);
+  if (!repo) return std::nullopt;
+  auto rest = repo->rest;
+  auto issues = takeSegment(rest);
+  auto number = parsePositive(takeSegment(rest));
+  if (issues != "issues" || !number || rest != "comments") return std::nullopt;
+  return IssueRef{repo->repo, *number};
 }
 
 std::string tokenFingerprint(std::string_view token) {
@@ -77,15 +86,23 @@ std::string commentJSON(const Comment& comment) {
   out["issue"] = comment.where.issue;
   out["body"] = comment.body;
   out["token_fingerprint"] = comment.tokenFingerprint;
+  out["user"] = {{"login", comment.login}};
   out["created_at"] = comment.createdAt;
   return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Comment CommentStore::add(const IssueRef& where, std::string body, std::string fingerprint) {
+std::string nowRFC3339() {
   auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", now);
+}
+
+Comment CommentStore::add(const IssueRef& where, std::string body, std::string fingerprint,
+                          std::string login) {
+  auto createdAt = nowRFC3339();
   platform::MutexLock lock(mu_);
-  Comment comment{nextId_++, where, std::move(body), std::move(fingerprint),
-                  fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", now)};
+  Comment comment{nextId_++,        where,
+                  std::move(body),  std::move(fingerprint),
+                  std::move(login), std::move(createdAt)};
   comments_[where].push_back(comment);
   return comment;
 }
@@ -94,6 +111,17 @@ std::vector<Comment> CommentStore::list(const IssueRef& where) const {
   platform::MutexLock lock(mu_);
   auto it = comments_.find(where);
   return it == comments_.end() ? std::vector<Comment>() : it->second;
+}
+
+void IssueTitles::set(const IssueRef& where, std::string title) {
+  platform::MutexLock lock(mu_);
+  titles_[where] = std::move(title);
+}
+
+std::string IssueTitles::get(const IssueRef& where) const {
+  platform::MutexLock lock(mu_);
+  auto it = titles_.find(where);
+  return it == titles_.end() ? fmt::format("Issue {}", where.issue) : it->second;
 }
 
 }  // namespace tolvo::sandbox

@@ -25,6 +25,20 @@ struct IssueRef {
   friend auto operator<=>(const IssueRef&, const IssueRef&) = default;
 };
 
+// The repository of an API path "/api/v1/repos/{owner}/{repo}/..." and
+// what follows it (after the slash, empty when none).
+struct RepoPath {
+  std::string repo;  // owner/name
+  std::string_view rest;
+};
+std::optional<RepoPath> parseRepoPath(std::string_view path);
+
+// A decimal number from 1 up, nothing else.
+std::optional<std::int64_t> parsePositive(std::string_view text);
+
+// The current time as the API writes it (RFC 3339, UTC, in seconds).
+std::string nowRFC3339();
+
 // Recognises "/api/v1/repos/{owner}/{repo}/issues/{n}/comments".
 std::optional<IssueRef> parseCommentsPath(std::string_view path);
 
@@ -41,6 +55,7 @@ struct Comment {
   IssueRef where;
   std::string body;
   std::string tokenFingerprint;
+  std::string login;      // the poster as the forge names it
   std::string createdAt;  // RFC 3339, UTC
 };
 
@@ -50,13 +65,25 @@ std::string commentJSON(const Comment& comment);
 // Thread-safe.
 class CommentStore {
  public:
-  Comment add(const IssueRef& where, std::string body, std::string fingerprint);
+  Comment add(const IssueRef& where, std::string body, std::string fingerprint, std::string login);
   std::vector<Comment> list(const IssueRef& where) const;
 
  private:
   mutable platform::Mutex mu_;
   std::int64_t nextId_ GUARDED_BY(mu_) = 1;
   std::map<IssueRef, std::vector<Comment>> comments_ GUARDED_BY(mu_);
+};
+
+// Issue titles, for the webhook payloads; an issue nobody named is "Issue N".
+// Thread-safe.
+class IssueTitles {
+ public:
+  void set(const IssueRef& where, std::string title);
+  std::string get(const IssueRef& where) const;
+
+ private:
+  mutable platform::Mutex mu_;
+  std::map<IssueRef, std::string> titles_ GUARDED_BY(mu_);
 };
 
 }  // namespace tolvo::sandbox

@@ -2,6 +2,7 @@
 // that it can be shown and tested on one machine.
 //
 //   tolvo-sandbox serve [--port N] [--deliver-to-loopback] [--delivery-timeout SECONDS]
+//                       [--forge-user LOGIN=TOKEN]...
 //   tolvo-sandbox session --pipe PATH [--name NAME] [--session-log PATH]
 //   tolvo-sandbox free-ports N
 #include "service.hpp"
@@ -32,7 +33,11 @@ using tolvo::platform::Status;
 constexpr const char* kUsage =
     "usage:\n"
     "  tolvo-sandbox serve [--port N] [--deliver-to-loopback] [--delivery-timeout SECONDS]\n"
-    "      relay (/register, /events) and forge comments on 127.0.0.1; port 0 picks a free one\n"
+    "                      [--forge-user LOGIN=TOKEN]...\n"
+    "      relay (/register, /events) and forge (comments, issue titles, webhooks) on\n"
+    "      127.0.0.1; port 0 picks a free one. A new comment goes, signed, to the\n"
+    "      repository's webhooks, posted by the login of its token (--forge-user,\n"
+    "      repeatable; else the token's fingerprint)\n"
     "  tolvo-sandbox session --pipe PATH [--name NAME] [--session-log PATH]\n"
     "      stand-in agent session: prints what arrives on the event pipe and\n"
     "      records it as stream-json in the session log (what /thoughts shows)\n"
@@ -41,7 +46,8 @@ constexpr const char* kUsage =
 
 struct Args {
   std::vector<std::string> positional;
-  std::map<std::string, std::string> values;
+  std::map<std::string, std::string> values;                 // the last value of each flag
+  std::map<std::string, std::vector<std::string>> repeated;  // every value, in order
   std::map<std::string, bool> switches;
 };
 
@@ -72,6 +78,7 @@ Result<Args> parseArgs(int argc, char** argv, const std::vector<std::string>& va
         value = argv[++i];
       }
       out.values[name] = *value;
+      out.repeated[name].push_back(*value);
     } else {
       return tolvo::platform::failf("unknown flag: --{}", name);
     }
@@ -94,7 +101,8 @@ void logLine(const std::string& text) {
 }
 
 Status serve(int argc, char** argv) {
-  auto args = parseArgs(argc, argv, {"port", "delivery-timeout"}, {"deliver-to-loopback"});
+  auto args =
+      parseArgs(argc, argv, {"port", "delivery-timeout", "forge-user"}, {"deliver-to-loopback"});
   if (!args) return std::unexpected(args.error());
   int port = 0;
   if (args->values.contains("port")) {
@@ -110,6 +118,11 @@ Status serve(int argc, char** argv) {
       return tolvo::platform::fail("--delivery-timeout must be a positive number of seconds");
     options.deliveryTimeout = std::chrono::seconds(*seconds);
   }
+  for (const auto& user : args->repeated["forge-user"]) {
+    auto parsed = tolvo::sandbox::parseForgeUser(user);
+    if (!parsed) return std::unexpected(parsed.error());
+    options.forgeLogins[parsed->second] = parsed->first;
+  }
 
   tolvo::platform::initHttpClient();
   tolvo::platform::NetHttpClient client;
@@ -124,9 +137,10 @@ Status serve(int argc, char** argv) {
   });
   if (!watcher) return std::unexpected(watcher.error());
   logLine(fmt::format(
-      "listening on http://127.0.0.1:{} (deliveries {}, time limit {} s)", server.port(),
-      options.deliverToLoopback ? "to 127.0.0.1" : "to the registered hosts",
-      std::chrono::duration_cast<std::chrono::seconds>(options.deliveryTimeout).count()));
+      "listening on http://127.0.0.1:{} (deliveries {}, time limit {} s, {} forge user(s))",
+      server.port(), options.deliverToLoopback ? "to 127.0.0.1" : "to the registered hosts",
+      std::chrono::duration_cast<std::chrono::seconds>(options.deliveryTimeout).count(),
+      options.forgeLogins.size()));
   return server.serve();
 }
 

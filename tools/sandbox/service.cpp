@@ -1,10 +1,13 @@
 #include "service.hpp"
 
 #include "platform/quote.hpp"
+#include "platform/url.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <charconv>
 #include <thread>
 
 namespace tolvo::sandbox {
@@ -27,6 +30,23 @@ HttpAnswer jsonAnswer(int status, std::string body) {
   return answer;
 }
 
+// A query parameter as a whole number; `fallback` when absent or not one.
+int queryInt(const HttpServerRequest& request, std::string_view name, int fallback) {
+  auto text = platform::formValue(request.query, name);
+  int value = 0;
+  if (!text) return fallback;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  return ec == std::errc() && end == text->data() + text->size() ? value : fallback;
+}
+
+// Log form of a hook: never its secret.
+std::string describe(const Hook& h) {
+  std::string events;
+  for (const auto& e : h.events) events += (events.empty() ? "" : ",") + e;
+  return fmt::format("url={} content_type={} events={} active={}", q(h.url), h.contentType, events,
+                     h.active);
+}
+
 std::string describe(const Registration& r) {
   return fmt::format("repo={} issue={} branch={} url={}", r.repo, r.issue, q(r.branch), q(r.url));
 }
@@ -34,7 +54,12 @@ std::string describe(const Registration& r) {
 }  // namespace
 
 Service::Service(ServiceOptions options, platform::HttpClient& client, LogLine log)
-    : options_(options), client_(client), log_(std::move(log)) {}
+    : options_(std::move(options)),
+      client_(client),
+      log_(std::move(log)),
+      hookDeliverer_(
+          {.deliverToLoopback = options_.deliverToLoopback, .timeout = options_.deliveryTimeout},
+          client_, log_) {}
 
 void Service::addRoutes(platform::HttpServer& server) {
   server.route("/healthz",
@@ -55,7 +80,7 @@ void Service::addRoutes(platform::HttpServer& server) {
   server.fallback({.methods = {},
                    .methodNotAllowedText = "method not allowed",
                    .body = platform::BodyLimit::refuse(kMaxBody),
-                   .handler = [this](const HttpServerRequest& r) { return handleComments(r); }});
+                   .handler = [this](const HttpServerRequest& r) { return handleForge(r); }});
 }
 
 HttpAnswer Service::handleRegister(const HttpServerRequest& request) {
@@ -158,12 +183,22 @@ Delivery Service::deliverOne(const Registration& registration, const std::string
   return d;
 }
 
-HttpAnswer Service::handleComments(const HttpServerRequest& request) {
-  auto where = parseCommentsPath(request.path);
-  if (!where) return HttpAnswer::text(404, "404 page not found");
+HttpAnswer Service::handleForge(const HttpServerRequest& request) {
+  if (auto where = parseCommentsPath(request.path)) return handleComments(request, *where);
+  if (auto where = parseHooksPath(request.path)) return handleHooks(request, *where);
+  if (auto where = parseIssuePath(request.path)) return handleIssue(request, *where);
+  return HttpAnswer::text(404, "404 page not found");
+}
+
+std::string Service::loginOf(const std::string& fingerprint) const {
+  auto it = options_.forgeLogins.find(fingerprint);
+  return it == options_.forgeLogins.end() ? fingerprint : it->second;
+}
+
+HttpAnswer Service::handleComments(const HttpServerRequest& request, const IssueRef& where) {
   if (request.method == "GET") {
     std::string list = "[";
-    for (const auto& c : comments_.list(*where)) {
+    for (const auto& c : comments_.list(where)) {
       if (list.size() > 1) list += ",";
       list += commentJSON(c);
     }
@@ -178,10 +213,111 @@ HttpAnswer Service::handleComments(const HttpServerRequest& request) {
       body->get_ref<const std::string&>().empty()) {
     return HttpAnswer::text(422, "\"body\" must be a non-empty string");
   }
-  auto comment = comments_.add(*where, body->get<std::string>(), tokenFingerprint(token));
-  log_(fmt::format("forge: comment #{} on {}#{} by token {}: {}", comment.id, where->repo,
-                   where->issue, comment.tokenFingerprint, q(comment.body)));
+  auto fingerprint = tokenFingerprint(token);
+  auto comment = comments_.add(where, body->get<std::string>(), fingerprint, loginOf(fingerprint));
+  log_(fmt::format("forge: comment #{} on {}#{} by token {}: {}", comment.id, where.repo,
+                   where.issue, comment.tokenFingerprint, q(comment.body)));
+  auto receivers = hooks_.receiving(where.repo, "issue_comment");
+  if (!receivers.empty()) {
+    auto payload = issueCommentPayload(comment, titles_.get(where));
+    for (auto& hook : receivers) {
+      hookDeliverer_.enqueue(std::move(hook), "issue_comment", payload,
+                             fmt::format("comment #{}", comment.id));
+    }
+  }
   return jsonAnswer(201, commentJSON(comment));
+}
+
+HttpAnswer Service::handleIssue(const HttpServerRequest& request, const IssueRef& where) {
+  auto shown = [&](int status) {
+    nlohmann::ordered_json out;
+    out["number"] = where.issue;
+    out["title"] = titles_.get(where);
+    out["state"] = "open";
+    return jsonAnswer(status, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  };
+  if (request.method == "GET") return shown(200);
+  if (request.method != "PATCH") return HttpAnswer::text(405, "method not allowed");
+  auto token = tokenFromAuthorization(request.header("Authorization"));
+  if (token.empty()) return HttpAnswer::text(401, "token is required");
+  auto object = nlohmann::json::parse(request.body, nullptr, false);
+  auto title = object.is_object() ? object.find("title") : object.end();
+  if (!object.is_object() || title == object.end() || !title->is_string() ||
+      title->get_ref<const std::string&>().empty()) {
+    return HttpAnswer::text(422, "\"title\" must be a non-empty string");
+  }
+  titles_.set(where, title->get<std::string>());
+  log_(fmt::format("forge: issue {}#{} titled {} by token {}", where.repo, where.issue,
+                   q(title->get<std::string>()), tokenFingerprint(token)));
+  // Forgejo answers an edited issue with 201.
+  return shown(201);
+}
+
+HttpAnswer Service::handleHooks(const HttpServerRequest& request, const HooksPath& where) {
+  auto token = tokenFromAuthorization(request.header("Authorization"));
+  if (token.empty()) return HttpAnswer::text(401, "token is required");
+  const auto by = tokenFingerprint(token);
+  if (where.id == 0 && request.method == "GET") {
+    // Forgejo's paging: pages from 1, 30 a page unless asked, 50 at most.
+    const int page = std::max(1, queryInt(request, "page", 1));
+    int limit = queryInt(request, "limit", 30);
+    if (limit <= 0) limit = 30;
+    limit = std::min(limit, 50);
+    auto all = hooks_.list(where.repo);
+    std::string list = "[";
+    const auto first = static_cast<std::size_t>(page - 1) * static_cast<std::size_t>(limit);
+    for (std::size_t i = first; i < all.size() && i < first + static_cast<std::size_t>(limit);
+         ++i) {
+      if (list.size() > 1) list += ",";
+      list += hookJSON(all[i]);
+    }
+    auto answer = jsonAnswer(200, list + "]");
+    answer.headers = {{"X-Total-Count", std::to_string(all.size())}};
+    return answer;
+  }
+  if (where.id == 0 && request.method == "POST") {
+    auto settings = parseHookCreate(request.body);
+    if (!settings) {
+      log_(fmt::format("forge: hook for {} refused: {}", where.repo, settings.error().message()));
+      return HttpAnswer::text(422, settings.error().message());
+    }
+    auto hook = hooks_.add(where.repo, std::move(*settings));
+    log_(fmt::format("forge: hook #{} created on {} by token {}: {}", hook.id, where.repo, by,
+                     describe(hook)));
+    return jsonAnswer(201, hookJSON(hook));
+  }
+  if (where.id == 0) return HttpAnswer::text(405, "method not allowed");
+  if (request.method == "GET") {
+    auto hook = hooks_.find(where.repo, where.id);
+    if (!hook) return HttpAnswer::text(404, "hook not found");
+    return jsonAnswer(200, hookJSON(*hook));
+  }
+  if (request.method != "PATCH") return HttpAnswer::text(405, "method not allowed");
+  auto edited = hooks_.edit(where.repo, where.id, request.body);
+  if (!edited) return HttpAnswer::text(404, "hook not found");
+  if (!*edited) {
+    log_(fmt::format("forge: edit of hook #{} on {} refused: {}", where.id, where.repo,
+                     edited->error().message()));
+    return HttpAnswer::text(422, edited->error().message());
+  }
+  log_(fmt::format("forge: hook #{} edited on {} by token {}: {}", where.id, where.repo, by,
+                   describe(**edited)));
+  return jsonAnswer(200, hookJSON(**edited));
+}
+
+platform::Result<std::pair<std::string, std::string>> parseForgeUser(std::string_view text) {
+  auto eq = text.find('=');
+  auto login = text.substr(0, eq);
+  auto validLogin = !login.empty() && std::ranges::all_of(login, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+  });
+  if (eq == std::string_view::npos || !validLogin || eq + 1 == text.size()) {
+    return platform::fail(
+        "--forge-user takes LOGIN=TOKEN, a login of letters, digits, -_. and a "
+        "token");
+  }
+  return std::pair{std::string(login), tokenFingerprint(text.substr(eq + 1))};
 }
 
 }  // namespace tolvo::sandbox

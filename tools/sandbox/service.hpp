@@ -8,14 +8,24 @@
 //   POST   /events        one forge event (JSON object)   200 with the delivery results
 //   POST   /api/v1/repos/{owner}/{repo}/issues/{n}/comments   201 with the comment
 //   GET    the same path                                  the issue's comments (JSON list)
+//   PATCH  /api/v1/repos/{owner}/{repo}/issues/{n}  {"title":...}   201, names the issue
+//   GET    the same path                                  the issue's number and title
+//   GET    /api/v1/repos/{owner}/{repo}/hooks?page=&limit=   the hooks (JSON list)
+//   POST   the same path, a hook                          201 with the hook
+//   GET    /api/v1/repos/{owner}/{repo}/hooks/{id}        the hook
+//   PATCH  the same path, the members to change           200 with the hook
 //
 // An event is delivered to every matching registration at once, each
 // delivery with the same time limit, and /events answers when all have
-// ended. Every registration, delivery and comment is logged; a comment's
-// token is logged only as its fingerprint.
+// ended. A new comment is also sent, signed, as an issue_comment webhook to
+// the repository's active hooks, after the API has answered. Every
+// registration, delivery, comment and hook change is logged; a token only
+// as its fingerprint, a hook's secret never.
 #pragma once
 
 #include "forge.hpp"
+#include "hook_delivery.hpp"
+#include "hooks.hpp"
 #include "relay.hpp"
 
 #include "platform/http_client.hpp"
@@ -23,6 +33,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,6 +44,9 @@ struct ServiceOptions {
   // instead of the registered host.
   bool deliverToLoopback = false;
   std::chrono::milliseconds deliveryTimeout{30000};
+  // The forge login of each token the stand-in knows, by the token's
+  // fingerprint; an unknown token's login is its fingerprint.
+  std::map<std::string, std::string> forgeLogins;
 };
 
 struct Delivery {
@@ -54,19 +68,34 @@ class Service {
 
   platform::HttpAnswer handleRegister(const platform::HttpServerRequest& request);
   platform::HttpAnswer handleEvents(const platform::HttpServerRequest& request);
-  platform::HttpAnswer handleComments(const platform::HttpServerRequest& request);
+  // The forge API: comments, issue titles and hooks.
+  platform::HttpAnswer handleForge(const platform::HttpServerRequest& request);
 
   // Delivers `body` to every registration that matches `event`, in parallel.
   std::vector<Delivery> deliver(const EventRoute& event, const std::string& body);
 
  private:
   Delivery deliverOne(const Registration& registration, const std::string& body);
+  platform::HttpAnswer handleComments(const platform::HttpServerRequest& request,
+                                      const IssueRef& where);
+  platform::HttpAnswer handleIssue(const platform::HttpServerRequest& request,
+                                   const IssueRef& where);
+  platform::HttpAnswer handleHooks(const platform::HttpServerRequest& request,
+                                   const HooksPath& where);
+  std::string loginOf(const std::string& fingerprint) const;
 
   const ServiceOptions options_;
   platform::HttpClient& client_;
   const LogLine log_;
   Registry registry_;
   CommentStore comments_;
+  IssueTitles titles_;
+  HookStore hooks_;
+  HookDeliverer hookDeliverer_;  // after what it reads, so it stops first
 };
+
+// "LOGIN=TOKEN" as `serve --forge-user` takes it: the login and the token's
+// fingerprint (the token itself is not kept).
+platform::Result<std::pair<std::string, std::string>> parseForgeUser(std::string_view text);
 
 }  // namespace tolvo::sandbox

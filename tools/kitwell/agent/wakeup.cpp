@@ -194,17 +194,6 @@ class WakeupListener {
                  {{"type", known ? std::string(type) : "other"}});
   }
 
-  // One event is one line whatever its body holds: a line break inside it
-  // would let a sender write lines that read as events of their own. Valid
-  // JSON has line breaks only between its tokens, so it keeps its meaning.
-  static std::string wakeupLine(std::string_view body) {
-    std::string line = "WAKEUP ";
-    line.reserve(line.size() + body.size() + 1);
-    for (char c : body) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
-    line.push_back('\n');
-    return line;
-  }
-
   const std::string slotName_;
   const std::string sessionLog_;
   const std::set<std::string> events_;
@@ -220,6 +209,17 @@ class WakeupListener {
 };
 
 }  // namespace
+
+std::string wakeupLine(std::string_view body) {
+  std::string line = "WAKEUP ";
+  line.reserve(line.size() + body.size() + 1);
+  for (char c : body) {
+    const auto byte = static_cast<unsigned char>(c);
+    line.push_back((byte < 0x20 && c != '\t') || byte == 0x7F ? ' ' : c);
+  }
+  line.push_back('\n');
+  return line;
+}
 
 std::set<std::string> parseFilter(std::string_view flagValue) {
   std::set<std::string> out;

@@ -87,6 +87,17 @@ platform::Status runWakeupListener(const WakeupOptions& options);
 // Adds the `wakeup` leaf to the `agent` group.
 void addWakeupCommand(platform::Command& agent);
 
+// The line an event is announced by: "WAKEUP " and the body, each C0
+// control but tab and each DEL written as a space, then a line feed. One
+// event is one line whatever its body holds: a line break inside it would let
+// a sender write lines that read as events of their own, and an escape or a
+// backspace would let it rewrite on a terminal what the lines show. Valid
+// JSON holds C0 controls only as white space between its tokens, so it keeps
+// its shape (a DEL inside one of its strings reads as a space). Bytes from
+// 0x80 up are left alone: every byte of a UTF-8 character lies there, so no
+// character is ever cut in half, and a C1 control, encoded or raw, stays.
+std::string wakeupLine(std::string_view body);
+
 // A comma-separated filter flag as a set: pieces trimmed, blanks dropped.
 std::set<std::string> parseFilter(std::string_view flagValue);
 // The members in ascending byte order joined by ",".

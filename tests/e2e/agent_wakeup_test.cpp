@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -94,6 +96,7 @@ class Listener {
   ~Listener() {
     proc.reset();
     std::filesystem::remove(wakeupLog());
+    std::filesystem::remove(wakeupLog() + ".1");
     std::filesystem::remove(sessionLog());
   }
 
@@ -227,6 +230,51 @@ TEST(AgentWakeup, ControlsInABodyCannotForgeLines) {
                              platform::quoteJSON(overwrite) + "]\n");
 }
 
+// The operator's and the session's way to follow the log: tail -F by name.
+// Events come in bursts, each small enough to pass the limit at most once,
+// and the next burst waits until tail has shown the last one; every line
+// must reach tail once and in order, across every rotation.
+TEST(AgentWakeup, LogRotatesAtItsSizeAndTailFollowsAcross) {
+  constexpr std::size_t kLimit = 1024;
+  Listener l({"--log-max-size", "1KiB"});
+  ASSERT_TRUE(l.ready()) << l.proc->err();
+  TempDir tailFiles("tail");
+  testing::RunOptions tailOptions;
+  tailOptions.workDir = tailFiles.path();
+  Background tail("/usr/bin/tail", {"-F", "-n", "+1", "-s", "0.1", l.wakeupLog()}, tailOptions);
+
+  const std::string pad(70, 'p');
+  std::string want;
+  int n = 0;
+  for (int burst = 0; burst < 8; ++burst) {
+    for (int i = 0; i < 6; ++i, ++n) {  // 6 lines of about 100 bytes: under one file's worth
+      const std::string body =
+          R"({"event":"x","n":)" + fmt::format("{:03}", n) + R"(,"pad":")" + pad + R"("})";
+      ASSERT_NO_FATAL_FAILURE(l.post(body));
+      want += "WAKEUP " + body + "\n";
+    }
+    ASSERT_TRUE(
+        tail.waitForOutput(want.substr(want.rfind("WAKEUP ")), 10s, Background::Stream::Out))
+        << "burst " << burst << "\n"
+        << tail.out() << tail.err();
+  }
+  EXPECT_EQ(tail.out(), want);
+
+  // Two files kept, each within the limit, together the newest lines whole.
+  const std::string old = readFile(l.wakeupLog() + ".1");
+  const std::string current = readFile(l.wakeupLog());
+  EXPECT_FALSE(old.empty());
+  EXPECT_LE(old.size(), kLimit);
+  EXPECT_LE(current.size(), kLimit);
+  EXPECT_TRUE(old.starts_with("WAKEUP ")) << old;
+  EXPECT_TRUE(want.ends_with(old + current));
+  EXPECT_FALSE(std::filesystem::exists(l.wakeupLog() + ".2"));
+  struct stat st {};
+  ASSERT_EQ(::stat(l.wakeupLog().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(l.proc->out(), "");
+}
+
 TEST(AgentWakeup, FiltersStopAnnouncementsButNotTheQueue) {
   Listener l({"--events", " action_run ,dispatch,", "--workflows", "ci.yml"});
   ASSERT_TRUE(l.ready()) << l.proc->err();
@@ -299,6 +347,8 @@ TEST(AgentWakeup, StartFailures) {
         "http://127.0.0.1:1/wakeup", "--relay", "http://127.0.0.1:1", "--log-file",
         work.file("log")},
        "registering with relay: "},
+      {{"agent", "wakeup", "--all", "--port", "1", "--log-max-size", "lots"},
+       "--log-max-size: invalid size \"lots\": want a byte count or a number with a unit"},
   };
   for (const auto& c : cases) {
     auto r = testing::runTolvo(c.args, runOptions(work.path()));

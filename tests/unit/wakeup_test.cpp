@@ -118,6 +118,7 @@ TEST(WakeupConfig, CarriesTheRestAndReadsTheFilters) {
   o.onDispatch = "run it";
   o.eventPipe = "/tmp/pipe";
   o.relayRefresh = 3s;
+  o.logMaxSize = "64KiB";
   auto config = wakeupConfig(o, std::nullopt);
   ASSERT_TRUE(config);
   const WakeupConfig want{.relay = "http://relay",
@@ -127,6 +128,7 @@ TEST(WakeupConfig, CarriesTheRestAndReadsTheFilters) {
                           .slot = "",
                           .port = 19999,
                           .logPath = "",
+                          .logMaxBytes = 64 * 1024,
                           .url = "http://127.0.0.1:5/wakeup",
                           .events = std::set<std::string>{"action_run", "dispatch"},
                           .workflows = std::set<std::string>{},
@@ -141,6 +143,17 @@ TEST(WakeupConfig, CarriesTheRestAndReadsTheFilters) {
   ASSERT_TRUE(unfiltered);
   EXPECT_FALSE(unfiltered->events);
   EXPECT_FALSE(unfiltered->workflows);
+  EXPECT_EQ(unfiltered->logMaxBytes, 64u << 20);
+}
+
+TEST(WakeupConfig, RefusesALogSizeItCannotRead) {
+  WakeupOptions o = allOptions();
+  o.logMaxSize = "64 megs";
+  auto refused = wakeupConfig(o, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "--log-max-size: invalid size \"64 megs\": want a byte count or a number with a unit "
+            "(KiB, MiB, GiB, KB, MB, GB), such as 64MiB");
 }
 
 }  // namespace

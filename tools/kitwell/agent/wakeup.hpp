@@ -38,6 +38,7 @@ struct WakeupOptions {
   bool slotGiven = false;
   std::string logFile;
   bool logFileGiven = false;
+  std::string logMaxSize = "64MiB";  // as parseByteSize reads it
   std::string events;
   std::string workflows;
   std::vector<std::string> allowSenders;
@@ -56,6 +57,9 @@ struct WakeupConfig {
   std::string slot;  // empty when neither given nor detected
   int port = 0;
   std::string logPath;  // empty: WAKEUP lines stay on standard output
+  // The size the log file is rotated at (0: never); standard output is
+  // never rotated.
+  std::uint64_t logMaxBytes = 0;
   // Empty: "http://<LAN address>:<port>/wakeup", looked up once serving has
   // found the port free.
   std::string url;

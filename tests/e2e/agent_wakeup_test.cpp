@@ -330,6 +330,11 @@ TEST(AgentWakeup, WithoutSlotWritesToStandardOutput) {
             R"({"repo":"marrick/tolvo","issue":7,"url":")" + url + R"("})");
   ASSERT_TRUE(http("POST", port, "/wakeup", R"({"event":"x"})"));
   EXPECT_TRUE(proc.waitForOutput("WAKEUP {\"event\":\"x\"}\n", 5s, Background::Stream::Out));
+  // Standard output may be the terminal itself: its lines are cleaned alike.
+  ASSERT_TRUE(http("POST", port, "/wakeup", "{\"event\":\"y\"}\x1b[2J\r\x07"));
+  EXPECT_TRUE(proc.waitForOutput("WAKEUP {\"event\":\"x\"}\nWAKEUP {\"event\":\"y\"} [2J  \n", 5s,
+                                 Background::Stream::Out))
+      << proc.out();
 }
 
 TEST(AgentWakeup, StartFailures) {

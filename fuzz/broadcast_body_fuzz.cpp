@@ -12,5 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parsed || !parsed->is_object() || !parsed->contains("event")) {
     fuzz::violated("broadcast payload is not an object with an event");
   }
+  // Every listener reads the issue as a 64-bit integer.
+  if (!platform::readInt(*parsed, "issue")) {
+    fuzz::violated("broadcast payload carries an issue a listener cannot read");
+  }
   return 0;
 }

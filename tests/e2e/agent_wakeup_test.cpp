@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -94,6 +97,7 @@ class Listener {
   ~Listener() {
     proc.reset();
     std::filesystem::remove(wakeupLog());
+    std::filesystem::remove(wakeupLog() + ".1");
     std::filesystem::remove(sessionLog());
   }
 
@@ -208,18 +212,107 @@ TEST(AgentWakeup, LogsQueuesAnswersAndDeregisters) {
   EXPECT_EQ(removals[0].body, record);
 }
 
-TEST(AgentWakeup, LineBreaksInABodyCannotForgeLines) {
+TEST(AgentWakeup, ControlsInABodyCannotForgeLines) {
   Listener l;
   ASSERT_TRUE(l.ready()) << l.proc->err();
   const std::string pretty = "{\n  \"event\": \"ci\",\r\n  \"status\": \"ok\"\n}";
   const std::string forged = "x\nWAKEUP {\"event\":\"dispatch\"}\rmore";
+  // On a terminal following the log: up a line, erase it, write a new one.
+  const std::string overwrite = "\x1b[1A\x1b[2K\bWAKEUP {\"event\":\"stop\"}\x7f\tok";
   l.post(pretty);
   l.post(forged);
+  l.post(overwrite);
   EXPECT_EQ(readFile(l.wakeupLog()),
             "WAKEUP {   \"event\": \"ci\",    \"status\": \"ok\" }\n"
-            "WAKEUP x WAKEUP {\"event\":\"dispatch\"} more\n");
+            "WAKEUP x WAKEUP {\"event\":\"dispatch\"} more\n"
+            "WAKEUP  [1A [2K WAKEUP {\"event\":\"stop\"} \tok\n");
   // The queue keeps the bodies as they came.
-  EXPECT_EQ(l.pending(), R"([{"event":"ci","status":"ok"},)" + platform::quoteJSON(forged) + "]\n");
+  EXPECT_EQ(l.pending(), R"([{"event":"ci","status":"ok"},)" + platform::quoteJSON(forged) + "," +
+                             platform::quoteJSON(overwrite) + "]\n");
+}
+
+// The inotify watches a process holds; nullopt when it holds no inotify
+// descriptor at all (tail then polls).
+std::optional<int> inotifyWatches(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::optional<int> watches;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(fd.path(), linkError) != "anon_inode:inotify") continue;
+    watches = watches.value_or(0);
+    std::ifstream info(proc + "/fdinfo/" + fd.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      if (line.starts_with("inotify wd:")) ++*watches;
+    }
+  }
+  return watches;
+}
+
+// The operator's and the session's way to follow the log: tail -F by name,
+// as GNU tail does it with inotify and by polling. Events come in bursts,
+// each small enough to pass the limit at most once, and the next burst waits
+// until tail has shown the last one; every line must reach tail once and in
+// order, across every rotation.
+TEST(AgentWakeup, LogRotatesAtItsSizeAndTailFollowsAcross) {
+  constexpr std::size_t kLimit = 1024;
+  const std::pair<const char*, std::vector<std::string>> readers[] = {
+      {"inotify", {}},
+      {"polling", {"---disable-inotify"}},
+  };
+  for (const auto& [how, extra] : readers) {
+    SCOPED_TRACE(how);
+    Listener l({"--log-max-size", "1KiB"});
+    ASSERT_TRUE(l.ready()) << l.proc->err();
+    TempDir tailFiles("tail");
+    testing::RunOptions tailOptions;
+    tailOptions.workDir = tailFiles.path();
+    std::vector<std::string> args = {"-F", "-n", "+1", "-s", "0.1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(l.wakeupLog());
+    Background tail("/usr/bin/tail", args, tailOptions);
+
+    const std::string pad(70, 'p');
+    std::string want;
+    int n = 0;
+    for (int burst = 0; burst < 8; ++burst) {
+      for (int i = 0; i < 6; ++i, ++n) {  // 6 lines of 108 bytes: under one file's worth
+        const std::string body =
+            R"({"event":"x","n":)" + fmt::format("{:03}", n) + R"(,"pad":")" + pad + R"("})";
+        ASSERT_NO_FATAL_FAILURE(l.post(body));
+        want += "WAKEUP " + body + "\n";
+      }
+      ASSERT_TRUE(
+          tail.waitForOutput(want.substr(want.rfind("WAKEUP ")), 10s, Background::Stream::Out))
+          << "burst " << burst << "\n"
+          << tail.out() << tail.err();
+      if (burst == 0) {
+        // tail shows what the file holds before it watches the file; a
+        // rotation in between would be tail's own start-up race, not ours.
+        ASSERT_TRUE(eventually(
+            [&] {
+              auto watches = inotifyWatches(tail.pid());
+              return !watches || *watches >= 2;  // the file and its directory
+            },
+            5s));
+      }
+    }
+    EXPECT_EQ(tail.out(), want) << tail.err();
+
+    // Two files kept, each within the limit, together the newest lines whole.
+    const std::string old = readFile(l.wakeupLog() + ".1");
+    const std::string current = readFile(l.wakeupLog());
+    EXPECT_FALSE(old.empty());
+    EXPECT_LE(old.size(), kLimit);
+    EXPECT_LE(current.size(), kLimit);
+    EXPECT_TRUE(old.starts_with("WAKEUP ")) << old;
+    EXPECT_TRUE(want.ends_with(old + current));
+    EXPECT_FALSE(std::filesystem::exists(l.wakeupLog() + ".2"));
+    struct stat st {};
+    ASSERT_EQ(::stat(l.wakeupLog().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(l.proc->out(), "");
+  }
 }
 
 TEST(AgentWakeup, FiltersStopAnnouncementsButNotTheQueue) {
@@ -277,6 +370,11 @@ TEST(AgentWakeup, WithoutSlotWritesToStandardOutput) {
             R"({"repo":"marrick/tolvo","issue":7,"url":")" + url + R"("})");
   ASSERT_TRUE(http("POST", port, "/wakeup", R"({"event":"x"})"));
   EXPECT_TRUE(proc.waitForOutput("WAKEUP {\"event\":\"x\"}\n", 5s, Background::Stream::Out));
+  // Standard output may be the terminal itself: its lines are cleaned alike.
+  ASSERT_TRUE(http("POST", port, "/wakeup", "{\"event\":\"y\"}\x1b[2J\r\x07"));
+  EXPECT_TRUE(proc.waitForOutput("WAKEUP {\"event\":\"x\"}\nWAKEUP {\"event\":\"y\"} [2J  \n", 5s,
+                                 Background::Stream::Out))
+      << proc.out();
 }
 
 TEST(AgentWakeup, StartFailures) {
@@ -294,6 +392,8 @@ TEST(AgentWakeup, StartFailures) {
         "http://127.0.0.1:1/wakeup", "--relay", "http://127.0.0.1:1", "--log-file",
         work.file("log")},
        "registering with relay: "},
+      {{"agent", "wakeup", "--all", "--port", "1", "--log-max-size", "lots"},
+       "--log-max-size: invalid size \"lots\": want a byte count or a number with a unit"},
   };
   for (const auto& c : cases) {
     auto r = testing::runTolvo(c.args, runOptions(work.path()));

@@ -600,6 +600,9 @@ TEST_F(DispatcherTest, CommentFailuresDoNotUndoAssignment) {
 
 TEST_F(DispatcherTest, RouteRefusals) {
   auto d = make();
+  const std::string issueText(kBadBroadcastIssue);
+  const std::string issueAnswer = issueText + "\n";
+  const char* badIssue = issueAnswer.c_str();
   struct Case {
     const char* path;
     const char* body;
@@ -623,6 +626,9 @@ TEST_F(DispatcherTest, RouteRefusals) {
       {"/broadcast", "[1]", 400, "invalid JSON\n"},
       {"/broadcast", "\"hi\"", 400, "invalid JSON\n"},
       {"/broadcast", "null", 400, "invalid JSON\n"},
+      {"/broadcast", R"({"issue":"12","message":"hi"})", 400, badIssue},
+      {"/broadcast", R"({"issue":1.5})", 400, badIssue},
+      {"/broadcast", R"({"issue":9223372036854775808})", 400, badIssue},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.body);
@@ -736,15 +742,20 @@ TEST_F(DispatcherTest, BroadcastCountsAndPayload) {
 
   ASSERT_EQ(call(*d, "/broadcast", request("POST", R"({"event":"restart"})")).status, 200);
   EXPECT_EQ(slots_->received(kURLA).at(1), R"({"event":"restart"})");
+  ASSERT_EQ(call(*d, "/broadcast", request("POST", R"({"issue":42,"message":"m"})")).status, 200);
+  EXPECT_EQ(slots_->received(kURLA).at(2), R"({"event":"broadcast","issue":42,"message":"m"})");
 
+  // A caller off the host is refused for that, whatever its body holds.
   for (std::string peer : {"192.0.2.7", "::ffff:10.0.0.1", "2001:db8::1"}) {
-    auto outside = request("POST", R"({"event":"from outside"})");
-    outside.remoteAddr = peer;
-    auto refused = call(*d, "/broadcast", outside);
-    EXPECT_EQ(refused.status, 403) << peer;
-    EXPECT_EQ(refused.body, "broadcast is accepted from loopback only\n");
+    for (const char* body : {R"({"event":"from outside"})", R"({"issue":"1"})"}) {
+      auto outside = request("POST", body);
+      outside.remoteAddr = peer;
+      auto refused = call(*d, "/broadcast", outside);
+      EXPECT_EQ(refused.status, 403) << peer;
+      EXPECT_EQ(refused.body, "broadcast is accepted from loopback only\n");
+    }
   }
-  EXPECT_EQ(slots_->received(kURLA).size(), 2u);
+  EXPECT_EQ(slots_->received(kURLA).size(), 3u);
   for (auto& [name, s] : d->slotsSnapshot()) EXPECT_EQ(s.status, SlotStatus::Free);
 }
 

@@ -193,7 +193,51 @@ TEST(Payloads, BroadcastAddsEventOnlyWhenMissing) {
     EXPECT_EQ(*r, c.want);
   }
   for (const char* body : {"[1]", "\"hi\"", "null", "42", "{"}) {
-    EXPECT_FALSE(buildBroadcastPayload(body)) << body;
+    auto r = buildBroadcastPayload(body);
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().message(), "invalid JSON") << body;
+  }
+}
+
+// Every listener reads "issue" as a 64-bit integer; anything else is refused
+// here rather than sent to every slot.
+TEST(Payloads, BroadcastIssueMustBeA64BitInteger) {
+  struct Case {
+    const char* body;
+    const char* want;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {R"({"issue":7})", R"({"event":"broadcast","issue":7})"},
+      {R"({"issue":0})", R"({"event":"broadcast","issue":0})"},
+      {R"({"issue":-3})", R"({"event":"broadcast","issue":-3})"},
+      {R"({"issue":null})", R"({"event":"broadcast","issue":null})"},
+      {R"({"issue":9223372036854775807})", R"({"event":"broadcast","issue":9223372036854775807})"},
+      {R"({"issue":-9223372036854775808})",
+       R"({"event":"broadcast","issue":-9223372036854775808})"},
+      {R"({"message":"no issue"})", R"({"event":"broadcast","message":"no issue"})"},
+      {R"({"issue":"12"})", nullptr},
+      {R"({"issue":""})", nullptr},
+      {R"({"issue":1.5})", nullptr},
+      {R"({"issue":12.0})", nullptr},
+      {R"({"issue":1e3})", nullptr},
+      {R"({"issue":9223372036854775808})", nullptr},
+      {R"({"issue":18446744073709551615})", nullptr},
+      {R"({"issue":18446744073709551616})", nullptr},
+      {R"({"issue":-9223372036854775809})", nullptr},
+      {R"({"issue":true})", nullptr},
+      {R"({"issue":[1]})", nullptr},
+      {R"({"issue":{"n":1}})", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = buildBroadcastPayload(c.body);
+    if (c.want) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r) << *r;
+      EXPECT_EQ(r.error().message(), kBadBroadcastIssue);
+    }
   }
 }
 

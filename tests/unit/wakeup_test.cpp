@@ -11,6 +11,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Control bytes become spaces one for one, tab and every byte of a multi-byte
+// character excepted; what a line shows is never rewritten by what it holds.
+TEST(WakeupLine, EveryControlButTabIsASpace) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "WAKEUP \n"},
+      {"{\"a\":\t1}", "WAKEUP {\"a\":\t1}\n"},
+      {"one\ntwo\r\nthree", "WAKEUP one two  three\n"},
+      {"\x1b[2J\x1b]0;title\x07", "WAKEUP  [2J ]0;title \n"},
+      {"nul\0here"s, "WAKEUP nul here\n"},
+      {"\x01\x08\x0b\x0c\x1f\x7f", "WAKEUP       \n"},
+      {" ~", "WAKEUP  ~\n"},
+      {"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80",
+       "WAKEUP caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80\n"},
+      {"next\xc2\x85line \x9b", "WAKEUP next\xc2\x85line \x9b\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wakeupLine(c.body), c.want) << ::testing::PrintToString(c.body);
+  }
+}
+
 WakeupOptions allOptions() {
   WakeupOptions o;
   o.all = true;
@@ -93,6 +118,7 @@ TEST(WakeupConfig, CarriesTheRestAndReadsTheFilters) {
   o.onDispatch = "run it";
   o.eventPipe = "/tmp/pipe";
   o.relayRefresh = 3s;
+  o.logMaxSize = "64KiB";
   auto config = wakeupConfig(o, std::nullopt);
   ASSERT_TRUE(config);
   const WakeupConfig want{.relay = "http://relay",
@@ -102,6 +128,7 @@ TEST(WakeupConfig, CarriesTheRestAndReadsTheFilters) {
                           .slot = "",
                           .port = 19999,
                           .logPath = "",
+                          .logMaxBytes = 64 * 1024,
                           .url = "http://127.0.0.1:5/wakeup",
                           .events = std::set<std::string>{"action_run", "dispatch"},
                           .workflows = std::set<std::string>{},
@@ -116,6 +143,17 @@ TEST(WakeupConfig, CarriesTheRestAndReadsTheFilters) {
   ASSERT_TRUE(unfiltered);
   EXPECT_FALSE(unfiltered->events);
   EXPECT_FALSE(unfiltered->workflows);
+  EXPECT_EQ(unfiltered->logMaxBytes, 64u << 20);
+}
+
+TEST(WakeupConfig, RefusesALogSizeItCannotRead) {
+  WakeupOptions o = allOptions();
+  o.logMaxSize = "64 megs";
+  auto refused = wakeupConfig(o, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "--log-max-size: invalid size \"64 megs\": want a byte count or a number with a unit "
+            "(KiB, MiB, GiB, KB, MB, GB), such as 64MiB");
 }
 
 }  // namespace

@@ -47,13 +47,16 @@ constexpr auto kShutdownGrace = std::chrono::seconds(5);
 // Matrix loop and its shutdown.
 class WakeupListener {
  public:
+  // A null log leaves WAKEUP lines on standard output.
   WakeupListener(std::string slotName, std::set<std::string> events,
-                 std::set<std::string> workflows, std::string eventPipe, std::string onDispatch)
+                 std::set<std::string> workflows, std::string eventPipe, std::string onDispatch,
+                 std::shared_ptr<platform::RotatingLog> log)
       : slotName_(std::move(slotName)),
         sessionLog_("/tmp/claude-" + slotName_ + ".log"),
         events_(std::move(events)),
         workflows_(std::move(workflows)),
-        pending_(newPendingQueue(kPendingTTL)) {
+        pending_(newPendingQueue(kPendingTTL)),
+        log_(std::move(log)) {
     router_.eventPipe = std::move(eventPipe);
     router_.onDispatch = std::move(onDispatch);
     registerMetrics();
@@ -105,7 +108,7 @@ class WakeupListener {
     countEvent(event.event);
     pending_->enqueue(event);
     if (passesFilters(event, events_, workflows_)) {
-      wakeupLog_.log(wakeupLine(event.body));
+      announce(wakeupLine(event.body));
       router_.route(event);
     }
     if (matrix_) matrix_->addRoom(event.matrixRoomID);
@@ -119,7 +122,7 @@ class WakeupListener {
     const WakeupEnvelope event = readWakeupEnvelope(body);
     countEvent(kEventMatrixMessage);
     pending_->enqueue(event);
-    wakeupLog_.log(wakeupLine(body));
+    announce(wakeupLine(body));
     router_.route(event);
   }
 
@@ -182,6 +185,14 @@ class WakeupListener {
                    counted([this] { return static_cast<std::uint64_t>(viewers_.load()); }));
   }
 
+  void announce(std::string_view line) {
+    if (log_) {
+      log_->log(line);
+    } else {
+      stdoutLog_.log(line);
+    }
+  }
+
   void countEvent(std::string_view type) {
     static constexpr std::string_view kKnown[] = {kEventIssueComment, kEventPullRequestClosed,
                                                   kEventActionRun,    kEventMatrixMessage,
@@ -194,17 +205,6 @@ class WakeupListener {
                  {{"type", known ? std::string(type) : "other"}});
   }
 
-  // One event is one line whatever its body holds: a line break inside it
-  // would let a sender write lines that read as events of their own. Valid
-  // JSON has line breaks only between its tokens, so it keeps its meaning.
-  static std::string wakeupLine(std::string_view body) {
-    std::string line = "WAKEUP ";
-    line.reserve(line.size() + body.size() + 1);
-    for (char c : body) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
-    line.push_back('\n');
-    return line;
-  }
-
   const std::string slotName_;
   const std::string sessionLog_;
   const std::set<std::string> events_;
@@ -212,14 +212,28 @@ class WakeupListener {
   std::unique_ptr<PendingQueue> pending_;
   DispatchRouter router_;
   MatrixSyncer* matrix_ = nullptr;
-  // WAKEUP lines go to standard output (the log file once redirected), one
-  // write per line so concurrent handlers never mix them.
-  platform::LineLogger wakeupLog_{1};
+  // WAKEUP lines go to the log file, or without one to standard output, one
+  // write per line so concurrent handlers never mix them. Only the file is
+  // rotated: standard output may be a terminal or a pipe, and is not ours to
+  // rename.
+  const std::shared_ptr<platform::RotatingLog> log_;
+  platform::LineLogger stdoutLog_{1};
   std::atomic<int> viewers_{0};
   platform::MetricsRegistry metrics_;
 };
 
 }  // namespace
+
+std::string wakeupLine(std::string_view body) {
+  std::string line = "WAKEUP ";
+  line.reserve(line.size() + body.size() + 1);
+  for (char c : body) {
+    const auto byte = static_cast<unsigned char>(c);
+    line.push_back((byte < 0x20 && c != '\t') || byte == 0x7F ? ' ' : c);
+  }
+  line.push_back('\n');
+  return line;
+}
 
 std::set<std::string> parseFilter(std::string_view flagValue) {
   std::set<std::string> out;
@@ -264,6 +278,9 @@ platform::Result<WakeupConfig> wakeupConfig(const WakeupOptions& opts,
   config.logPath = opts.logFile;
   if (!opts.logFileGiven && !config.slot.empty())
     config.logPath = "/tmp/wakeup-" + config.slot + ".log";
+  auto logMax = platform::parseByteSize(opts.logMaxSize);
+  if (!logMax) return platform::fail(platform::wrap("--log-max-size", logMax.error()));
+  config.logMaxBytes = *logMax;
   config.url = opts.url;
   if (!opts.events.empty()) config.events = parseFilter(opts.events);
   if (!opts.workflows.empty()) config.workflows = parseFilter(opts.workflows);
@@ -276,19 +293,16 @@ platform::Result<WakeupConfig> wakeupConfig(const WakeupOptions& opts,
 
 namespace {
 
-// Opens the WAKEUP log (none: standard output stays) and makes it standard
-// output; the file is held open by the result.
-platform::Result<std::optional<platform::LogFile>> openWakeupLog(const std::string& path) {
-  std::optional<platform::LogFile> logFile;
-  if (path.empty()) return logFile;
-  auto opened = platform::LogFile::openAppend(path, 0600);
+// Opens the WAKEUP log (none: null, standard output stays) and makes it
+// standard output, following it through its rotations.
+platform::Result<std::shared_ptr<platform::RotatingLog>> openWakeupLog(const WakeupConfig& config) {
+  const std::string& path = config.logPath;
+  if (path.empty()) return nullptr;
+  auto opened = platform::RotatingLog::open(
+      {.path = path, .mode = 0600, .maxBytes = config.logMaxBytes, .asStandardOutput = true});
   if (!opened) return platform::fail(platform::wrap("opening log file " + path, opened.error()));
-  logFile.emplace(std::move(*opened));
   platform::stderrLogger().log(fmt::format("logging to {}\n", path));
-  if (auto redirected = logFile->becomeStandardOutput(); !redirected) {
-    return platform::fail(platform::wrap("opening log file " + path, redirected.error()));
-  }
-  return logFile;
+  return std::shared_ptr<platform::RotatingLog>(std::move(*opened));
 }
 
 // True when this slot's listener already answers on the port; an error when
@@ -333,8 +347,8 @@ platform::Status serveWakeupListener(const WakeupConfig& config) {
   platform::LineLogger& err = platform::stderrLogger();
   const int port = config.port;
 
-  // Held until the command ends, on every path.
-  auto logFile = openWakeupLog(config.logPath);
+  // Held until the command ends, on every path, and by the listener.
+  auto logFile = openWakeupLog(config);
   if (!logFile) return platform::fail(logFile.error());
 
   auto running = alreadyListening(port, config.slot);
@@ -367,9 +381,10 @@ platform::Status serveWakeupListener(const WakeupConfig& config) {
 
   // Declared in this order so that connection threads (which reach the
   // listener and the Matrix loop) end before what they use is destroyed.
-  auto listener = std::make_unique<WakeupListener>(
-      config.slot, config.events.value_or(std::set<std::string>{}),
-      config.workflows.value_or(std::set<std::string>{}), config.eventPipe, config.onDispatch);
+  auto listener =
+      std::make_unique<WakeupListener>(config.slot, config.events.value_or(std::set<std::string>{}),
+                                       config.workflows.value_or(std::set<std::string>{}),
+                                       config.eventPipe, config.onDispatch, *logFile);
   std::unique_ptr<MatrixSyncer> syncer;
   std::jthread matrixLoop;
   auto server = std::make_unique<platform::HttpServer>();
@@ -469,7 +484,9 @@ constexpr const char* kWakeupDescription =
     "WAKEUP lines go to /tmp/wakeup-<slot>.log by default. Point the Monitor tool at\n"
     "that file to receive notifications in the active Claude Code session:\n"
     "\n"
-    "  Monitor: tail -n 0 -f /tmp/wakeup-<slot>.log | grep --line-buffered .\n"
+    "  Monitor: tail -n 0 -F /tmp/wakeup-<slot>.log | grep --line-buffered .\n"
+    "\n"
+    "(-F, not -f: past --log-max-size the file becomes <log>.1 and starts afresh.)\n"
     "\n"
     "Use --events to restrict which event types produce WAKEUP output. Use\n"
     "--workflows to further restrict action_run events to specific workflow\n"
@@ -507,6 +524,7 @@ void addWakeupCommand(platform::Command& agent) {
         opts.slotGiven = inv.changed("slot");
         opts.logFile = inv.flagText("log-file");
         opts.logFileGiven = inv.changed("log-file");
+        opts.logMaxSize = inv.flagText("log-max-size");
         opts.events = inv.flagText("events");
         opts.workflows = inv.flagText("workflows");
         opts.allowSenders = inv.flagTextList("allow-sender");
@@ -525,6 +543,10 @@ void addWakeupCommand(platform::Command& agent) {
   cmd.addFlag(Flag::text(
       "log-file", "",
       "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)"));
+  cmd.addFlag(Flag::text("log-max-size", "64MiB",
+                         "size at which the log file is rotated: renamed to <log>.1 (replacing "
+                         "an older one) and started afresh; e.g. 64MiB, 500KB or a byte count, "
+                         "0 for never"));
   cmd.addFlag(Flag::text("dispatcher-url", "http://127.0.0.1:18081",
                          "dispatcher base URL for slot-free notification on exit"));
   cmd.addFlag(Flag::text("events", "",

@@ -38,6 +38,7 @@ struct WakeupOptions {
   bool slotGiven = false;
   std::string logFile;
   bool logFileGiven = false;
+  std::string logMaxSize = "64MiB";  // as parseByteSize reads it
   std::string events;
   std::string workflows;
   std::vector<std::string> allowSenders;
@@ -56,6 +57,9 @@ struct WakeupConfig {
   std::string slot;  // empty when neither given nor detected
   int port = 0;
   std::string logPath;  // empty: WAKEUP lines stay on standard output
+  // The size the log file is rotated at (0: never); standard output is
+  // never rotated.
+  std::uint64_t logMaxBytes = 0;
   // Empty: "http://<LAN address>:<port>/wakeup", looked up once serving has
   // found the port free.
   std::string url;
@@ -86,6 +90,17 @@ platform::Status runWakeupListener(const WakeupOptions& options);
 
 // Adds the `wakeup` leaf to the `agent` group.
 void addWakeupCommand(platform::Command& agent);
+
+// The line an event is announced by: "WAKEUP " and the body, each C0
+// control but tab and each DEL written as a space, then a line feed. One
+// event is one line whatever its body holds: a line break inside it would let
+// a sender write lines that read as events of their own, and an escape or a
+// backspace would let it rewrite on a terminal what the lines show. Valid
+// JSON holds C0 controls only as white space between its tokens, so it keeps
+// its shape (a DEL inside one of its strings reads as a space). Bytes from
+// 0x80 up are left alone: every byte of a UTF-8 character lies there, so no
+// character is ever cut in half, and a C1 control, encoded or raw, stays.
+std::string wakeupLine(std::string_view body);
 
 // A comma-separated filter flag as a set: pieces trimmed, blanks dropped.
 std::set<std::string> parseFilter(std::string_view flagValue);

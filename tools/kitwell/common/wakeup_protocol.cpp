@@ -153,8 +153,10 @@ std::string buildStopPayload(std::string_view repo, std::int64_t issue) {
 
 Result<std::string> buildBroadcastPayload(std::string_view body) {
   auto parsed = platform::parse(body);
-  if (!parsed) return platform::fail(parsed.error());
-  if (!parsed->is_object()) return platform::fail("broadcast body is not a JSON object");
+  if (!parsed || !parsed->is_object()) return platform::fail("invalid JSON");
+  // Every listener reads the issue as a 64-bit integer: one it cannot read
+  // that way would reach each of them as some other issue, or as none.
+  if (!platform::readInt(*parsed, "issue")) return platform::fail(std::string(kBadBroadcastIssue));
   if (!parsed->contains("event")) (*parsed)["event"] = kEventBroadcast;
   return platform::dump(*parsed);
 }

@@ -93,9 +93,16 @@ std::string buildDispatchPayload(const WakeupEvent& request, const DispatchParam
 // {"event":"stop","issue":N,"repo":"..."}.
 std::string buildStopPayload(std::string_view repo, std::int64_t issue);
 
+// Why a broadcast whose "issue" is not a 64-bit integer (a string, a
+// fraction, a number past the range) is refused.
+inline constexpr std::string_view kBadBroadcastIssue =
+    "invalid issue: want an integer from -9223372036854775808 to 9223372036854775807";
+
 // The body a caller POSTed to /broadcast, with "event" "broadcast" added when
 // it has no "event" member, re-encoded compactly with members in alphabetical
-// order (nested objects too). Error unless the body is a JSON object.
+// order (nested objects too). Error unless the body is a JSON object whose
+// "issue", if any (null counts as none), is a 64-bit integer; the error's
+// text is the answer the caller gets: "invalid JSON" or kBadBroadcastIssue.
 platform::Result<std::string> buildBroadcastPayload(std::string_view body);
 
 // What `dispatcher broadcast` sends: {"event":...,"message":...}.

@@ -15,7 +15,7 @@ HttpAnswer Dispatcher::handleBroadcast(const HttpServerRequest& req) {
   // (the broadcast command) may send one.
   if (!req.fromLoopback()) return HttpAnswer::text(403, "broadcast is accepted from loopback only");
   auto payload = buildBroadcastPayload(req.body);
-  if (!payload) return HttpAnswer::text(400, "invalid JSON");
+  if (!payload) return HttpAnswer::text(400, payload.error().message());
   std::vector<SlotConfig> targets;
   {
     platform::MutexLock lock(mu_);

@@ -104,7 +104,9 @@ StatusView Dispatcher::statusView() {
                             .issue = busy ? s.assignedIssue : 0,
                             .intent = busy && intent != intents.end() ? intent->second : "",
                             .since = busy ? platform::formatRFC3339(s.assignedAt) : "",
-                            .openedPR = s.openedPR};
+                            .openedPR = s.openedPR,
+                            .failedCalls = 0,
+                            .unreachableUntil = {}};
       if (auto b = table_.backoffs().find(name); b != table_.backoffs().end()) {
         slot.failedCalls = b->second.failures;
         const auto left = std::chrono::duration_cast<std::chrono::system_clock::duration>(

@@ -6,7 +6,9 @@
 // the loop's threads outside that strand: a quick one costs no thread
 // switch, and when every loop thread has sat in the same handler for a few
 // milliseconds another one is started, so a handler that blocks holds up
-// only its own connection. Stream handlers get threads of their own.
+// only its own connection (and, once handlers have taken every turn that
+// HttpServerLimits allows, the requests waiting for one). Stream handlers
+// get threads of their own.
 // Routing is exact on the path (the query is not part of it): an unknown
 // path answers 404 "404 page not found\n"; a known path with a method its
 // route does not accept answers 405 with the route's text. Methods outside

@@ -217,6 +217,10 @@ void HttpServer::Impl::Connection::writeAnswer(HttpAnswer a) {
   }
   out += "\r\n";
   if (head_ || noLength) a.body.clear();
+  // A connection that closes after this answer holds no place of its
+  // address or of the server any more: its client may open the next one
+  // as soon as it has read the answer, before the write is seen to end.
+  if (!keepAlive_) stopCounting();
   phase_ = Phase::Writing;
   queueWrite(std::move(out), std::move(a.body), [self = shared_from_this()](bool ok) {
     if (!ok) {

@@ -159,10 +159,14 @@ TEST(AgentWakeup, LogsQueuesAnswersAndDeregisters) {
       R"({ "event": "issue_comment", "issue": 42, "comment": "/claude go" })";
   l.post(comment);
   l.post("not json {");
-  // A body beyond 16 MiB is refused rather than read into memory.
-  auto huge = http("POST", l.port, "/wakeup", std::string(16 * 1024 * 1024 + 1, 'x'), 20s);
-  ASSERT_TRUE(huge) << huge.error().message();
-  EXPECT_EQ(huge->status, 413);
+  // A body beyond 512 KiB is refused rather than read into memory, one
+  // just past it as one far past it.
+  for (std::size_t size : {512 * 1024 + 1, 16 * 1024 * 1024 + 1}) {
+    SCOPED_TRACE(size);
+    auto huge = http("POST", l.port, "/wakeup", std::string(size, 'x'), 20s);
+    ASSERT_TRUE(huge) << huge.error().message();
+    EXPECT_EQ(huge->status, 413);
+  }
   EXPECT_EQ(readFile(l.wakeupLog()), "WAKEUP " + comment + "\nWAKEUP not json {\n");
   EXPECT_EQ(l.proc->out(), "");
 

@@ -1,4 +1,5 @@
-// A bare TCP connection to 127.0.0.1 for tests that must see an answer
+// A bare TCP connection to 127.0.0.1 (from 127.0.0.1, or another loopback
+// address given as `from`) for tests that must see an answer
 // arrive piece by piece (server-sent events) or send what a normal client
 // would not (chunked or oversized bodies, early hang-ups).
 //
@@ -17,7 +18,8 @@ namespace tolvo::testing {
 
 class RawConnection {
  public:
-  explicit RawConnection(int port);  // aborts the test program when it cannot connect
+  // Aborts the test program when it cannot connect.
+  explicit RawConnection(int port, const char* from = nullptr);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

@@ -668,6 +668,46 @@ TEST_F(DispatcherTest, RoutesRefuseOtherMethodsOverHTTP) {
   EXPECT_EQ(d->slotsSnapshot()["slot-a"].openedPR, 0);
 }
 
+// A slot's bodies are a few bytes: anything much larger is refused before
+// it is read, while an event is cut at 64 KiB and still handled.
+TEST_F(DispatcherTest, RouteBodiesAreLimitedToWhatTheyCarry) {
+  auto d = make();
+  platform::HttpServer server;
+  for (auto& [path, route] : d->router()) server.route(path, std::move(route));
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  std::thread serving([&] { EXPECT_TRUE(server.serve()); });
+  const std::string padded = R"({"slot":"slot-a","pr":3,"pad":")" + std::string(8000, 'p') + "\"}";
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/slot/free", padded, 413},
+      {"POST", "/slot/opened-pr", padded, 413},
+      {"GET", "/slots", padded, 413},
+      {"GET", "/healthz", padded, 413},
+      {"POST", "/slot/opened-pr", R"({"slot":"slot-a","pr":3})", 200},
+      // Cut, not refused: what remains is no longer JSON.
+      {"POST", "/wakeup", std::string(100 * 1024, ' ') + "{}", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto answer =
+        platform::httpSend({.method = c.method,
+                            .url = fmt::format("http://127.0.0.1:{}{}", server.port(), c.path),
+                            .body = c.body,
+                            .timeout = 5s});
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status, c.status) << answer->body;
+    if (c.status == 413) EXPECT_EQ(answer->body, "request body too large\n");
+  }
+  server.stopNow();
+  serving.join();
+  EXPECT_EQ(d->slotsSnapshot()["slot-a"].openedPR, 3);
+}
+
 TEST_F(DispatcherTest, SlotsAndQueueViews) {
   auto d = make({{"slot-b", kURLB, "secret-b", "!r:x"}, {"slot-a", kURLA, "", ""}});
   auto empty = call(*d, "/queue", request("GET"));

@@ -554,6 +554,158 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapAre503UntilOneCloses) {
       3s));
 }
 
+TEST_F(HttpServerTest, OneAddressCannotTakeEveryConnection) {
+  server_.route("/a",
+                {.handler = [](const HttpServerRequest&) { return HttpAnswer::text(200, "a"); }});
+  server_.setLimits({.connections = 8, .connectionsPerAddress = 2});
+  start();
+  // 127.0.0.1 holds its two with requests half sent.
+  auto first = std::make_unique<RawConnection>(server_.port());
+  RawConnection second(server_.port());
+  first->send("GET /a HTTP/1.1\r\n");
+  second.send("GET /a HTTP/1.1\r\n");
+  for (int i = 0; i < 3; ++i) {
+    RawConnection more(server_.port());
+    more.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(more.readUntilClosed(3s));
+    EXPECT_THAT(more.received(), ::testing::StartsWith("HTTP/1.1 503"));
+    EXPECT_THAT(more.received(), HasSubstr("too many connections from your address\n"));
+  }
+  // Another address is served meanwhile, twice over on its own connections.
+  RawConnection other(server_.port(), "127.0.0.2");
+  RawConnection otherToo(server_.port(), "127.0.0.2");
+  for (RawConnection* c : {&other, &otherToo}) {
+    c->send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(c->readUntil("\r\n\r\na\n")) << c->received();
+    EXPECT_THAT(c->received(), ::testing::StartsWith("HTTP/1.1 200"));
+  }
+  // A connection that closes gives its address room again; the refused
+  // ones never held any.
+  first.reset();
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto r = send("GET", "/a");
+        return r && r->status == 200;
+      },
+      3s));
+}
+
+TEST_F(HttpServerTest, HandlersBeyondTheThreadLimitWaitTheirTurn) {
+  struct Slow {
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    std::atomic<int> entered{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  } slow;
+  server_.route("/slow", {.handler = [&slow](const HttpServerRequest&) {
+                  int now = ++slow.running;
+                  int seen = slow.most;
+                  while (now > seen && !slow.most.compare_exchange_weak(seen, now)) {
+                  }
+                  ++slow.entered;
+                  slow.released.wait_for(10s);
+                  --slow.running;
+                  return HttpAnswer::text(200, "slow");
+                }});
+  server_.route("/healthz",
+                {.handler = [](const HttpServerRequest&) { return HttpAnswer::empty(); }});
+  server_.setLimits({.handlerThreads = 2});
+  start();
+
+  std::vector<std::unique_ptr<RawConnection>> blocked;
+  for (int i = 0; i < 5; ++i) {
+    blocked.push_back(std::make_unique<RawConnection>(server_.port()));
+    blocked.back()->send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return slow.entered == 2; }, 3s));
+  // The others wait, unanswered, while a route with nothing running is
+  // still served at once.
+  for (int i = 0; i < 5; ++i) {
+    auto begun = Clock::now();
+    auto r = send("GET", "/healthz");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_LT(Clock::now() - begun, 500ms);
+  }
+  EXPECT_EQ(slow.entered, 2);
+  EXPECT_FALSE(blocked.back()->readUntil("HTTP/1.1", 100ms)) << blocked.back()->received();
+
+  // None is refused or lost: each gets its turn once the first ones end.
+  slow.release.set_value();
+  for (auto& c : blocked) EXPECT_TRUE(c->readUntil("slow\n")) << c->received();
+  EXPECT_EQ(slow.entered, 5);
+  EXPECT_EQ(slow.most, 2);
+}
+
+TEST_F(HttpServerTest, BodiesBeyondTheBudgetWaitForRoomOr503) {
+  struct Held {
+    std::atomic<int> entered{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  auto held = std::make_shared<std::atomic<std::shared_ptr<Held>>>(std::make_shared<Held>());
+  server_.route("/upload", {.body = BodyLimit::refuse(2 * 1024 * 1024),
+                            .handler = [held](const HttpServerRequest& r) {
+                              std::shared_ptr<Held> h = held->load();
+                              ++h->entered;
+                              h->released.wait_for(10s);
+                              return HttpAnswer::text(200, std::to_string(r.body.size()));
+                            }});
+  server_.setLimits({.bodyBytes = 1024 * 1024, .bodyWait = 1500ms});
+  start();
+  auto post = [](std::size_t bytes) {
+    return fmt::format("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", bytes,
+                       std::string(bytes, 'b'));
+  };
+  constexpr std::size_t kBody = 700 * 1024;
+
+  // The second body fits once the first handler lets go of its request.
+  {
+    auto h = std::make_shared<Held>();
+    held->store(h);
+    RawConnection a(server_.port());
+    RawConnection b(server_.port());
+    a.send(post(kBody));
+    ASSERT_TRUE(eventually([&] { return h->entered == 1; }, 3s));
+    std::thread sender([&] { b.send(post(kBody)); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(h->entered, 1);  // not read, so not handled
+    h->release.set_value();
+    EXPECT_TRUE(a.readUntil("\r\n\r\n716800\n")) << a.received();
+    EXPECT_TRUE(b.readUntil("\r\n\r\n716800\n")) << b.received();
+    sender.join();
+  }
+  // No room comes in time: 503, and the handler never sees it.
+  {
+    auto h = std::make_shared<Held>();
+    held->store(h);
+    RawConnection a(server_.port());
+    RawConnection b(server_.port());
+    a.send(post(kBody));
+    ASSERT_TRUE(eventually([&] { return h->entered == 1; }, 3s));
+    auto begun = Clock::now();
+    std::thread sender([&] { b.send(post(kBody)); });
+    EXPECT_TRUE(b.readUntil("server busy\n", 5s)) << b.received();
+    EXPECT_THAT(b.received(), ::testing::StartsWith("HTTP/1.1 503"));
+    EXPECT_GE(Clock::now() - begun, 1s);
+    EXPECT_EQ(h->entered, 1);
+    h->release.set_value();
+    EXPECT_TRUE(a.readUntil("716800\n")) << a.received();
+    b.close();
+    sender.join();
+  }
+  // A body larger than the whole budget is served when it is alone.
+  {
+    auto h = std::make_shared<Held>();
+    h->release.set_value();
+    held->store(h);
+    RawConnection c(server_.port());
+    c.send(post(1536 * 1024));
+    EXPECT_TRUE(c.readUntil("\r\n\r\n1572864\n")) << c.received();
+  }
+}
+
 // Threads of this process.
 std::size_t threadCount() {
   std::size_t n = 0;
@@ -648,6 +800,8 @@ TEST_F(HttpServerTest, StreamWaitEndsWhenTheClientGoesAway) {
 TEST_F(HttpServerTest, IdleKeptAliveConnectionsHoldNoThreads) {
   server_.route("/healthz",
                 {.handler = [](const HttpServerRequest&) { return HttpAnswer::empty(); }});
+  // All 200 come from this one address.
+  server_.setLimits({.connectionsPerAddress = 256});
   start();
   // Warm up: the first requests start what the server keeps.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(send("GET", "/healthz"));

@@ -40,7 +40,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPendingTTL = std::chrono::minutes(10);
-constexpr size_t kMaxWakeupBody = 16 * 1024 * 1024;
+// The events sent here carry at most what a 64 KiB event holds (the
+// dispatcher cuts one there), in JSON whose escaping may grow it up to six
+// times; the other routes take no body.
+constexpr size_t kMaxWakeupBody = 512 * 1024;
+constexpr size_t kNoBody = 4096;
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 // Everything the running listener shares between its request handlers, its
@@ -73,33 +77,37 @@ class WakeupListener {
                                handleWakeup(readWakeupEnvelope(req.body));
                                return platform::HttpAnswer::empty(200);
                              }});
-    server.route("/pending",
-                 {.methods = {"GET"}, .handler = [this](const platform::HttpServerRequest& req) {
-                    if (!req.fromLoopback()) return platform::HttpAnswer::empty(403);
+    server.route("/pending", {.methods = {"GET"},
+                              .body = platform::BodyLimit::refuse(kNoBody),
+                              .handler = [this](const platform::HttpServerRequest& req) {
+                                if (!req.fromLoopback()) return platform::HttpAnswer::empty(403);
+                                platform::HttpAnswer answer;
+                                answer.contentType = "application/json";
+                                answer.body = pendingJSON(pending_->drain());
+                                return answer;
+                              }});
+    server.route("/healthz", {.body = platform::BodyLimit::refuse(kNoBody),
+                              .handler = [this](const platform::HttpServerRequest&) {
+                                if (slotName_.empty()) return platform::HttpAnswer::empty(200);
+                                platform::HttpAnswer answer;
+                                answer.contentType = "application/json";
+                                answer.body = buildIdentityAnswer(slotName_) + "\n";
+                                return answer;
+                              }});
+    server.route("/thoughts",
+                 {.body = platform::BodyLimit::refuse(kNoBody),
+                  .handler = [this](const platform::HttpServerRequest&) {
                     platform::HttpAnswer answer;
-                    answer.contentType = "application/json";
-                    answer.body = pendingJSON(pending_->drain());
+                    answer.contentType = "text/event-stream";
+                    answer.headers = {{"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}};
+                    answer.stream = [this, path = sessionLog_](platform::HttpStream& out) {
+                      ViewerCount counted(viewers_);
+                      tailThoughts({[&out](std::string_view s) { out.write(s); }, [] {},
+                                    [&out] { return !out.open(); }},
+                                   path);
+                    };
                     return answer;
                   }});
-    server.route("/healthz", {.handler = [this](const platform::HttpServerRequest&) {
-                   if (slotName_.empty()) return platform::HttpAnswer::empty(200);
-                   platform::HttpAnswer answer;
-                   answer.contentType = "application/json";
-                   answer.body = buildIdentityAnswer(slotName_) + "\n";
-                   return answer;
-                 }});
-    server.route("/thoughts", {.handler = [this](const platform::HttpServerRequest&) {
-                   platform::HttpAnswer answer;
-                   answer.contentType = "text/event-stream";
-                   answer.headers = {{"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}};
-                   answer.stream = [this, path = sessionLog_](platform::HttpStream& out) {
-                     ViewerCount counted(viewers_);
-                     tailThoughts({[&out](std::string_view s) { out.write(s); }, [] {},
-                                   [&out] { return !out.open(); }},
-                                  path);
-                   };
-                   return answer;
-                 }});
   }
 
   // The event is read once, where it arrives; everything below works from
@@ -140,19 +148,22 @@ class WakeupListener {
   };
 
   void addPageRoutes(platform::HttpServer& server) {
-    server.route("/", {.methods = {"GET"}, .handler = [this](const platform::HttpServerRequest&) {
+    server.route("/", {.methods = {"GET"},
+                       .body = platform::BodyLimit::refuse(kNoBody),
+                       .handler = [this](const platform::HttpServerRequest&) {
                          platform::HttpAnswer answer;
                          answer.contentType = "text/html; charset=utf-8";
                          answer.body = renderViewerPage(slotName_);
                          return answer;
                        }});
-    server.route("/metrics",
-                 {.methods = {"GET"}, .handler = [this](const platform::HttpServerRequest&) {
-                    platform::HttpAnswer answer;
-                    answer.contentType = std::string(platform::kMetricsContentType);
-                    answer.body = metrics_.render();
-                    return answer;
-                  }});
+    server.route("/metrics", {.methods = {"GET"},
+                              .body = platform::BodyLimit::refuse(kNoBody),
+                              .handler = [this](const platform::HttpServerRequest&) {
+                                platform::HttpAnswer answer;
+                                answer.contentType = std::string(platform::kMetricsContentType);
+                                answer.body = metrics_.render();
+                                return answer;
+                              }});
     server.observe([this](std::string_view route, int status) {
       metrics_.add("tolvo_listener_http_requests_total",
                    {{"route", std::string(route)}, {"status", std::to_string(status)}});

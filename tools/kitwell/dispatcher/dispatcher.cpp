@@ -272,8 +272,9 @@ void Dispatcher::checkRestoredSlots() {
 std::vector<std::pair<std::string, platform::HttpRoute>> Dispatcher::router() {
   using platform::BodyLimit;
   using platform::HttpRoute;
-  // The cut keeps the first 64 KiB of an event, as the wire format allows;
-  // slot bodies are tiny, so the generous default refusal limit serves them.
+  // The cut keeps the first 64 KiB of an event, as the wire format allows.
+  // A slot's bodies are a name and a number, and the read routes take none:
+  // a few KiB refuse anything larger before it is read.
   auto route = [this](std::vector<std::string> methods, BodyLimit limit,
                       HttpAnswer (Dispatcher::*handler)(const HttpServerRequest&)) {
     HttpRoute r;
@@ -283,22 +284,30 @@ std::vector<std::pair<std::string, platform::HttpRoute>> Dispatcher::router() {
     return r;
   };
   constexpr std::size_t kEventLimit = 65536;
+  constexpr std::size_t kSmallBody = 4096;
   std::vector<std::pair<std::string, HttpRoute>> routes;
   routes.emplace_back("/wakeup",
                       route({"POST"}, BodyLimit::cut(kEventLimit), &Dispatcher::handleWakeup));
-  routes.emplace_back("/slot/free", route({"POST"}, BodyLimit{}, &Dispatcher::handleSlotFree));
-  routes.emplace_back("/slot/opened-pr",
-                      route({"POST"}, BodyLimit{}, &Dispatcher::handleSlotOpenedPR));
-  routes.emplace_back("/slots", route({"GET"}, BodyLimit{}, &Dispatcher::handleSlots));
-  routes.emplace_back("/queue", route({"GET"}, BodyLimit{}, &Dispatcher::handleQueue));
+  routes.emplace_back("/slot/free",
+                      route({"POST"}, BodyLimit::refuse(kSmallBody), &Dispatcher::handleSlotFree));
+  routes.emplace_back("/slot/opened-pr", route({"POST"}, BodyLimit::refuse(kSmallBody),
+                                               &Dispatcher::handleSlotOpenedPR));
+  routes.emplace_back("/slots",
+                      route({"GET"}, BodyLimit::refuse(kSmallBody), &Dispatcher::handleSlots));
+  routes.emplace_back("/queue",
+                      route({"GET"}, BodyLimit::refuse(kSmallBody), &Dispatcher::handleQueue));
   routes.emplace_back("/broadcast",
                       route({"POST"}, BodyLimit::cut(kEventLimit), &Dispatcher::handleBroadcast));
   HttpRoute healthz;
+  healthz.body = BodyLimit::refuse(kSmallBody);
   healthz.handler = [](const HttpServerRequest&) { return HttpAnswer::empty(200); };
   routes.emplace_back("/healthz", std::move(healthz));
-  routes.emplace_back("/", route({"GET"}, BodyLimit{}, &Dispatcher::handleStatusPage));
-  routes.emplace_back("/status", route({"GET"}, BodyLimit{}, &Dispatcher::handleStatus));
-  routes.emplace_back("/metrics", route({"GET"}, BodyLimit{}, &Dispatcher::handleMetrics));
+  routes.emplace_back("/",
+                      route({"GET"}, BodyLimit::refuse(kSmallBody), &Dispatcher::handleStatusPage));
+  routes.emplace_back("/status",
+                      route({"GET"}, BodyLimit::refuse(kSmallBody), &Dispatcher::handleStatus));
+  routes.emplace_back("/metrics",
+                      route({"GET"}, BodyLimit::refuse(kSmallBody), &Dispatcher::handleMetrics));
   if (webhook_) {
     // Refused rather than cut: a cut delivery could never match its signature.
     constexpr std::size_t kWebhookLimit = 1024 * 1024;

@@ -6,6 +6,7 @@
 #include "platform/http_server_impl.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
 using Tcp = boost::asio::ip::tcp;
 using namespace std::chrono_literals;
+
+constexpr int kMmapThreshold = 256 * 1024;
 
 std::string lowerErrno(int err) {
   std::string text = std::strerror(err);
@@ -62,6 +65,7 @@ void HttpServer::Impl::requestStop() {
 
 void HttpServer::Impl::finishStop() {
   closeAll();
+  dropWaitingTurns();
   loop.stop();
   MutexLock lock(stateMu);
   stopDone = true;
@@ -75,6 +79,12 @@ HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGPIPE, &ignore, nullptr);
+  // Bodies and what handlers make of them are large, short-lived blocks
+  // allocated on many threads. Past glibc's default, which rises to the
+  // largest block freed so far, they come from the threads' heaps and stay
+  // there once freed; a fixed threshold maps each one alone and gives it
+  // back when it is freed.
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 }
 
 HttpServer::~HttpServer() {

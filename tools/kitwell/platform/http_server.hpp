@@ -6,7 +6,9 @@
 // the loop's threads outside that strand: a quick one costs no thread
 // switch, and when every loop thread has sat in the same handler for a few
 // milliseconds another one is started, so a handler that blocks holds up
-// only its own connection. Stream handlers get threads of their own.
+// only its own connection (and, once handlers have taken every turn that
+// HttpServerLimits allows, the requests waiting for one). Stream handlers
+// get threads of their own.
 // Routing is exact on the path (the query is not part of it): an unknown
 // path answers 404 "404 page not found\n"; a known path with a method its
 // route does not accept answers 405 with the route's text. Methods outside
@@ -21,6 +23,8 @@
 // for the whole process, so a write to a closed socket or pipe fails with
 // EPIPE instead of killing the process (the rest of the program relies on
 // it). Child processes must be started with SIGPIPE reset to its default.
+// It also fixes malloc's mmap threshold (256 KiB), so that the memory of
+// large bodies goes back to the system once they are freed.
 #pragma once
 
 #include "platform/errors.hpp"
@@ -103,14 +107,32 @@ struct HttpAnswer {
 using HttpHandler = std::function<HttpAnswer(const HttpServerRequest&)>;
 
 // What one client may hold of the server. Past a header limit the request is
-// answered 431, past the request time 408, and a connection beyond the cap is
-// answered 503 and closed; each such connection is closed after the answer.
+// answered 431, past the request time 408, and a connection beyond either
+// connection cap is answered 503 and closed; each such connection is closed
+// after the answer.
 struct HttpServerLimits {
   std::size_t headerBytes = 64 * 1024;  // request line and header fields
   std::size_t headerLines = 100;        // header fields, the request line not counted
   // From the first byte of a request to the last byte of its body.
   std::chrono::milliseconds requestTime = std::chrono::seconds(60);
   std::size_t connections = 256;  // open at once, streams included
+  // Open at once from one peer address. Below `connections`, so that one
+  // client cannot take them all and a client elsewhere is still served.
+  std::size_t connectionsPerAddress = 32;
+  // Handlers running at once, each on a thread of its own while it blocks.
+  // Beyond it a request waits for a handler to end (it is never refused for
+  // it), except that a route with no handler running may always start one:
+  // routes whose handlers block cannot hold up another route, such as a
+  // quick /healthz. So at most this many plus one per route run at once.
+  std::size_t handlerThreads = 64;
+  // Bytes of request bodies held at once across all connections, from the
+  // end of a request's head until its handler returns. A body is counted at
+  // what it can take in memory: its length up to its route's limit, or the
+  // whole limit when its length is not given. One that does not fit waits
+  // without being read for `bodyWait`, then is answered 503 "server busy"
+  // and closed. A body larger than the whole budget goes alone.
+  std::size_t bodyBytes = 64 * 1024 * 1024;
+  std::chrono::milliseconds bodyWait = std::chrono::seconds(2);
 };
 
 struct HttpRoute {

@@ -79,12 +79,14 @@ std::string HttpServer::Impl::addressText(const sockaddr* addr, socklen_t len, i
 
 void HttpServer::Impl::Connection::start() {
   ++server_.live;
+  ++server_.perAddress[remoteAddr_];
   counted_ = true;
   beginRequest();
 }
 
 void HttpServer::Impl::Connection::refuse(int status, std::string_view text) {
   stopCounting();
+  bodyHold_.reset();
   keepAlive_ = false;
   phase_ = Phase::Refusing;
   queueWrite(refusal(status, text), {}, [self = shared_from_this()](bool ok) {
@@ -100,6 +102,9 @@ void HttpServer::Impl::Connection::checkTime(Clock::time_point now) {
   switch (phase_) {
     case Phase::Waiting:
       if (now >= idleDeadline_) close();
+      break;
+    case Phase::BodyWait:
+      if (now >= bodyWaitDeadline_) refuse(503, "server busy\n");
       break;
     case Phase::Head:
     case Phase::Body:
@@ -123,6 +128,7 @@ void HttpServer::Impl::Connection::close() {
   if (closed()) return;
   phase_ = Phase::Closed;
   stopCounting();
+  bodyHold_.reset();
   ErrorCode ignored;
   socket_.close(ignored);
   if (channel_) channel_->end();
@@ -211,6 +217,10 @@ void HttpServer::Impl::Connection::writeAnswer(HttpAnswer a) {
   }
   out += "\r\n";
   if (head_ || noLength) a.body.clear();
+  // A connection that closes after this answer holds no place of its
+  // address or of the server any more: its client may open the next one
+  // as soon as it has read the answer, before the write is seen to end.
+  if (!keepAlive_) stopCounting();
   phase_ = Phase::Writing;
   queueWrite(std::move(out), std::move(a.body), [self = shared_from_this()](bool ok) {
     if (!ok) {
@@ -299,16 +309,54 @@ void HttpServer::Impl::acceptReady() {
       ::close(fd);
       continue;
     }
+    auto held = perAddress.find(remote);
+    bool addressFull = held != perAddress.end() && held->second >= limits.connectionsPerAddress;
     auto c = std::make_shared<Connection>(*this, std::move(socket), std::move(remote), remotePort);
     c->setPlace(connections.insert(connections.end(), c));
     if (live >= limits.connections) {
       c->refuse(503, "too many connections\n");
+    } else if (addressFull) {
+      c->refuse(503, "too many connections from your address\n");
     } else {
       c->start();
     }
   }
   startSweeping();
   startAccepting();
+}
+
+std::shared_ptr<HttpServer::Impl::BodyHold> HttpServer::Impl::takeBody(std::size_t bytes) {
+  // Only the strand adds to what is held, so what it reads stays true
+  // until it adds; others only give back. A body larger than the whole
+  // budget goes when nothing else is held, or it would never go.
+  std::size_t held = bodyHeld.load();
+  if (held != 0 && (held > limits.bodyBytes || bytes > limits.bodyBytes - held)) return nullptr;
+  bodyHeld += bytes;
+  return std::make_shared<BodyHold>(*this, bytes);
+}
+
+void HttpServer::Impl::releaseBody(std::size_t bytes) {
+  bodyHeld -= bytes;
+  // A server that stops lets its waiting connections go; so does one being
+  // destroyed, whose strand must not be used any more.
+  if (bodiesWaiting && !stopping) onStrand([this] { admitBodies(); });
+}
+
+void HttpServer::Impl::waitForBody(const std::shared_ptr<Connection>& c) {
+  bodyWaiters.push_back(c);
+  bodiesWaiting = true;
+  // Room may have been given back between the refusal and the flag above,
+  // by a thread that saw no one waiting.
+  admitBodies();
+}
+
+void HttpServer::Impl::admitBodies() {
+  while (!bodyWaiters.empty()) {
+    auto c = bodyWaiters.front().lock();
+    if (c && c->waitingForBody() && !c->readBody()) break;
+    bodyWaiters.pop_front();
+  }
+  bodiesWaiting = !bodyWaiters.empty();
 }
 
 void HttpServer::Impl::startSweeping() {

@@ -15,11 +15,12 @@
 //
 // Threads. A connection's own state is touched only on the strand (no lock).
 // Everything else shared between threads is an atomic or GUARDED_BY one of
-// Impl's four mutexes, or a stream channel's or the worker pool's own.
+// Impl's five mutexes, or a stream channel's or the worker pool's own.
 //
-// Lock order. Impl's four mutexes are never nested: each is taken with none
+// Lock order. Impl's five mutexes are never nested: each is taken with none
 // of the others held, and nothing is called under one that takes another.
 //   flightMu    counts of requests given to handlers (Flight; stopGraceful)
+//   turnsMu     handlers running per route, and the requests waiting a turn
 //   streamsMu   the set of open stream channels
 //   stateMu     serve()'s state: serving, the stop done, the loop done
 //   runnersMu   the loop threads and the monitor
@@ -84,17 +85,47 @@ struct HttpServer::Impl {
     BodyLimit limit{};
     std::string body{};
     std::uint64_t total = 0;
-    bool over = false;    // longer than the limit
-    bool gaveUp = false;  // longer than the limit and what is drained
+    bool over = false;     // longer than the limit
+    bool gaveUp = false;   // longer than the limit and what is drained
+    bool discard = false;  // refused whatever comes: nothing is kept
 
     void add(std::string_view data) {
-      if (body.size() < limit.bytes) {
-        body.append(data.substr(0, std::min(data.size(), limit.bytes - body.size())));
-      }
       total += data.size();
       if (total > limit.bytes) over = true;
       if (total > limit.bytes + kDrainBytes) gaveUp = true;
+      if (over && limit.mode == BodyLimit::Mode::Refuse) discard = true;
+      if (discard) {
+        // A refused body is drained, not kept.
+        if (body.capacity() != 0) std::string().swap(body);
+        return;
+      }
+      if (body.size() >= limit.bytes) return;
+      std::string_view kept = data.substr(0, std::min(data.size(), limit.bytes - body.size()));
+      std::size_t needed = body.size() + kept.size();
+      if (body.capacity() < needed) {
+        // Grown in steps but never past the limit, which is what the body
+        // budget counts it at.
+        body.reserve(std::min(limit.bytes, std::max(needed, 2 * body.capacity())));
+      }
+      body.append(kept);
     }
+  };
+
+  // Bytes of the body budget one request holds, given back when it ends
+  // (on whichever thread lets go of the request last).
+  struct BodyHold {
+    Impl& server;
+    std::size_t bytes;
+    BodyHold(Impl& s, std::size_t n) : server(s), bytes(n) {}
+    ~BodyHold() { server.releaseBody(bytes); }
+    BodyHold(const BodyHold&) = delete;
+    BodyHold& operator=(const BodyHold&) = delete;
+  };
+
+  // A request waiting for a handler's turn.
+  struct WaitingTurn {
+    const HttpRoute* route;
+    std::function<void()> run;
   };
 
   // Beast's parser with the request kept as our own types: the field count
@@ -205,6 +236,11 @@ struct HttpServer::Impl {
   std::size_t runningHandlers GUARDED_BY(flightMu) = 0;
 
   std::atomic<bool> stopping{false};
+  // The body budget's bytes held by requests, let go on any thread (before
+  // the loop here, as requests the loop still holds let go when it ends),
+  // and whether connections wait for room (bodyWaiters).
+  std::atomic<std::size_t> bodyHeld{0};
+  std::atomic<bool> bodiesWaiting{false};
   Mutex streamsMu ACQUIRED_BEFORE(StreamChannel::mu);
   std::unordered_set<std::shared_ptr<StreamChannel>> streams GUARDED_BY(streamsMu);
 
@@ -234,6 +270,8 @@ struct HttpServer::Impl {
   bool monitorStop GUARDED_BY(runnersMu) = false;
   std::thread monitor;
   std::atomic<int> handlersNow{0};
+  // Handlers given to the loop and not started yet.
+  std::atomic<std::size_t> handlersPosted{0};
 
   boost::asio::io_context loop;
   boost::asio::strand<boost::asio::io_context::executor_type> strand{
@@ -243,6 +281,18 @@ struct HttpServer::Impl {
   std::size_t live = 0;                                // connections not closing; strand only
   boost::asio::steady_timer sweepTimer{loop};
   bool sweeping = false;  // strand only
+  // Connections counted in `live`, by peer address; strand only.
+  std::unordered_map<std::string, std::size_t> perAddress;
+
+  // The connections waiting for room in the body budget, first come first
+  // served; strand only.
+  std::deque<std::weak_ptr<Connection>> bodyWaiters;
+
+  // Handler turns: see HttpServerLimits::handlerThreads.
+  Mutex turnsMu;
+  std::size_t turnsTaken GUARDED_BY(turnsMu) = 0;
+  std::unordered_map<const HttpRoute*, std::size_t> turnsOfRoute GUARDED_BY(turnsMu);
+  std::deque<WaitingTurn> waitingTurns GUARDED_BY(turnsMu);
   // Stream handlers run for minutes: they get threads of their own.
   WorkerPool streamThreads{256};
 
@@ -286,6 +336,15 @@ struct HttpServer::Impl {
   static std::string addressText(const sockaddr* addr, socklen_t len, int& port);
 
   // http_server_loops.cpp
+  // Runs `run` (which ends with endTurn(route)) on a loop thread as soon as
+  // the route may have a handler turn.
+  void runInTurn(const HttpRoute* route, std::function<void()> run) EXCLUDES(turnsMu);
+  void endTurn(const HttpRoute* route) EXCLUDES(turnsMu);
+  bool mayTakeTurnLocked(const HttpRoute* route) REQUIRES(turnsMu);
+  // Handlers that may run at once; the loop threads are one more.
+  std::size_t maxTurns() const;
+  // Requests still waiting for a turn are let go (the server stops).
+  void dropWaitingTurns() EXCLUDES(turnsMu);
   // On a loop thread, outside the strand: runs the route's handler, then
   // hands the answer to the connection (a stream's to startStream()).
   void runHandler(const std::shared_ptr<Connection>& connection, const HttpRoute& route,
@@ -307,6 +366,12 @@ struct HttpServer::Impl {
                    std::shared_ptr<Flight> flight) EXCLUDES(streamsMu);
   // Wakes every stream that waits, so it sees the stop.
   void wakeStreams() EXCLUDES(streamsMu);
+
+  // The body budget. takeBody() on the strand; releaseBody() anywhere.
+  std::shared_ptr<BodyHold> takeBody(std::size_t bytes);
+  void releaseBody(std::size_t bytes);
+  void waitForBody(const std::shared_ptr<Connection>& c);
+  void admitBodies();
 
   // http_server_connection.cpp, all on the strand.
   void startAccepting();
@@ -341,9 +406,14 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
 
   // Waiting for a request or still reading one: nothing is owed to it.
   bool idle() const {
-    return phase_ == Phase::Waiting || phase_ == Phase::Head || phase_ == Phase::Body ||
-           phase_ == Phase::ToEnd;
+    return phase_ == Phase::Waiting || phase_ == Phase::Head || phase_ == Phase::BodyWait ||
+           phase_ == Phase::Body || phase_ == Phase::ToEnd;
   }
+
+  // Its body waits for room in the budget; readBody() takes it up when
+  // there is (false: not yet).
+  bool waitingForBody() const { return phase_ == Phase::BodyWait; }
+  bool readBody();
 
   void checkTime(Clock::time_point now);
   void close();
@@ -363,6 +433,7 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
   enum class Phase {
     Waiting,    // for the first byte of a request
     Head,       // reading the request line and header fields
+    BodyWait,   // the body waits, unread, for room in the body budget
     Body,       // reading a framed body
     ToEnd,      // reading a body that runs to the end of the stream
     Handling,   // the handler runs
@@ -404,7 +475,11 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
     if (!counted_) return;
     counted_ = false;
     --server_.live;
+    auto it = server_.perAddress.find(remoteAddr_);
+    if (it != server_.perAddress.end() && --it->second == 0) server_.perAddress.erase(it);
   }
+  // Reading the body once it has room: the 100 Continue, then the body.
+  void beginBody();
 
   Impl& server_;
   Tcp::socket socket_;
@@ -419,6 +494,10 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
   std::size_t drained_ = 0;
   std::optional<RequestParser> parser_;
   BodySink sink_;
+  std::size_t bodyWant_ = 0;            // what the body will hold of the budget
+  std::shared_ptr<BodyHold> bodyHold_;  // what it holds
+  bool bodyToEnd_ = false;              // runs to the end of the stream
+  bool sendContinue_ = false;
   const HttpRoute* routed_ = nullptr;
   std::optional<HttpAnswer> pending_;  // an answer decided before the body is read
   std::string path_;
@@ -438,6 +517,7 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
   Clock::time_point readDeadline_{};
   Clock::time_point writeDeadline_{};
   Clock::time_point lingerDeadline_{};
+  Clock::time_point bodyWaitDeadline_{};
 };
 
 }  // namespace tolvo::platform

@@ -2,10 +2,13 @@
 // the strand that serialises the connections' own work, so a quick handler
 // costs no thread switch. One that blocks holds only its thread: a monitor
 // adds a thread when every one has been inside the same handler for a tick,
-// and threads beyond the one that is free end again.
+// and threads beyond the one that is free end again. Handlers take turns
+// (HttpServerLimits::handlerThreads), so the threads blocked in them are
+// bounded and one thread always stays for the loop.
 #include "platform/http_server_impl.hpp"
 
 #include <system_error>
+#include <vector>
 
 namespace tolvo::platform {
 namespace {
@@ -42,10 +45,70 @@ void HttpServer::Impl::leaveHandler() {
   if (RunnerState* me = currentRunner) me->inHandler.store(false, std::memory_order_relaxed);
 }
 
+std::size_t HttpServer::Impl::maxTurns() const {
+  return std::max<std::size_t>(limits.handlerThreads, 1) + routes.size() + (fallbackRoute ? 1 : 0);
+}
+
+bool HttpServer::Impl::mayTakeTurnLocked(const HttpRoute* route) {
+  if (turnsTaken < std::max<std::size_t>(limits.handlerThreads, 1)) return true;
+  auto it = turnsOfRoute.find(route);
+  return it == turnsOfRoute.end() || it->second == 0;
+}
+
+void HttpServer::Impl::runInTurn(const HttpRoute* route, std::function<void()> run) {
+  {
+    MutexLock lock(turnsMu);
+    if (!mayTakeTurnLocked(route)) {
+      waitingTurns.push_back({route, std::move(run)});
+      return;
+    }
+    ++turnsTaken;
+    ++turnsOfRoute[route];
+  }
+  ++handlersPosted;
+  boost::asio::post(loop, std::move(run));
+}
+
+void HttpServer::Impl::endTurn(const HttpRoute* route) {
+  std::vector<std::function<void()>> next;
+  {
+    MutexLock lock(turnsMu);
+    --turnsTaken;
+    if (auto it = turnsOfRoute.find(route); it != turnsOfRoute.end() && --it->second == 0) {
+      turnsOfRoute.erase(it);
+    }
+    // First come first served, but a request whose route has nothing
+    // running passes the ones that wait for a turn of their own route.
+    for (auto it = waitingTurns.begin(); it != waitingTurns.end();) {
+      if (!mayTakeTurnLocked(it->route)) {
+        ++it;
+        continue;
+      }
+      ++turnsTaken;
+      ++turnsOfRoute[it->route];
+      next.push_back(std::move(it->run));
+      it = waitingTurns.erase(it);
+    }
+  }
+  handlersPosted += next.size();
+  for (auto& run : next) boost::asio::post(loop, std::move(run));
+}
+
+void HttpServer::Impl::dropWaitingTurns() {
+  std::deque<WaitingTurn> dropped;  // let go after the lock
+  MutexLock lock(turnsMu);
+  dropped.swap(waitingTurns);
+  lock.unlock();
+}
+
 void HttpServer::Impl::runHandler(const std::shared_ptr<Connection>& connection,
                                   const HttpRoute& route, const HttpServerRequest& req,
                                   std::shared_ptr<Flight> flight) {
-  if (stopping && loop.stopped()) return;  // stopped at once: not started
+  --handlersPosted;
+  if (stopping && loop.stopped()) {  // stopped at once: not started
+    endTurn(&route);
+    return;
+  }
   flight->start();
   HttpAnswer a;
   enterHandler();
@@ -55,6 +118,7 @@ void HttpServer::Impl::runHandler(const std::shared_ptr<Connection>& connection,
     a = HttpAnswer::text(500, "internal server error");
   }
   leaveHandler();
+  endTurn(&route);
   observed(req.path, a.status);
   if (!a.stream || req.method == "HEAD") {
     onStrand(
@@ -153,7 +217,16 @@ void HttpServer::Impl::runMonitor() {
       if (!r.inHandler.load(std::memory_order_relaxed) || count != r.seenCount) stuck = false;
       r.seenCount = count;
     }
-    if (stuck && liveRunners < limits.connections + 1) startRunnerLocked(false);
+    // Handlers take turns, so this many threads leave one for the loop.
+    // The handlers already waiting in the loop each get a thread at once:
+    // one by one, a tick each, a request that came after them would wait
+    // for all of them.
+    if (stuck) {
+      std::size_t wanted = 1 + handlersPosted.load(std::memory_order_relaxed);
+      for (std::size_t i = 0; i < wanted && liveRunners < maxTurns() + 1; ++i) {
+        startRunnerLocked(false);
+      }
+    }
   }
 }
 

@@ -138,6 +138,10 @@ void HttpServer::Impl::Connection::beginRequest() {
   phase_ = Phase::Waiting;
   parser_.emplace(server_.limits);
   sink_ = BodySink{};
+  bodyWant_ = 0;
+  bodyHold_.reset();
+  bodyToEnd_ = false;
+  sendContinue_ = false;
   routed_ = nullptr;
   pending_.reset();
   head_ = false;
@@ -320,18 +324,52 @@ bool HttpServer::Impl::Connection::headerDone() {
     return false;
   }
   bool hasBody = parser_->chunked() || (length && *length > 0);
-  if (hasBody && expectsContinue()) {
+  sendContinue_ = hasBody && expectsContinue();
+  bodyToEnd_ = !parser_->chunked() && !length && bodyToEndOfStream(method);
+  if (bodyToEnd_) keepAlive_ = false;
+  parser_->eager(true);
+  // What the body can take in memory is held of the budget before a byte
+  // of it is read; a body that is only drained holds nothing.
+  if (limit.mode == BodyLimit::Mode::Refuse && length && *length > limit.bytes) {
+    sink_.discard = true;
+  } else if (length) {
+    bodyWant_ = static_cast<std::size_t>(std::min<std::uint64_t>(*length, limit.bytes));
+  } else if (hasBody || bodyToEnd_) {
+    bodyWant_ = limit.bytes;
+  }
+  if (bodyWant_ != 0) {
+    bodyHold_ = server_.takeBody(bodyWant_);
+    if (!bodyHold_) {
+      phase_ = Phase::BodyWait;
+      bodyWaitDeadline_ = Clock::now() + server_.limits.bodyWait;
+      server_.waitForBody(shared_from_this());
+      return false;
+    }
+    if (length) sink_.body.reserve(bodyWant_);
+  }
+  beginBody();
+  return true;
+}
+
+void HttpServer::Impl::Connection::beginBody() {
+  if (sendContinue_) {
     queueWrite("HTTP/1.1 100 Continue\r\n\r\n", {}, [self = shared_from_this()](bool ok) {
       if (!ok) self->close();
     });
   }
-  if (!parser_->chunked() && !length && bodyToEndOfStream(method)) {
-    keepAlive_ = false;
-    phase_ = Phase::ToEnd;
-    return true;
-  }
-  parser_->eager(true);
-  phase_ = Phase::Body;
+  phase_ = bodyToEnd_ ? Phase::ToEnd : Phase::Body;
+}
+
+// The budget has room for the body that waits: read it now.
+bool HttpServer::Impl::Connection::readBody() {
+  if (phase_ != Phase::BodyWait) return true;
+  bodyHold_ = server_.takeBody(bodyWant_);
+  if (!bodyHold_) return false;
+  if (!bodyToEnd_ && !parser_->chunked()) sink_.body.reserve(bodyWant_);
+  beginBody();
+  // The time it waited does not count against the request.
+  readDeadline_ = Clock::now() + kReadTimeout;
+  parse();
   return true;
 }
 
@@ -371,6 +409,7 @@ void HttpServer::Impl::Connection::gaveUp() {
 // The whole request is in.
 void HttpServer::Impl::Connection::complete() {
   if (pending_) {
+    bodyHold_.reset();
     HttpAnswer a = std::move(*pending_);
     pending_.reset();
     server_.observed(path_, a.status);
@@ -378,6 +417,7 @@ void HttpServer::Impl::Connection::complete() {
     return;
   }
   if (sink_.over && sink_.limit.mode == BodyLimit::Mode::Refuse) {
+    bodyHold_.reset();
     server_.observed(path_, 413);
     writeAnswer(HttpAnswer::text(413, "request body too large"));
     return;
@@ -394,11 +434,14 @@ void HttpServer::Impl::Connection::complete() {
   req.remoteAddr = remoteAddr_;
   req.remotePort = remotePort_;
   phase_ = Phase::Handling;
-  // Off the strand, on whichever runner is free (this one, usually).
-  asio::post(server_.loop, [self = shared_from_this(), route = routed_, req = std::move(req),
-                            flight = std::make_shared<Flight>(server_)]() mutable {
-    self->server_.runHandler(self, *route, req, std::move(flight));
-  });
+  // Off the strand, on whichever runner is free (this one, usually), once
+  // the route has a turn. The body's share of the budget goes with the
+  // request and is given back when the handler is done with it.
+  server_.runInTurn(
+      routed_, [self = shared_from_this(), route = routed_, req = std::move(req),
+                flight = std::make_shared<Flight>(server_), hold = std::move(bodyHold_)]() mutable {
+        self->server_.runHandler(self, *route, req, std::move(flight));
+      });
 }
 
 }  // namespace tolvo::platform

@@ -701,7 +701,9 @@ TEST_F(DispatcherTest, RouteBodiesAreLimitedToWhatTheyCarry) {
                             .timeout = 5s});
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(answer->status, c.status) << answer->body;
-    if (c.status == 413) EXPECT_EQ(answer->body, "request body too large\n");
+    if (c.status == 413) {
+      EXPECT_EQ(answer->body, "request body too large\n");
+    }
   }
   server.stopNow();
   serving.join();

@@ -292,6 +292,11 @@ platform::Result<WakeupConfig> wakeupConfig(const WakeupOptions& opts,
   auto logMax = platform::parseByteSize(opts.logMaxSize);
   if (!logMax) return platform::fail(platform::wrap("--log-max-size", logMax.error()));
   config.logMaxBytes = *logMax;
+  if (opts.connectionsPerAddress < 1) {
+    return platform::failf("--max-connections-per-address {}: must be 1 or more",
+                           opts.connectionsPerAddress);
+  }
+  config.connectionsPerAddress = static_cast<std::size_t>(opts.connectionsPerAddress);
   config.url = opts.url;
   if (!opts.events.empty()) config.events = parseFilter(opts.events);
   if (!opts.workflows.empty()) config.workflows = parseFilter(opts.workflows);
@@ -399,6 +404,9 @@ platform::Status serveWakeupListener(const WakeupConfig& config) {
   std::unique_ptr<MatrixSyncer> syncer;
   std::jthread matrixLoop;
   auto server = std::make_unique<platform::HttpServer>();
+  platform::HttpServerLimits limits;
+  limits.connectionsPerAddress = config.connectionsPerAddress;
+  server->setLimits(limits);
   listener->addRoutes(*server);
 
   RelayRefresher refresher(
@@ -536,6 +544,7 @@ void addWakeupCommand(platform::Command& agent) {
         opts.logFile = inv.flagText("log-file");
         opts.logFileGiven = inv.changed("log-file");
         opts.logMaxSize = inv.flagText("log-max-size");
+        opts.connectionsPerAddress = inv.flagInt("max-connections-per-address");
         opts.events = inv.flagText("events");
         opts.workflows = inv.flagText("workflows");
         opts.allowSenders = inv.flagTextList("allow-sender");
@@ -558,6 +567,9 @@ void addWakeupCommand(platform::Command& agent) {
                          "size at which the log file is rotated: renamed to <log>.1 (replacing "
                          "an older one) and started afresh; e.g. 64MiB, 500KB or a byte count, "
                          "0 for never"));
+  cmd.addFlag(Flag::integer("max-connections-per-address", 32,
+                            "connections one client address may hold open at once (of 256); "
+                            "raise it when every client comes through one proxy"));
   cmd.addFlag(Flag::text("dispatcher-url", "http://127.0.0.1:18081",
                          "dispatcher base URL for slot-free notification on exit"));
   cmd.addFlag(Flag::text("events", "",

@@ -39,6 +39,7 @@ struct WakeupOptions {
   std::string logFile;
   bool logFileGiven = false;
   std::string logMaxSize = "64MiB";  // as parseByteSize reads it
+  int connectionsPerAddress = 32;
   std::string events;
   std::string workflows;
   std::vector<std::string> allowSenders;
@@ -60,6 +61,8 @@ struct WakeupConfig {
   // The size the log file is rotated at (0: never); standard output is
   // never rotated.
   std::uint64_t logMaxBytes = 0;
+  // Connections one peer address may hold open at once.
+  std::size_t connectionsPerAddress = 32;
   // Empty: "http://<LAN address>:<port>/wakeup", looked up once serving has
   // found the port free.
   std::string url;

@@ -76,6 +76,7 @@ struct RunOptions {
   std::string webhookSecretFile;
   WebhookTriggers triggers;
   int maxQueue = static_cast<int>(Dispatcher::kDefaultMaxQueue);
+  int connectionsPerAddress = 32;
   std::chrono::milliseconds relayRefresh = kRelayRefresh;
   std::chrono::milliseconds matrixRetry{5000};
 };
@@ -131,6 +132,10 @@ Result<DispatcherConfig> configure(const RunOptions& opts) {
   }
   config.slots = std::move(*slots);
   if (opts.maxQueue < 0) return platform::failf("--max-queue {}: must be 0 or more", opts.maxQueue);
+  if (opts.connectionsPerAddress < 1) {
+    return platform::failf("--max-connections-per-address {}: must be 1 or more",
+                           opts.connectionsPerAddress);
+  }
   if (!opts.webhookSecretFile.empty()) {
     auto secret = readSecretFile("webhook-secret-file", opts.webhookSecretFile);
     if (!secret) return std::unexpected(secret.error());
@@ -243,6 +248,9 @@ Status serve(const RunOptions& opts, const DispatcherConfig& config) {
   // Owned through a pointer so that a stop can leave it (and the dispatcher)
   // to handlers still running, rather than wait for them.
   auto server = std::make_unique<platform::HttpServer>();
+  platform::HttpServerLimits limits;
+  limits.connectionsPerAddress = static_cast<std::size_t>(opts.connectionsPerAddress);
+  server->setLimits(limits);
   if (auto bound = server->bind("0.0.0.0", opts.port); !bound) return bound;
 
   if (auto st = registerAll("POST", /*stopAtFailure=*/true); !st) {
@@ -404,6 +412,7 @@ void registerDispatcherCommands(platform::Command& root) {
             opts.slotTokenFile = inv.flagText("slot-token-file");
             opts.webhookSecretFile = inv.flagText("webhook-secret-file");
             opts.maxQueue = inv.flagInt("max-queue");
+            opts.connectionsPerAddress = inv.flagInt("max-connections-per-address");
             opts.triggers.label = inv.flagText("dispatch-label");
             opts.triggers.assignee = inv.flagText("dispatch-assignee");
             opts.relayRefresh = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -456,6 +465,9 @@ void registerDispatcherCommands(platform::Command& root) {
       .addFlag(Flag::text("slot-token-file", "",
                           "File of per-slot Forgejo tokens, one name=token a line, readable only "
                           "by its owner; --slot-token flags override it"))
+      .addFlag(Flag::integer("max-connections-per-address", 32,
+                             "Connections one client address may hold open at once (of 256); "
+                             "raise it when every client comes through one proxy"))
       .addFlag(Flag::integer("max-queue", static_cast<int>(Dispatcher::kDefaultMaxQueue),
                              "Requests that may wait for a free slot; a new one beyond it is "
                              "refused with a comment and 503"))

@@ -98,8 +98,12 @@ void SlotTable::drained(const DrainPick& pick, platform::Time at) {
   auto it = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedWork& w) {
     return sameIssue(w, pick.request.evt.repo, pick.request.evt.issue);
   });
-  QueuedWork request = it != queue_.end() ? std::move(*it) : pick.request;
-  if (it != queue_.end()) queue_.erase(it);
+  if (it == queue_.end()) {
+    assign(pick.slot, pick.request, at);
+    return;
+  }
+  QueuedWork request = std::move(*it);
+  queue_.erase(it);
   assign(pick.slot, request, at);
 }
 

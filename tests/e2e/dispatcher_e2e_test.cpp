@@ -18,6 +18,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <map>
@@ -523,13 +524,22 @@ TEST_F(DispatcherE2E, ConcurrentRequestsAndFreesNeverDoubleBookOrLoseWork) {
   for (auto& t : freers) t.join();
 
   // Settled: every slot busy (the queue is not empty), nothing in flight.
+  // A slot being handed a queued request reads free until the hand-over
+  // ends, while the request still waits in the queue: only with every slot
+  // busy, before and after the queue is read, is no hand-over under way.
   std::set<std::int64_t> queued;
+  auto allBusy = [&] {
+    auto table = this->slots();
+    return std::all_of(table.begin(), table.end(),
+                       [](const auto& s) { return s["status"] == "busy"; });
+  };
   ASSERT_TRUE(eventually(
       [&] {
+        if (!allBusy()) return false;
         auto q = queue();
         queued.clear();
         for (const auto& w : q) queued.insert(w["evt"]["issue"].get<std::int64_t>());
-        return dispatched() + q.size() == kRequests;
+        return allBusy() && dispatched() + q.size() == kRequests;
       },
       30s))
       << "dispatched " << dispatched() << " queued " << queued.size();

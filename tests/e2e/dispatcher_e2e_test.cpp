@@ -249,6 +249,27 @@ TEST_F(DispatcherE2E, StopCommentAndClosedPullRequestFreeTheSlot) {
       HasSubstr("dispatcher: PR#12 closed in repo=marrick/tolvo — stopping any assigned slot"));
 }
 
+TEST_F(DispatcherE2E, UndeliverableFollowUpIsAnsweredOnceOnTheIssue) {
+  SlotListener a("a");
+  auto svc = start({a.flag()});
+  EXPECT_EQ(comment(7, "/claude work"), 200);
+  ASSERT_TRUE(a.waitForReceived(1));
+  a.server().on("POST", "/wakeup", {.status = 500, .body = "busy elsewhere"});
+  const auto before = comments().size();
+  EXPECT_EQ(comment(7, "/claude and the docs", "bob"), 200);
+
+  const auto after = comments();
+  ASSERT_EQ(after.size(), before + 1);
+  EXPECT_EQ(after.back().path, "/api/v1/repos/marrick/tolvo/issues/7/comments");
+  EXPECT_EQ(json(after.back().body)["body"],
+            "@bob, I could not reach **a** to pass this on — please ask again in a moment.");
+  EXPECT_EQ(after.back().header("Authorization"), "token forge-secret");
+  EXPECT_THAT(svc->err(),
+              HasSubstr("dispatcher: sticky slot a unreachable: slot returned HTTP 500: busy "
+                        "elsewhere"));
+  EXPECT_TRUE(queue().empty());
+}
+
 TEST_F(DispatcherE2E, RestartRestoresBusySlotOnlyWhenItsListenerAnswers) {
   SlotListener a("a");
   auto b = std::make_unique<SlotListener>("b");

@@ -367,7 +367,12 @@ TEST_F(DispatcherTest, FailedFollowUpIsDroppedNotQueued) {
   const auto before = forge_.comments().size();
   d->handleEvent(commentEvent(42, "/claude more"));
   EXPECT_TRUE(d->queueSnapshot().empty());
-  EXPECT_EQ(forge_.comments().size(), before);
+  // Answered once, under the dispatcher's own name: the slot cannot speak.
+  ASSERT_EQ(forge_.comments().size(), before + 1);
+  EXPECT_EQ(forge_.comments().back(),
+            (Comment{"dispatcher", "marrick/tolvo", 42,
+                     "@alice, I could not reach **slot-a** to pass this on — please ask again in a "
+                     "moment."}));
   EXPECT_TRUE(logs_.has(
       R"(dispatcher: sticky slot slot-a unreachable: Post "http://127.0.0.1:1001/wakeup": connection refused)"));
 }
@@ -399,6 +404,11 @@ TEST_F(DispatcherTest, PROwnerThatFailsItsCheckDropsTheRequest) {
   EXPECT_EQ(d->slotsSnapshot()["slot-b"].openedPR, 12);
   EXPECT_TRUE(
       logs_.has("dispatcher: PR-owner slot slot-b identity check failed: healthz returned 404"));
+  ASSERT_FALSE(forge_.comments().empty());
+  EXPECT_EQ(forge_.comments().back(),
+            (Comment{"dispatcher", "marrick/tolvo", 12,
+                     "@alice, I could not reach **slot-b** to pass this on — please ask again in a "
+                     "moment."}));
 }
 
 TEST_F(DispatcherTest, AllBusyQueuesThenUpdatesInPlaceThenFreeDrains) {

@@ -270,6 +270,8 @@ Dispatcher::Handled Dispatcher::dispatchRequest(const std::string& intent, const
       break;
     case Outcome::Dropped:
       countOutcome("refused");
+      unsaved.reset();
+      acknowledge(decision, intent, evt);
       return Handled::Done;
     case Outcome::QueueFull:
       countOutcome("queue-full");
@@ -473,6 +475,15 @@ void Dispatcher::acknowledge(const Decision& decision, const std::string& intent
       failureLog = "dispatcher: post queue-full comment failed: {}";
       break;
     case Outcome::Dropped:
+      // The slot's failure is already logged. The requester would otherwise
+      // wait for an answer that never comes.
+      if (slotName.empty() || evt.repo.empty()) return;
+      comment(*commenter_, evt,
+              fmt::format("@{}, I could not reach **{}** to pass this on — please ask again in a "
+                          "moment.",
+                          evt.user, slotName),
+              "dispatcher: post drop comment failed: {}");
+      return;
     case Outcome::UnderWay:
       return;
   }

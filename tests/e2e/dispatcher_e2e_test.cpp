@@ -777,10 +777,12 @@ TEST_F(DispatcherE2E, KilledMidBurstRestartsWithEveryReportedAssignment) {
   for (const auto& [slot, issue] : assigned) {
     EXPECT_EQ(table[slot]["status"], "busy") << slot;
     EXPECT_EQ(table[slot]["assigned_issue"], issue) << slot;
-    EXPECT_THAT(again->err(),
-                HasSubstr(fmt::format("dispatcher: load: restored slot {} busy (issue={} "
-                                      "repo=marrick/tolvo)",
-                                      slot, issue)));
+    // The listeners are checked in the background once the port is bound.
+    EXPECT_TRUE(again->waitForOutput(fmt::format("dispatcher: load: restored slot {} busy "
+                                                 "(issue={} repo=marrick/tolvo)",
+                                                 slot, issue),
+                                     10s))
+        << again->err();
   }
   std::set<std::int64_t> restoredQueue;
   for (const auto& w : queue()) restoredQueue.insert(w["evt"]["issue"].get<std::int64_t>());

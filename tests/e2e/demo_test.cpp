@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -51,6 +52,20 @@ std::vector<std::string> forgeComments(const std::string& log) {
   return out;
 }
 
+// The edits of comments as the stand-in logged them: "#issue fingerprint
+// body", the body's line breaks as "\n".
+std::vector<std::string> forgeEdits(const std::string& log) {
+  static const std::regex kLine(
+      R"(forge: comment #\d+ on demo/widgets#(\d+) edited by token (sha256:[0-9a-f]+): "(.*)\"$)");
+  std::vector<std::string> out;
+  for (const auto& l : linesWith(log, " edited by token ")) {
+    std::smatch m;
+    if (std::regex_search(l, m, kLine))
+      out.push_back("#" + m[1].str() + " " + m[2].str() + " " + m[3].str());
+  }
+  return out;
+}
+
 TEST(Demo, TellsTheWholeStoryAndLeavesNothingRunning) {
   testing::TempDir dir("demo-test");
   const std::string work = dir.file("work");
@@ -66,7 +81,7 @@ TEST(Demo, TellsTheWholeStoryAndLeavesNothingRunning) {
   // Which slot takes the first request is the dispatcher's free choice.
   const auto sandboxLog = fileText(work + "/sandbox.log");
   auto comments = forgeComments(sandboxLog);
-  ASSERT_EQ(comments.size(), 11u) << sandboxLog;
+  ASSERT_EQ(comments.size(), 10u) << sandboxLog;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(comments[1], m, std::regex(R"(\*\*(demo-slot-[12])\*\*)")))
       << comments[1];
@@ -92,11 +107,31 @@ TEST(Demo, TellsTheWholeStoryAndLeavesNothingRunning) {
           "#44 " + asDispatcher +
               " All slots are currently busy — your request has been queued and will be picked up "
               "when one becomes available.",
-          "#44 " + asFirst + " Picked up by **" + first +
-              "** — I'll get started on: bump the version",
           "#43 " + asAlice + " /claude stop",
           "#43 " + asDispatcher + " Stopping work on this issue."));
   EXPECT_THAT(sandboxLog, Not(HasSubstr("demo-dispatcher-token")));
+
+  // Each acknowledgement grew in place, edited by whoever posted it: #42's
+  // pull request and end, #44's pick-up from the queue, #43's stop.
+  auto edits = forgeEdits(sandboxLog);
+  ASSERT_EQ(edits.size(), 4u) << sandboxLog;
+  const std::string firstAck =
+      "#42 " + asFirst + " Picked up by **" + first + "** — I'll get started on: fix the parser";
+  EXPECT_EQ(edits[0], firstAck + "\\nOpened #57");
+  // The slot's "done" and the drain's pick-up race; the stop comes last.
+  std::sort(edits.begin() + 1, edits.begin() + 3);
+  EXPECT_THAT(edits[1], ::testing::StartsWith(firstAck + "\\nOpened #57\\nDone after "));
+  EXPECT_THAT(edits[2], ::testing::StartsWith(
+                            "#44 " + asDispatcher +
+                            " All slots are currently busy — your request "
+                            "has been queued and will be picked up when one becomes available."
+                            "\\nPicked up by **" +
+                            first + "** after "));
+  EXPECT_EQ(edits[3],
+            "#43 " + asOther + " Picked up by **" + other +
+                "** — I'll get started on: update the README\\nStopped (asked by @alice)");
+  EXPECT_THAT(done.out, HasSubstr("│ Opened #57"));
+  EXPECT_THAT(done.out, HasSubstr("│ Stopped (asked by @alice)"));
 
   // The comments reached the dispatcher as the forge's signed webhooks, not
   // through the relay: the hook was installed once, every one of alice's
@@ -110,8 +145,8 @@ TEST(Demo, TellsTheWholeStoryAndLeavesNothingRunning) {
   EXPECT_THAT(linesWith(sandboxLog, "relay: event "), ::testing::IsEmpty());
   const auto delivered = linesWith(sandboxLog, "forge: hook #1 issue_comment of comment #");
   // The last, the dispatcher's own "Stopping work", may meet it stopping.
-  ASSERT_GE(delivered.size(), 10u) << sandboxLog;
-  for (std::size_t i = 0; i < 10; ++i) EXPECT_THAT(delivered[i], HasSubstr(": HTTP 200 "));
+  ASSERT_GE(delivered.size(), 9u) << sandboxLog;
+  for (std::size_t i = 0; i < 9; ++i) EXPECT_THAT(delivered[i], HasSubstr(": HTTP 200 "));
   const std::string secretFile = work + "/webhook-secret";
   const auto secret = fileText(secretFile);
   ASSERT_GE(secret.size(), 32u);

@@ -162,6 +162,7 @@ TEST(DeployFiles, SystemdUnitsRunCommandsTolvoAcceptsWithTokensOffTheCommandLine
     }
     if (isDispatcherRun(args)) {
       EXPECT_NE(flagValue(args, "--webhook-secret-file"), "") << "no signed webhooks";
+      EXPECT_THAT(args, ::testing::Contains("--progress-comments"));
     }
     for (const auto& env : d["Environment"]) {
       EXPECT_EQ(env.find("TOKEN"), std::string::npos) << "a token in the unit itself: " << env;
@@ -326,6 +327,7 @@ TEST(DeployFiles, KubernetesManifestsParseAndHoldWhatTheirKindNeeds) {
         expectNoSecretFlag(args, kind + "/" + name);
         if (isDispatcherRun(args)) {
           EXPECT_NE(flagValue(args, "--webhook-secret-file"), "") << "no signed webhooks";
+          EXPECT_THAT(args, ::testing::Contains("--progress-comments"));
         }
         for (const char* secretFlag : kSecretFileFlags) {
           const fs::path path = flagValue(args, secretFlag);

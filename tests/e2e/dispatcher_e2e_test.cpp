@@ -219,6 +219,7 @@ TEST_F(DispatcherE2E, QueueUpdateInPlaceAndDrainOnFree) {
   ASSERT_TRUE(eventually([&] { return comments().size() == 4; }));
   EXPECT_EQ(json(comments().back().body)["body"],
             "Picked up by **a** — I'll get started on: two, but better");
+  EXPECT_TRUE(commentEditsTo(forge_).empty());
 }
 
 TEST_F(DispatcherE2E, StopCommentAndClosedPullRequestFreeTheSlot) {
@@ -248,6 +249,174 @@ TEST_F(DispatcherE2E, StopCommentAndClosedPullRequestFreeTheSlot) {
   EXPECT_THAT(
       svc->err(),
       HasSubstr("dispatcher: PR#12 closed in repo=marrick/tolvo — stopping any assigned slot"));
+}
+
+TEST_F(DispatcherE2E, UndeliverableFollowUpIsAnsweredOnceOnTheIssue) {
+  SlotListener a("a");
+  auto svc = start({a.flag()});
+  EXPECT_EQ(comment(7, "/claude work"), 200);
+  ASSERT_TRUE(a.waitForReceived(1));
+  a.server().on("POST", "/wakeup", {.status = 500, .body = "busy elsewhere"});
+  const auto before = comments().size();
+  EXPECT_EQ(comment(7, "/claude and the docs", "bob"), 200);
+
+  const auto after = comments();
+  ASSERT_EQ(after.size(), before + 1);
+  EXPECT_EQ(after.back().path, "/api/v1/repos/marrick/tolvo/issues/7/comments");
+  EXPECT_EQ(json(after.back().body)["body"],
+            "@bob, I could not reach **a** to pass this on — please ask again in a moment.");
+  EXPECT_EQ(after.back().header("Authorization"), "token forge-secret");
+  EXPECT_THAT(svc->err(),
+              HasSubstr("dispatcher: sticky slot a unreachable: slot returned HTTP 500: busy "
+                        "elsewhere"));
+  EXPECT_TRUE(queue().empty());
+}
+
+// The comment that follows a request: each edit with its text and the
+// identity that posted the comment.
+class DispatcherProgressE2E : public DispatcherE2E {
+ protected:
+  std::vector<std::string> progressFlags() const {
+    return {"--progress-comments", "--session-link-base", "https://tolvo.example.org/live/",
+            "--slot-token", "a=slot-a-secret"};
+  }
+  std::vector<RecordedRequest> edits() const { return commentEditsTo(forge_); }
+  // The edits of one comment, once there are at least n of them.
+  std::vector<RecordedRequest> editsOf(std::int64_t id, std::size_t n) const {
+    const std::string path = fmt::format("/api/v1/repos/marrick/tolvo/issues/comments/{}", id);
+    std::vector<RecordedRequest> out;
+    eventually([&] {
+      out.clear();
+      for (const auto& e : edits()) {
+        if (e.path == path) out.push_back(e);
+      }
+      return out.size() >= n;
+    });
+    return out;
+  }
+  static std::string text(const RecordedRequest& r) { return json(r.body)["body"]; }
+};
+
+TEST_F(DispatcherProgressE2E, EachPathGrowsItsCommentUnderTheIdentityThatPostedIt) {
+  SlotListener a("a");
+  SlotListener b("b");
+  auto svc = start({a.flag(), b.flag()}, progressFlags());
+  const std::int64_t first = kFirstCommentID;
+  EXPECT_EQ(comment(1, "/claude one"), 200);    // a, comment first
+  EXPECT_EQ(comment(2, "/claude two"), 200);    // b, first + 1
+  EXPECT_EQ(comment(3, "/claude three"), 200);  // queued, first + 2
+  auto acks = comments();
+  ASSERT_EQ(acks.size(), 3u);
+  EXPECT_EQ(text(acks[0]),
+            "Picked up by **a** — I'll get started on: one\n"
+            "Watch live: https://tolvo.example.org/live/a/");
+  EXPECT_EQ(acks[0].header("Authorization"), "token slot-a-secret");
+  EXPECT_EQ(acks[1].header("Authorization"), "token forge-secret");
+  EXPECT_EQ(acks[2].header("Authorization"), "token forge-secret");
+  EXPECT_TRUE(edits().empty());
+
+  // Opened, then done: a's comment, with a's token.
+  EXPECT_EQ(post("/slot/opened-pr", R"({"slot":"a","pr":57})"), 200);
+  auto ofFirst = editsOf(first, 1);
+  ASSERT_EQ(ofFirst.size(), 1u);
+  EXPECT_EQ(text(ofFirst[0]), text(acks[0]) + "\nOpened #57");
+  EXPECT_EQ(ofFirst[0].header("Authorization"), "token slot-a-secret");
+  EXPECT_EQ(post("/slot/free", R"({"slot":"a"})"), 200);
+  ofFirst = editsOf(first, 2);
+  ASSERT_EQ(ofFirst.size(), 2u);
+  EXPECT_TRUE(RE2::FullMatch(text(ofFirst[1]),
+                             RE2::QuoteMeta(text(acks[0])) + "\nOpened #57\nDone after \\d+s"))
+      << text(ofFirst[1]);
+  EXPECT_EQ(ofFirst[1].header("Authorization"), "token slot-a-secret");
+
+  // The drain hands issue 3 to a: its queued comment, the dispatcher's,
+  // gains the pick-up and the link; no new comment.
+  ASSERT_TRUE(a.waitForReceived(2));
+  auto ofQueued = editsOf(first + 2, 1);
+  ASSERT_EQ(ofQueued.size(), 1u);
+  EXPECT_TRUE(RE2::FullMatch(text(ofQueued[0]),
+                             "All slots are currently busy — your request has been queued and "
+                             "will be picked up when one becomes available\\.\n"
+                             "Picked up by \\*\\*a\\*\\* after \\d+s\n"
+                             "Watch live: https://tolvo\\.example\\.org/live/a/"))
+      << text(ofQueued[0]);
+  EXPECT_EQ(ofQueued[0].header("Authorization"), "token forge-secret");
+
+  // Stopped by a comment, and by the pull request's close.
+  EXPECT_EQ(comment(2, "/claude stop", "carol"), 200);
+  auto ofSecond = editsOf(first + 1, 1);
+  ASSERT_EQ(ofSecond.size(), 1u);
+  EXPECT_EQ(text(ofSecond[0]),
+            "Picked up by **b** — I'll get started on: two\n"
+            "Watch live: https://tolvo.example.org/live/b/\n"
+            "Stopped (asked by @carol)");
+  EXPECT_EQ(ofSecond[0].header("Authorization"), "token forge-secret");
+  WakeupEvent closed;
+  closed.event = "pull_request_closed";
+  closed.repo = "marrick/tolvo";
+  closed.issue = 3;
+  closed.status = "closed";
+  EXPECT_EQ(post("/wakeup", encodeWakeupEvent(closed)), 200);
+  ofQueued = editsOf(first + 2, 2);
+  ASSERT_EQ(ofQueued.size(), 2u);
+  EXPECT_EQ(text(ofQueued[1]), text(ofQueued[0]) + "\nStopped (the pull request was closed)");
+  EXPECT_EQ(ofQueued[1].header("Authorization"), "token forge-secret");
+
+  // Every request ended: nothing more is edited, and no address of the
+  // machine was written into any comment.
+  EXPECT_EQ(post("/slot/free", R"({"slot":"b"})"), 200);
+  EXPECT_EQ(edits().size(), 5u);
+  for (const auto& r : forge_.requests()) {
+    EXPECT_THAT(r.body, Not(HasSubstr("127.0.0.1"))) << r.path;
+    EXPECT_THAT(r.body, Not(HasSubstr(":" + std::to_string(port_)))) << r.path;
+  }
+}
+
+TEST_F(DispatcherProgressE2E, CommentIdsSurviveARestart) {
+  SlotListener a("a");
+  {
+    auto svc = start({a.flag()}, progressFlags());
+    EXPECT_EQ(comment(1, "/claude one"), 200);
+    EXPECT_EQ(comment(2, "/claude two"), 200);  // waits
+    ASSERT_TRUE(svc->signal(SIGTERM));
+    ASSERT_TRUE(svc->wait(10s));
+  }
+  EXPECT_THAT(state_.read("state.json"), HasSubstr("\"progress\""));
+  auto svc = start({a.flag()}, progressFlags());
+  EXPECT_EQ(slots()["a"]["status"], "busy");
+  EXPECT_EQ(post("/slot/free", R"({"slot":"a"})"), 200);
+  auto done = editsOf(kFirstCommentID, 1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_THAT(text(done[0]), HasSubstr("\nDone after "));
+  EXPECT_EQ(done[0].header("Authorization"), "token slot-a-secret");
+  auto picked = editsOf(kFirstCommentID + 1, 1);
+  ASSERT_EQ(picked.size(), 1u);
+  EXPECT_THAT(text(picked[0]), HasSubstr("\nPicked up by **a** after "));
+  EXPECT_EQ(picked[0].header("Authorization"), "token forge-secret");
+  EXPECT_EQ(comments().size(), 2u);
+}
+
+TEST_F(DispatcherProgressE2E, AFailingEditIsLoggedAndChangesNothingElse) {
+  SlotListener a("a");
+  forge_.on("PATCH", fmt::format("/api/v1/repos/marrick/tolvo/issues/comments/{}", kFirstCommentID),
+            {.status = 500, .body = "database is locked"});
+  auto svc = start({a.flag()}, progressFlags());
+  EXPECT_EQ(comment(1, "/claude one"), 200);
+  EXPECT_EQ(post("/slot/opened-pr", R"({"slot":"a","pr":57})"), 200);
+  EXPECT_TRUE(svc->waitForOutput(
+      fmt::format("dispatcher: edit progress comment {} failed: Forgejo returned HTTP 500: "
+                  "database is locked",
+                  kFirstCommentID),
+      10s))
+      << svc->err();
+  EXPECT_EQ(slots()["a"]["opened_pr"], 57);
+  // The next step is tried again, with the whole story so far.
+  EXPECT_EQ(post("/slot/free", R"({"slot":"a"})"), 200);
+  auto tried = editsOf(kFirstCommentID, 2);
+  ASSERT_EQ(tried.size(), 2u);
+  EXPECT_THAT(text(tried[1]), HasSubstr("\nOpened #57\nDone after "));
+  EXPECT_EQ(slots()["a"]["status"], "free");
+  EXPECT_EQ(comments().size(), 1u);
 }
 
 TEST_F(DispatcherE2E, RestartRestoresBusySlotOnlyWhenItsListenerAnswers) {
@@ -335,6 +504,9 @@ TEST_F(DispatcherE2E, StartUpFailures) {
        "invalid --slot \"a\": expected name=URL"},
       {{"dispatcher", "run", "--relay", relay, "--slot", a.flag(), "--slot-token", "b=t"},
        "--slot-token \"b=t\": no --slot named \"b\""},
+      {{"dispatcher", "run", "--relay", relay, "--slot", a.flag(), "--session-link-base",
+        "https://proxy.example.org/live?who=me"},
+       "invalid --session-link-base \"https://proxy.example.org/live?who=me\""},
       {{"dispatcher", "run", "--relay", relay, "--slot", a.flag(), "--forgejo-url",
         "http://127.0.0.1:1"},
        "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set "

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace tolvo::testing {
@@ -37,12 +38,24 @@ void acceptRegistrations(FakeHttpServer& relay) {
 }
 
 void acceptComments(FakeHttpServer& forge) {
-  forge.onRequest([](const RecordedRequest& r) -> std::optional<FakeAnswer> {
+  auto ids = std::make_shared<std::atomic<std::int64_t>>(kFirstCommentID);
+  forge.onRequest([ids](const RecordedRequest& r) -> std::optional<FakeAnswer> {
     if (r.method == "POST" && r.path.ends_with("/comments")) {
-      return FakeAnswer{.status = 201, .body = "{}"};
+      return FakeAnswer{.status = 201, .body = fmt::format(R"({{"id":{}}})", (*ids)++)};
+    }
+    if (r.method == "PATCH" && r.path.find("/issues/comments/") != std::string::npos) {
+      return FakeAnswer{.status = 200, .body = "{}"};
     }
     return std::nullopt;
   });
+}
+
+std::vector<RecordedRequest> commentEditsTo(const FakeHttpServer& forge) {
+  std::vector<RecordedRequest> out;
+  for (const auto& r : forge.requests()) {
+    if (r.method == "PATCH") out.push_back(r);
+  }
+  return out;
 }
 
 std::vector<RecordedRequest> commentsTo(const FakeHttpServer& forge) {

@@ -52,9 +52,13 @@ struct SlotListenerOptions {
 // The relay as the dispatcher needs it: registration accepted (201), and
 // its removal (204).
 void acceptRegistrations(FakeHttpServer& relay);
-// Every acknowledgement comment accepted (201, "{}"); other requests get the
+// Every acknowledgement comment accepted (201, with ids counting up from
+// kFirstCommentID) and every edit of one (200); other requests get the
 // server's default answer.
+inline constexpr std::int64_t kFirstCommentID = 1001;
 void acceptComments(FakeHttpServer& forge);
+// Every PATCH the forge received, in order.
+std::vector<RecordedRequest> commentEditsTo(const FakeHttpServer& forge);
 // The acknowledgement comments the forge received, in order of arrival.
 std::vector<RecordedRequest> commentsTo(const FakeHttpServer& forge);
 

@@ -172,6 +172,28 @@ TEST(AdvertiseURL, OnlyABareBaseURLIsTaken) {
   }
 }
 
+TEST(SessionLinkBase, OnlyAPlainBaseURLGoesIntoComments) {
+  const std::pair<const char*, const char*> good[] = {
+      {"https://tolvo.example.org/sessions", "https://tolvo.example.org/sessions"},
+      {"https://tolvo.example.org/sessions//", "https://tolvo.example.org/sessions"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"https://proxy.example.org/a/~b/c%20d", "https://proxy.example.org/a/~b/c%20d"},
+  };
+  for (const auto& [in, out] : good) {
+    auto got = checkSessionLinkBase(in);
+    ASSERT_TRUE(got) << in << ": " << got.error().message();
+    EXPECT_EQ(*got, out);
+  }
+  for (const char* bad : {"", "tolvo.example.org", "ftp://host", "http://", "https:///path",
+                          "https://:80", "http://host?x=1", "http://host#f", "http://user@host",
+                          "http://ho st", "http://host/a)b", "http://host/<x>", "http://host/a\nb",
+                          "http://host/[x]", "javascript:alert(1)", "HTTP://host"}) {
+    auto got = checkSessionLinkBase(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_THAT(got.error().message(), HasSubstr("invalid --session-link-base")) << bad;
+  }
+}
+
 TEST(AdvertiseURL, SelfURLNeedsNoLANAddressWhenAdvertised) {
   platform::NetworkInterface lo;
   lo.name = "lo";

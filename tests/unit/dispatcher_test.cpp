@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 using platform::HttpServerRequest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Slot listeners behind one fake HTTP client, keyed by base URL.
 class FakeSlots final : public platform::HttpClient {
@@ -154,6 +156,19 @@ class FakeForge {
       if (forge_.fail_) return platform::fail("Forgejo returned HTTP 500: boom");
       return {};
     }
+    Result<std::int64_t> postEditableComment(const std::string& repo, std::int64_t issue,
+                                             const std::string& body) override {
+      std::lock_guard lock(forge_.mu_);
+      forge_.comments_.push_back({as_, repo, issue, body});
+      if (forge_.fail_) return platform::fail("Forgejo returned HTTP 500: boom");
+      return static_cast<std::int64_t>(forge_.comments_.size()) + 100;
+    }
+    Status editComment(const std::string& repo, std::int64_t id, const std::string& body) override {
+      std::lock_guard lock(forge_.mu_);
+      forge_.edits_.push_back({as_, repo, id, body});
+      if (forge_.failEdits_) return platform::fail("Forgejo returned HTTP 404: gone");
+      return {};
+    }
 
    private:
     FakeForge& forge_;
@@ -168,11 +183,22 @@ class FakeForge {
     std::lock_guard lock(mu_);
     fail_ = true;
   }
+  // Edits: issue holds the comment's id.
+  std::vector<Comment> edits() {
+    std::lock_guard lock(mu_);
+    return edits_;
+  }
+  void failEdits() {
+    std::lock_guard lock(mu_);
+    failEdits_ = true;
+  }
 
  private:
   std::mutex mu_;
   std::vector<Comment> comments_;
+  std::vector<Comment> edits_;
   bool fail_ = false;
+  bool failEdits_ = false;
 };
 
 class Logs {
@@ -367,7 +393,12 @@ TEST_F(DispatcherTest, FailedFollowUpIsDroppedNotQueued) {
   const auto before = forge_.comments().size();
   d->handleEvent(commentEvent(42, "/claude more"));
   EXPECT_TRUE(d->queueSnapshot().empty());
-  EXPECT_EQ(forge_.comments().size(), before);
+  // Answered once, under the dispatcher's own name: the slot cannot speak.
+  ASSERT_EQ(forge_.comments().size(), before + 1);
+  EXPECT_EQ(forge_.comments().back(),
+            (Comment{"dispatcher", "marrick/tolvo", 42,
+                     "@alice, I could not reach **slot-a** to pass this on — please ask again in a "
+                     "moment."}));
   EXPECT_TRUE(logs_.has(
       R"(dispatcher: sticky slot slot-a unreachable: Post "http://127.0.0.1:1001/wakeup": connection refused)"));
 }
@@ -399,6 +430,11 @@ TEST_F(DispatcherTest, PROwnerThatFailsItsCheckDropsTheRequest) {
   EXPECT_EQ(d->slotsSnapshot()["slot-b"].openedPR, 12);
   EXPECT_TRUE(
       logs_.has("dispatcher: PR-owner slot slot-b identity check failed: healthz returned 404"));
+  ASSERT_FALSE(forge_.comments().empty());
+  EXPECT_EQ(forge_.comments().back(),
+            (Comment{"dispatcher", "marrick/tolvo", 12,
+                     "@alice, I could not reach **slot-b** to pass this on — please ask again in a "
+                     "moment."}));
 }
 
 TEST_F(DispatcherTest, AllBusyQueuesThenUpdatesInPlaceThenFreeDrains) {
@@ -1513,6 +1549,266 @@ TEST_F(DispatcherTest, TheQueueHasALimitButUpdatesStillPass) {
   }
   EXPECT_EQ(refusals, 1);
   EXPECT_TRUE(logs_.has("dispatcher: queue full (2 waiting), refused issue=4 repo=marrick/tolvo"));
+}
+
+// ---- progress comments ---------------------------------------------------------
+
+TEST(ProgressComments, ElapsedTimeIsWrittenInWholeUnits) {
+  const auto start = platform::Time::fromUnix(1'700'000'000, 0);
+  struct Case {
+    std::int64_t seconds;
+    std::int32_t nanos;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, 0, "0s"},          {0, 999'999'999, "0s"}, {45, 0, "45s"},
+      {60, 0, "1m 0s"},      {192, 0, "3m 12s"},     {1445, 500, "24m 5s"},
+      {3600, 0, "1h 0m 0s"}, {3725, 0, "1h 2m 5s"},  {100 * 3600 + 61, 0, "100h 1m 1s"},
+      {-30, 0, "0s"},  // the clock was set back
+  };
+  for (const auto& c : cases) {
+    const auto end = platform::Time::fromUnix(1'700'000'000 + c.seconds, c.nanos);
+    EXPECT_EQ(formatElapsed(start, end), c.text) << c.seconds << "s " << c.nanos << "ns";
+  }
+}
+
+TEST(ProgressComments, StateMemberRoundTripsAndOnlyWhenKept) {
+  DispatcherState st;
+  st.slots["a"].status = SlotStatus::Busy;
+  st.slots["a"].assignedRepo = "marrick/tolvo";
+  st.slots["a"].assignedIssue = 7;
+  st.slots["a"].assignedAt = platform::Time::fromUnix(1'700'000'000, 0);
+  const std::string without = encodeState(st);
+  EXPECT_THAT(without, Not(HasSubstr("progress")));
+
+  ProgressComments progress;
+  progress.bySlot["a"] = {.repo = "marrick/tolvo",
+                          .id = 501,
+                          .postedBy = "a",
+                          .body = "Picked up by **a** — I'll get started on: x\nOpened #9",
+                          .since = platform::Time::fromUnix(1'700'000'000, 0)};
+  progress.byQueuedIssue[{"marrick/tolvo", 8}] = {
+      .repo = "marrick/tolvo",
+      .id = 502,
+      .postedBy = "",
+      .body = "All slots are currently busy",
+      .since = platform::Time::fromUnix(1'700'000'100, 5)};
+  st.progress = progress;
+  auto back = decodeState(encodeState(st));
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->progress);
+  EXPECT_EQ(*back->progress, progress);
+  EXPECT_TRUE(back->dropped.empty());
+
+  // An old file has no member; a damaged record costs only itself.
+  auto old = decodeState(without);
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(old->progress);
+  auto damaged = decodeState(
+      R"({"slots":{},"queue":null,"progress":{"slots":{"a":{"repo":"o/r","comment_id":0,)"
+      R"("posted_by":"","body":"x","since":"2026-01-01T00:00:00Z"},"b":{"repo":"o/r",)"
+      R"("comment_id":3,"posted_by":"b","body":"y","since":"2026-01-01T00:00:00Z"}},)"
+      R"("queue":[{"repo":"o/r","issue":4,"comment_id":5,"since":"yesterday"}]}})");
+  ASSERT_TRUE(damaged);
+  ASSERT_TRUE(damaged->progress);
+  EXPECT_EQ(damaged->progress->bySlot.size(), 1u);
+  EXPECT_EQ(damaged->progress->bySlot.at("b").id, 3);
+  EXPECT_TRUE(damaged->progress->byQueuedIssue.empty());
+  EXPECT_THAT(damaged->dropped,
+              ElementsAre("progress comment of slot \"a\": no comment id",
+                          ::testing::StartsWith("progress comment of queued item 1: ")));
+}
+
+class DispatcherProgress : public DispatcherStateFile {
+ protected:
+  // slot-a speaks with its own token; slot-b as the dispatcher.
+  std::unique_ptr<Dispatcher> make(bool progress = true, std::string linkBase = "") {
+    return std::make_unique<Dispatcher>(
+        kSelf, "",
+        std::vector<SlotConfig>{{"slot-a", kURLA, "tok-a", ""}, {"slot-b", kURLB, "", ""}},
+        std::make_shared<FakeForge::Commenter>(forge_, "dispatcher"), path_,
+        Dispatcher::Deps{.slotClient = slots_,
+                         .log = logs_.sink(),
+                         .slotCommenter =
+                             [this](const std::string& token) {
+                               return std::make_shared<FakeForge::Commenter>(forge_,
+                                                                             "token " + token);
+                             },
+                         .repos = {"marrick/tolvo"},
+                         .progressComments = progress,
+                         .sessionLinkBase = std::move(linkBase)});
+  }
+  // The edits once every one started has been sent.
+  std::vector<Comment> editsOf(Dispatcher& d) {
+    EXPECT_TRUE(d.waitForDrains(std::chrono::seconds(10)));
+    return forge_.edits();
+  }
+  int post(Dispatcher& d, std::string_view path, const std::string& body) {
+    return call(d, path, request("POST", body)).status;
+  }
+};
+
+TEST_F(DispatcherProgress, AssignedRequestGrowsUnderTheIdentityThatPostedIt) {
+  auto d = make();
+  d->handleEvent(commentEvent(42, "/claude fix it"));
+  ASSERT_EQ(forge_.comments().size(), 1u);
+  const Comment ack = forge_.comments()[0];
+  EXPECT_EQ(ack, (Comment{"token tok-a", "marrick/tolvo", 42,
+                          "Picked up by **slot-a** — I'll get started on: fix it"}));
+  const std::int64_t id = 101;  // the fake forge's id of the first comment
+
+  ASSERT_EQ(post(*d, "/slot/opened-pr", R"({"slot":"slot-a","pr":57})"), 200);
+  auto edits = editsOf(*d);
+  ASSERT_EQ(edits.size(), 1u);
+  EXPECT_EQ(edits[0], (Comment{"token tok-a", "marrick/tolvo", id, ack.body + "\nOpened #57"}));
+
+  ASSERT_EQ(post(*d, "/slot/free", R"({"slot":"slot-a"})"), 200);
+  edits = editsOf(*d);
+  ASSERT_EQ(edits.size(), 2u);
+  EXPECT_EQ(edits[1].as, "token tok-a");
+  EXPECT_EQ(edits[1].issue, id);
+  EXPECT_THAT(edits[1].body, ::testing::MatchesRegex(
+                                 "Picked up by \\*\\*slot-a\\*\\* — I'll get started on: fix it\n"
+                                 "Opened #57\nDone after [0-9]s"));
+  // Finished: a later word from the slot edits nothing.
+  ASSERT_EQ(post(*d, "/slot/opened-pr", R"({"slot":"slot-a","pr":58})"), 200);
+  ASSERT_EQ(post(*d, "/slot/free", R"({"slot":"slot-a"})"), 200);
+  EXPECT_EQ(editsOf(*d).size(), 2u);
+  EXPECT_EQ(forge_.comments().size(), 1u);
+}
+
+TEST_F(DispatcherProgress, QueuedCommentIsEditedWhenADrainHandsItOut) {
+  auto d = make(true, "https://tolvo.example.org/live");
+  fillBothSlotsAndQueueTwo(*d);  // issues 3 and 4 wait; comments 101 to 104
+  auto comments = forge_.comments();
+  ASSERT_EQ(comments.size(), 4u);
+  EXPECT_EQ(comments[0].body,
+            "Picked up by **slot-a** — I'll get started on: task 1\n"
+            "Watch live: https://tolvo.example.org/live/slot-a/");
+  const std::string queued =
+      "All slots are currently busy — your request has been queued and will be picked up when "
+      "one becomes available.";
+  EXPECT_EQ(comments[2], (Comment{"dispatcher", "marrick/tolvo", 3, queued}));
+  auto editsOfComment = [&](std::int64_t id) {
+    std::vector<Comment> out;
+    for (const auto& e : editsOf(*d)) {
+      if (e.issue == id) out.push_back(e);
+    }
+    return out;
+  };
+
+  // slot-b frees: its own comment is done, and issue 3's queued comment
+  // follows it instead of a new comment.
+  ASSERT_EQ(post(*d, "/slot/free", R"({"slot":"slot-b"})"), 200);
+  EXPECT_EQ(editsOf(*d).size(), 2u);
+  ASSERT_EQ(editsOfComment(103).size(), 1u);
+  EXPECT_EQ(editsOfComment(103)[0].as, "dispatcher");
+  EXPECT_THAT(editsOfComment(103)[0].body,
+              ::testing::MatchesRegex("All slots are currently busy — .*\n"
+                                      "Picked up by \\*\\*slot-b\\*\\* after [0-9]s\n"
+                                      "Watch live: https://tolvo.example.org/live/slot-b/"));
+  EXPECT_EQ(forge_.comments().size(), 4u);
+  EXPECT_EQ(d->slotsSnapshot()["slot-b"].assignedIssue, 3);
+
+  // slot-a has a token of its own; issue 4's comment, which the dispatcher
+  // posted, is still edited by the dispatcher.
+  ASSERT_EQ(post(*d, "/slot/free", R"({"slot":"slot-a"})"), 200);
+  ASSERT_EQ(editsOfComment(101).size(), 1u);
+  EXPECT_EQ(editsOfComment(101)[0].as, "token tok-a");
+  EXPECT_THAT(editsOfComment(101)[0].body, HasSubstr("\nDone after "));
+  ASSERT_EQ(editsOfComment(104).size(), 1u);
+  EXPECT_EQ(editsOfComment(104)[0].as, "dispatcher");
+  EXPECT_THAT(editsOfComment(104)[0].body, HasSubstr("\nPicked up by **slot-a** after "));
+
+  // The picked-up request's end goes on the same queued comment.
+  ASSERT_EQ(post(*d, "/slot/free", R"({"slot":"slot-b"})"), 200);
+  const auto third = editsOfComment(103);
+  ASSERT_EQ(third.size(), 2u);
+  EXPECT_EQ(third[1].as, "dispatcher");
+  EXPECT_THAT(third[1].body, ::testing::MatchesRegex(".*\nPicked up by .*\nWatch live: .*\n"
+                                                     "Done after [0-9]s"));
+  EXPECT_EQ(forge_.comments().size(), 4u);
+}
+
+TEST_F(DispatcherProgress, StopsEndTheCommentWithWhy) {
+  auto d = make();
+  d->handleEvent(commentEvent(5, "/claude work"));
+  d->handleEvent(commentEvent(12, "/claude the PR"));
+  d->handleEvent(commentEvent(5, "/claude stop", "carol"));
+  WakeupEvent closed;
+  closed.event = "pull_request_closed";
+  closed.repo = "marrick/tolvo";
+  closed.issue = 12;
+  closed.status = "closed";
+  d->handleEvent(closed);
+  auto edits = editsOf(*d);
+  ASSERT_EQ(edits.size(), 2u);
+  std::sort(edits.begin(), edits.end(),
+            [](const Comment& x, const Comment& y) { return x.issue < y.issue; });
+  EXPECT_EQ(edits[0], (Comment{"token tok-a", "marrick/tolvo", 101,
+                               "Picked up by **slot-a** — I'll get started on: work\n"
+                               "Stopped (asked by @carol)"}));
+  EXPECT_EQ(edits[1], (Comment{"dispatcher", "marrick/tolvo", 102,
+                               "Picked up by **slot-b** — I'll get started on: the PR\n"
+                               "Stopped (the pull request was closed)"}));
+}
+
+TEST_F(DispatcherProgress, FailedEditIsLoggedAndChangesNothingElse) {
+  auto d = make();
+  d->handleEvent(commentEvent(42, "/claude fix it"));
+  forge_.failEdits();
+  ASSERT_EQ(post(*d, "/slot/opened-pr", R"({"slot":"slot-a","pr":57})"), 200);
+  ASSERT_EQ(editsOf(*d).size(), 1u);
+  EXPECT_TRUE(
+      logs_.has("dispatcher: edit progress comment 101 failed: Forgejo returned HTTP 404: gone"));
+  EXPECT_EQ(d->slotsSnapshot()["slot-a"].openedPR, 57);
+  EXPECT_EQ(d->slotsSnapshot()["slot-a"].status, SlotStatus::Busy);
+  // The next step still carries the step whose edit failed.
+  ASSERT_EQ(post(*d, "/slot/free", R"({"slot":"slot-a"})"), 200);
+  auto edits = editsOf(*d);
+  ASSERT_EQ(edits.size(), 2u);
+  EXPECT_THAT(edits[1].body, HasSubstr("\nOpened #57\nDone after "));
+  EXPECT_EQ(d->slotsSnapshot()["slot-a"].status, SlotStatus::Free);
+}
+
+TEST_F(DispatcherProgress, CommentIdsSurviveARestart) {
+  {
+    auto d = make();
+    fillBothSlotsAndQueueTwo(*d);
+  }
+  auto text = platform::readFile(path_);
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, HasSubstr("\"progress\""));
+  auto d = make();
+  d->load();
+  d->checkRestoredSlots();
+  ASSERT_EQ(post(*d, "/slot/opened-pr", R"({"slot":"slot-a","pr":9})"), 200);
+  ASSERT_EQ(post(*d, "/slot/free", R"({"slot":"slot-b"})"), 200);
+  auto edits = editsOf(*d);
+  std::map<std::int64_t, std::string> byID;
+  for (const auto& e : edits) byID[e.issue] = e.body;
+  EXPECT_EQ(byID[101], "Picked up by **slot-a** — I'll get started on: task 1\nOpened #9");
+  EXPECT_THAT(byID[102], HasSubstr("task 2\nDone after "));
+  EXPECT_THAT(byID[103], HasSubstr("\nPicked up by **slot-b** after "));
+  EXPECT_EQ(forge_.comments().size(), 4u);
+}
+
+TEST_F(DispatcherProgress, WithoutTheFlagNothingIsEditedOrKept) {
+  {
+    auto d = make(false);
+    fillBothSlotsAndQueueTwo(*d);
+    ASSERT_EQ(post(*d, "/slot/opened-pr", R"({"slot":"slot-a","pr":9})"), 200);
+    ASSERT_EQ(post(*d, "/slot/free", R"({"slot":"slot-b"})"), 200);
+    EXPECT_TRUE(editsOf(*d).empty());
+    // The drain posts its own pick-up comment, as always.
+    ASSERT_EQ(forge_.comments().size(), 5u);
+    EXPECT_EQ(forge_.comments()[4],
+              (Comment{"dispatcher", "marrick/tolvo", 3,
+                       "Picked up by **slot-b** — I'll get started on: task 3"}));
+  }
+  auto text = platform::readFile(path_);
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, Not(HasSubstr("progress")));
 }
 
 }  // namespace

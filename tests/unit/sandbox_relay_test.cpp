@@ -163,6 +163,34 @@ TEST(SandboxForge, RecognisesOnlyTheIssueCommentsPath) {
   }
 }
 
+TEST(SandboxForge, CommentsAreEditedOnlyByTheirAuthorInTheirRepository) {
+  auto path = parseCommentEditPath("/api/v1/repos/demo/widgets/issues/comments/7");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, (std::pair<std::string, std::int64_t>{"demo/widgets", 7}));
+  for (const char* bad : {"/api/v1/repos/demo/widgets/issues/comments/0",
+                          "/api/v1/repos/demo/widgets/issues/comments/7/",
+                          "/api/v1/repos/demo/widgets/issues/7/comments",
+                          "/api/v1/repos/demo/widgets/pulls/comments/7"}) {
+    EXPECT_FALSE(parseCommentEditPath(bad)) << bad;
+  }
+
+  CommentStore store;
+  auto a = store.add({"demo/widgets", 42}, "first", "sha256:aaaaaaaaaaaa", "alice");
+  using Refusal = CommentStore::EditRefusal;
+  auto other = store.edit("demo/widgets", a.id, "taken over", "sha256:bbbbbbbbbbbb");
+  ASSERT_TRUE(std::holds_alternative<Refusal>(other));
+  EXPECT_EQ(std::get<Refusal>(other), Refusal::NotAuthor);
+  auto elsewhere = store.edit("demo/gadgets", a.id, "x", "sha256:aaaaaaaaaaaa");
+  ASSERT_TRUE(std::holds_alternative<Refusal>(elsewhere));
+  EXPECT_EQ(std::get<Refusal>(elsewhere), Refusal::NotFound);
+  EXPECT_EQ(store.list({"demo/widgets", 42}).at(0).body, "first");
+
+  auto edited = store.edit("demo/widgets", a.id, "first\nand more", "sha256:aaaaaaaaaaaa");
+  ASSERT_TRUE(std::holds_alternative<Comment>(edited));
+  EXPECT_EQ(std::get<Comment>(edited).where, (IssueRef{"demo/widgets", 42}));
+  EXPECT_EQ(store.list({"demo/widgets", 42}).at(0).body, "first\nand more");
+}
+
 TEST(SandboxForge, FingerprintIsShortStableAndHidesTheToken) {
   const std::string token = "d0c5a1f7e2b3c4d5e6f708192a3b4c5d6e7f8091";
   auto fp = tokenFingerprint(token);

@@ -59,6 +59,17 @@ std::optional<IssueRef> parseCommentsPath(std::string_view path) {
   return IssueRef{repo->repo, *number};
 }
 
+std::optional<std::pair<std::string, std::int64_t>> parseCommentEditPath(std::string_view path) {
+  auto repo = parseRepoPath(path);
+  if (!repo) return std::nullopt;
+  auto rest = repo->rest;
+  auto issues = takeSegment(rest);
+  auto comments = takeSegment(rest);
+  auto id = parsePositive(rest);
+  if (issues != "issues" || comments != "comments" || !id) return std::nullopt;
+  return std::pair{repo->repo, *id};
+}
+
 std::string tokenFingerprint(std::string_view token) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -105,6 +116,23 @@ Comment CommentStore::add(const IssueRef& where, std::string body, std::string f
                   std::move(login), std::move(createdAt)};
   comments_[where].push_back(comment);
   return comment;
+}
+
+std::variant<Comment, CommentStore::EditRefusal> CommentStore::edit(std::string_view repo,
+                                                                    std::int64_t id,
+                                                                    std::string body,
+                                                                    std::string_view fingerprint) {
+  platform::MutexLock lock(mu_);
+  for (auto& [where, list] : comments_) {
+    if (where.repo != repo) continue;
+    for (auto& comment : list) {
+      if (comment.id != id) continue;
+      if (comment.tokenFingerprint != fingerprint) return EditRefusal::NotAuthor;
+      comment.body = std::move(body);
+      return comment;
+    }
+  }
+  return EditRefusal::NotFound;
 }
 
 std::vector<Comment> CommentStore::list(const IssueRef& where) const {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace tolvo::sandbox {
@@ -42,6 +43,10 @@ std::string nowRFC3339();
 // Recognises "/api/v1/repos/{owner}/{repo}/issues/{n}/comments".
 std::optional<IssueRef> parseCommentsPath(std::string_view path);
 
+// Recognises "/api/v1/repos/{owner}/{repo}/issues/comments/{id}": the
+// repository and the comment's id.
+std::optional<std::pair<std::string, std::int64_t>> parseCommentEditPath(std::string_view path);
+
 // A short, non-reversible name for a token: "sha256:" and the first 12 hex
 // digits of its SHA-256.
 std::string tokenFingerprint(std::string_view token);
@@ -67,6 +72,12 @@ class CommentStore {
  public:
   Comment add(const IssueRef& where, std::string body, std::string fingerprint, std::string login);
   std::vector<Comment> list(const IssueRef& where) const;
+  // As the forge allows a comment's author: the comment with its new body;
+  // NotFound for no such comment in the repository, NotAuthor for a token
+  // other than the one that posted it.
+  enum class EditRefusal { NotFound, NotAuthor };
+  std::variant<Comment, EditRefusal> edit(std::string_view repo, std::int64_t id, std::string body,
+                                          std::string_view fingerprint);
 
  private:
   mutable platform::Mutex mu_;

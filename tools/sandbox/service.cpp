@@ -185,6 +185,9 @@ Delivery Service::deliverOne(const Registration& registration, const std::string
 
 HttpAnswer Service::handleForge(const HttpServerRequest& request) {
   if (auto where = parseCommentsPath(request.path)) return handleComments(request, *where);
+  if (auto edit = parseCommentEditPath(request.path)) {
+    return handleCommentEdit(request, edit->first, edit->second);
+  }
   if (auto where = parseHooksPath(request.path)) return handleHooks(request, *where);
   if (auto where = parseIssuePath(request.path)) return handleIssue(request, *where);
   return HttpAnswer::text(404, "404 page not found");
@@ -226,6 +229,32 @@ HttpAnswer Service::handleComments(const HttpServerRequest& request, const Issue
     }
   }
   return jsonAnswer(201, commentJSON(comment));
+}
+
+HttpAnswer Service::handleCommentEdit(const HttpServerRequest& request, const std::string& repo,
+                                      std::int64_t id) {
+  if (request.method != "PATCH") return HttpAnswer::text(405, "method not allowed");
+  auto token = tokenFromAuthorization(request.header("Authorization"));
+  if (token.empty()) return HttpAnswer::text(401, "token is required");
+  auto object = nlohmann::json::parse(request.body, nullptr, false);
+  auto body = object.is_object() ? object.find("body") : object.end();
+  if (!object.is_object() || body == object.end() || !body->is_string() ||
+      body->get_ref<const std::string&>().empty()) {
+    return HttpAnswer::text(422, "\"body\" must be a non-empty string");
+  }
+  const auto fingerprint = tokenFingerprint(token);
+  auto edited = comments_.edit(repo, id, body->get<std::string>(), fingerprint);
+  if (const auto* refusal = std::get_if<CommentStore::EditRefusal>(&edited)) {
+    const bool notFound = *refusal == CommentStore::EditRefusal::NotFound;
+    log_(fmt::format("forge: edit of comment #{} on {} by token {} refused: {}", id, repo,
+                     fingerprint, notFound ? "no such comment" : "not its author"));
+    return notFound ? HttpAnswer::text(404, "comment not found")
+                    : HttpAnswer::text(403, "only the author may edit a comment");
+  }
+  const auto& comment = std::get<Comment>(edited);
+  log_(fmt::format("forge: comment #{} on {}#{} edited by token {}: {}", comment.id,
+                   comment.where.repo, comment.where.issue, fingerprint, q(comment.body)));
+  return jsonAnswer(200, commentJSON(comment));
 }
 
 HttpAnswer Service::handleIssue(const HttpServerRequest& request, const IssueRef& where) {

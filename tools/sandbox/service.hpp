@@ -76,6 +76,8 @@ class Service {
 
  private:
   Delivery deliverOne(const Registration& registration, const std::string& body);
+  platform::HttpAnswer handleCommentEdit(const platform::HttpServerRequest& request,
+                                         const std::string& repo, std::int64_t id);
   platform::HttpAnswer handleComments(const platform::HttpServerRequest& request,
                                       const IssueRef& where);
   platform::HttpAnswer handleIssue(const platform::HttpServerRequest& request,

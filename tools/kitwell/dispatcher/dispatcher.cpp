@@ -49,6 +49,8 @@ Dispatcher::Dispatcher(std::string selfURL, std::string matrixBotToken,
       pulls_(std::move(deps.pulls)),
       webhook_(std::move(deps.webhook)),
       maxQueue_(deps.maxQueue),
+      progressComments_(deps.progressComments),
+      sessionLinkBase_(std::move(deps.sessionLinkBase)),
       stateFile_(std::move(stateFile), log_),
       table_(slots) {
   // Slots with a token of their own comment under their identity.
@@ -185,6 +187,7 @@ Status Dispatcher::save() {
     MutexLock lock(mu_);
     state.slots = table_.slots();
     state.queue = table_.queue();
+    if (progressComments_) state.progress = progress_;
   }
   Status saved = stateFile_.save(state);
   if (!saved) countSaveFailure();
@@ -217,6 +220,18 @@ void Dispatcher::load() {
     table_.restoreQueue(state->queue);
     logf("dispatcher: load: restored {} queued items", state->queue.size());
   }
+  if (progressComments_ && state->progress) {
+    // Only comments of requests that are still under way or waiting.
+    for (auto& [name, c] : state->progress->bySlot) {
+      const auto it = table_.slots().find(name);
+      if (it != table_.slots().end() && it->second.status == SlotStatus::Busy) {
+        progress_.bySlot[name] = std::move(c);
+      }
+    }
+    for (auto& [key, c] : state->progress->byQueuedIssue) {
+      if (table_.waiting(key.first, key.second)) progress_.byQueuedIssue[key] = std::move(c);
+    }
+  }
 }
 
 void Dispatcher::checkRestoredSlots() {
@@ -243,8 +258,9 @@ void Dispatcher::checkRestoredSlots() {
   }
   // As before the checks ran in the background, a slot freed here is saved
   // with the next change: loading alone never writes the file back.
-  MutexLock lock(mu_);
+  std::vector<std::optional<CommentEdit>> edits;
   {
+    MutexLock lock(mu_);
     for (const auto& c : checks) {
       const auto& name = c.config.name;
       if (c.result) {
@@ -262,9 +278,16 @@ void Dispatcher::checkRestoredSlots() {
           now.assignedIssue == c.stored.assignedIssue) {
         table_.stopped(name);
         table_.recordOpenedPR(name, c.stored.openedPR);
+        edits.push_back(progressStep(
+            name,
+            [&name](const ProgressComment&) {
+              return fmt::format("Stopped (**{}** did not answer after a restart)", name);
+            },
+            /*last=*/true));
       }
     }
   }
+  for (auto& edit : edits) startEdit(std::move(edit));
 }
 
 // ---- routes ----------------------------------------------------------------
@@ -323,13 +346,20 @@ HttpAnswer Dispatcher::handleSlotFree(const HttpServerRequest& req) {
   if (doc) name = platform::readString(*doc, "slot").value_or("");
   if (name.empty()) return HttpAnswer::text(400, "slot is required");
   Unsaved unsaved(*this);
+  std::optional<CommentEdit> edit;
   {
     MutexLock lock(mu_);
     if (!table_.markFree(name)) return HttpAnswer::text(404, "unknown slot");
     // It called: its listener is back, if it was gone.
     table_.answered(name);
+    const platform::Time now = platform::Time::now();
+    edit = progressStep(
+        name,
+        [&now](const ProgressComment& c) { return "Done after " + formatElapsed(c.since, now); },
+        /*last=*/true);
   }
   const bool saved = save().has_value();
+  startEdit(std::move(edit));
   logf("dispatcher: slot {} marked free", name);
   startDrain();
   return answerFor(saved ? Handled::Done : Handled::NotSaved);
@@ -347,11 +377,16 @@ HttpAnswer Dispatcher::handleSlotOpenedPR(const HttpServerRequest& req) {
   }
   if (name.empty() || pr < 1) return HttpAnswer::text(400, "slot and pr are required");
   Unsaved unsaved(*this);
+  std::optional<CommentEdit> edit;
   {
     MutexLock lock(mu_);
     if (!table_.recordOpenedPR(name, pr)) return HttpAnswer::text(404, "unknown slot");
+    edit = progressStep(
+        name, [pr](const ProgressComment&) { return fmt::format("Opened #{}", pr); },
+        /*last=*/false);
   }
   const bool saved = save().has_value();
+  startEdit(std::move(edit));
   logf("dispatcher: slot {} recorded opened PR #{}", name, pr);
   return answerFor(saved ? Handled::Done : Handled::NotSaved);
 }

@@ -14,6 +14,7 @@
 #include "dispatcher/claude_command.hpp"
 #include "dispatcher/forgejo_webhook.hpp"
 #include "dispatcher/log.hpp"
+#include "dispatcher/progress.hpp"
 #include "dispatcher/slot_flags.hpp"
 #include "dispatcher/slot_table.hpp"
 #include "dispatcher/state_file.hpp"
@@ -32,6 +33,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -89,6 +91,14 @@ class Dispatcher {
     std::shared_ptr<ForgePullRequests> pulls = nullptr;
     // Requests that may wait; a new one beyond it is refused.
     std::size_t maxQueue = kDefaultMaxQueue;
+    // Whether each request's acknowledgement is edited as the request moves
+    // (picked up, pull request opened, done, stopped) rather than left as
+    // first posted.
+    bool progressComments = false;
+    // When set ("https://host/path", no trailing "/"), a pick-up comment
+    // links to <it>/<slot>/, the slot's session page behind the operator's
+    // proxy.
+    std::string sessionLinkBase{};
   };
   static constexpr std::size_t kDefaultMaxQueue = 10000;
 
@@ -191,7 +201,9 @@ class Dispatcher {
   // A work request from the forge or the chat: to a slot, or to the queue.
   Handled dispatchRequest(const std::string& intent, const WakeupEvent& evt,
                           Repeat repeat = Repeat::FollowUp) EXCLUDES(mu_);
-  Handled stopSlotForIssue(const std::string& repo, std::int64_t issue) EXCLUDES(mu_);
+  // `why` ends the request's progress comment: "Stopped (<why>)".
+  Handled stopSlotForIssue(const std::string& repo, std::int64_t issue, std::string_view why)
+      EXCLUDES(mu_);
 
   // Writes the table to the state file. Takes the save lock, then mu_. A
   // failure is logged, counted and shown until a save succeeds again.
@@ -246,6 +258,37 @@ class Dispatcher {
   bool mayAsk(const WakeupEvent& evt);
 
   ForgejoCommenter& commenterFor(const std::string& slotName);
+  // The pick-up comment's text, with the session link when there is one.
+  std::string pickUpBody(const std::string& slotName, const std::string& intent) const;
+  std::string watchLine(const std::string& slotName) const;
+
+  // Progress comments. Every edit sends the whole text; edits of one
+  // comment may race (a slot's "free" can follow its "opened-pr" at once),
+  // so each carries a serial and an older one is never sent after a newer.
+  struct CommentEdit {
+    std::string repo;
+    std::int64_t id = 0;
+    std::string postedBy;
+    std::string body;
+    std::uint64_t serial = 0;
+  };
+  // Posts the acknowledgement as a comment to follow and records it for the
+  // slot (or, with an empty slot name, the queued issue) if the request is
+  // still there; a failure is logged with failureLog.
+  void postFollowed(ForgejoCommenter& as, const std::string& slotName, const WakeupEvent& evt,
+                    const std::string& body, platform::Time at, std::string_view failureLog)
+      EXCLUDES(mu_);
+  // Adds a line to the slot's comment, if it has one; `last` forgets it.
+  std::optional<CommentEdit> progressStep(
+      const std::string& slotName, const std::function<std::string(const ProgressComment&)>& line,
+      bool last) REQUIRES(mu_);
+  // The queued issue's comment moves to the slot that took it.
+  std::optional<CommentEdit> pickedUpStep(const SlotTable::IssueKey& key,
+                                          const std::string& slotName, platform::Time at)
+      REQUIRES(mu_);
+  void sendEdit(const CommentEdit& edit) EXCLUDES(mu_, editMu_);
+  // sendEdit in a thread of its own: the slot's routes never wait for the forge.
+  void startEdit(std::optional<CommentEdit> edit) EXCLUDES(drainsMu_);
   void comment(ForgejoCommenter& commenter, const WakeupEvent& evt, const std::string& body,
                std::string_view failureLog);
 
@@ -274,6 +317,8 @@ class Dispatcher {
   const std::shared_ptr<ForgePullRequests> pulls_;
   const std::shared_ptr<ForgejoWebhook> webhook_;
   const std::size_t maxQueue_;
+  const bool progressComments_;
+  const std::string sessionLinkBase_;
 
   // Whether the state file is being written, for the page and /status.
   platform::Mutex healthMu_;
@@ -283,6 +328,12 @@ class Dispatcher {
 
   platform::Mutex mu_ ACQUIRED_AFTER(stateFile_.saveLock());
   SlotTable table_ GUARDED_BY(mu_);
+  // Kept only with progress comments, saved with the table.
+  ProgressComments progress_ GUARDED_BY(mu_);
+  std::uint64_t editSerial_ GUARDED_BY(mu_) = 0;
+  // Held through an edit's forge call; no route takes it.
+  platform::Mutex editMu_;
+  std::map<std::int64_t, std::uint64_t> editsSent_ GUARDED_BY(editMu_);  // comment id → serial
   // Restored busy by load(), not yet checked.
   std::vector<std::string> restored_ GUARDED_BY(mu_);
   // Tells the background checks to end.

@@ -110,7 +110,7 @@ Dispatcher::Handled Dispatcher::handleIssueComment(const WakeupEvent& evt) {
   // Stops too: stopping someone else's agent is as much a request as starting one.
   if (!mayAsk(evt)) return Handled::Done;
   if (cmd.stop) {
-    Handled stopped = stopSlotForIssue(evt.repo, evt.issue);
+    Handled stopped = stopSlotForIssue(evt.repo, evt.issue, "asked by @" + evt.user);
     comment(*commenter_, evt, "Stopping work on this issue.",
             "dispatcher: post stop-ack comment failed: {}");
     return stopped;
@@ -164,7 +164,7 @@ Dispatcher::Handled Dispatcher::handlePullRequestClosed(const WakeupEvent& evt,
   }
   logf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.issue, evt.status,
        evt.repo);
-  return stopSlotForIssue(evt.repo, evt.issue);
+  return stopSlotForIssue(evt.repo, evt.issue, "the pull request was closed");
 }
 
 Dispatcher::Handled Dispatcher::handleTrigger(const WakeupEvent& evt, const std::string& intent) {
@@ -243,6 +243,16 @@ ForgejoCommenter& Dispatcher::commenterFor(const std::string& slotName) {
   return it != slotCommenters_.end() ? *it->second : *commenter_;
 }
 
+std::string Dispatcher::watchLine(const std::string& slotName) const {
+  return fmt::format("Watch live: {}/{}/", sessionLinkBase_, platform::pathEscape(slotName));
+}
+
+std::string Dispatcher::pickUpBody(const std::string& slotName, const std::string& intent) const {
+  std::string body = pickedUpText(slotName, intent);
+  if (!sessionLinkBase_.empty()) body = withStep(body, watchLine(slotName));
+  return body;
+}
+
 void Dispatcher::comment(ForgejoCommenter& commenter, const WakeupEvent& evt,
                          const std::string& body, std::string_view failureLog) {
   auto st = commenter.postComment(evt.repo, evt.issue, body);
@@ -270,6 +280,8 @@ Dispatcher::Handled Dispatcher::dispatchRequest(const std::string& intent, const
       break;
     case Outcome::Dropped:
       countOutcome("refused");
+      unsaved.reset();
+      acknowledge(decision, intent, evt);
       return Handled::Done;
     case Outcome::QueueFull:
       countOutcome("queue-full");
@@ -441,14 +453,14 @@ void Dispatcher::acknowledge(const Decision& decision, const std::string& intent
     case Outcome::PROwner:
       line = fmt::format("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}",
                          evt.issue, evt.repo, slotName);
-      body = pickedUpText(slotName, intent);
+      body = pickUpBody(slotName, intent);
       as = &commenterFor(slotName);
       failureLog = "dispatcher: post PR-owner ack comment failed: {}";
       break;
     case Outcome::Assigned:
       line = fmt::format("dispatcher: assigned issue={} repo={} to slot={}", evt.issue, evt.repo,
                          slotName);
-      body = pickedUpText(slotName, intent);
+      body = pickUpBody(slotName, intent);
       as = &commenterFor(slotName);
       failureLog = "dispatcher: post ack comment failed: {}";
       break;
@@ -473,6 +485,15 @@ void Dispatcher::acknowledge(const Decision& decision, const std::string& intent
       failureLog = "dispatcher: post queue-full comment failed: {}";
       break;
     case Outcome::Dropped:
+      // The slot's failure is already logged. The requester would otherwise
+      // wait for an answer that never comes.
+      if (slotName.empty() || evt.repo.empty()) return;
+      comment(*commenter_, evt,
+              fmt::format("@{}, I could not reach **{}** to pass this on — please ask again in a "
+                          "moment.",
+                          evt.user, slotName),
+              "dispatcher: post drop comment failed: {}");
+      return;
     case Outcome::UnderWay:
       return;
   }
@@ -484,12 +505,100 @@ void Dispatcher::acknowledge(const Decision& decision, const std::string& intent
   }
   log_(line);
   // Requests from the Matrix intake have no repository and no forge thread.
-  if (!evt.repo.empty()) comment(*as, evt, body, failureLog);
+  if (evt.repo.empty()) return;
+  const bool followed = decision.outcome == Outcome::Assigned ||
+                        decision.outcome == Outcome::PROwner || decision.outcome == Outcome::Queued;
+  if (progressComments_ && followed) {
+    postFollowed(*as, decision.outcome == Outcome::Queued ? std::string() : slotName, evt, body,
+                 platform::Time::now(), failureLog);
+    return;
+  }
+  comment(*as, evt, body, failureLog);
+}
+
+// ---- progress comments -------------------------------------------------------
+
+void Dispatcher::postFollowed(ForgejoCommenter& as, const std::string& slotName,
+                              const WakeupEvent& evt, const std::string& body, platform::Time at,
+                              std::string_view failureLog) {
+  auto id = as.postEditableComment(evt.repo, evt.issue, body);
+  if (!id) {
+    log_(fmt::format(fmt::runtime(failureLog), id.error().message()));
+    return;
+  }
+  {
+    MutexLock lock(mu_);
+    ProgressComment c{.repo = evt.repo, .id = *id, .postedBy = slotName, .body = body, .since = at};
+    if (slotName.empty()) {
+      // Unless a drain took it while the comment was on its way; that drain
+      // posted a pick-up comment of its own.
+      if (!table_.waiting(evt.repo, evt.issue)) return;
+      progress_.byQueuedIssue[SlotTable::keyOf(evt)] = std::move(c);
+    } else {
+      const auto& s = table_.slots().at(slotName);
+      if (s.status != SlotStatus::Busy || s.assignedRepo != evt.repo ||
+          s.assignedIssue != evt.issue) {
+        return;  // already done or stopped: nothing left to follow
+      }
+      c.since = s.assignedAt;
+      progress_.bySlot[slotName] = std::move(c);
+    }
+  }
+  // The id is what a restart needs to go on editing.
+  (void)save();
+}
+
+std::optional<Dispatcher::CommentEdit> Dispatcher::progressStep(
+    const std::string& slotName, const std::function<std::string(const ProgressComment&)>& line,
+    bool last) {
+  auto it = progress_.bySlot.find(slotName);
+  if (it == progress_.bySlot.end()) return std::nullopt;
+  ProgressComment& c = it->second;
+  c.body = withStep(c.body, line(c));
+  CommentEdit edit{
+      .repo = c.repo, .id = c.id, .postedBy = c.postedBy, .body = c.body, .serial = ++editSerial_};
+  if (last) progress_.bySlot.erase(it);
+  return edit;
+}
+
+std::optional<Dispatcher::CommentEdit> Dispatcher::pickedUpStep(const SlotTable::IssueKey& key,
+                                                                const std::string& slotName,
+                                                                platform::Time at) {
+  auto it = progress_.byQueuedIssue.find(key);
+  if (it == progress_.byQueuedIssue.end()) return std::nullopt;
+  ProgressComment c = std::move(it->second);
+  progress_.byQueuedIssue.erase(it);
+  c.body = withStep(
+      c.body, fmt::format("Picked up by **{}** after {}", slotName, formatElapsed(c.since, at)));
+  if (!sessionLinkBase_.empty()) c.body = withStep(c.body, watchLine(slotName));
+  c.since = at;
+  CommentEdit edit{
+      .repo = c.repo, .id = c.id, .postedBy = c.postedBy, .body = c.body, .serial = ++editSerial_};
+  progress_.bySlot[slotName] = std::move(c);
+  return edit;
+}
+
+void Dispatcher::sendEdit(const CommentEdit& edit) {
+  MutexLock lock(editMu_);
+  auto sent = editsSent_.find(edit.id);
+  if (sent != editsSent_.end() && sent->second >= edit.serial) return;
+  editsSent_[edit.id] = edit.serial;
+  // A few hundred finished comments are plenty to order the edits in flight.
+  constexpr std::size_t kRemembered = 1024;
+  if (editsSent_.size() > kRemembered) editsSent_.erase(editsSent_.begin());
+  auto st = commenterFor(edit.postedBy).editComment(edit.repo, edit.id, edit.body);
+  if (!st) logf("dispatcher: edit progress comment {} failed: {}", edit.id, st.error().message());
+}
+
+void Dispatcher::startEdit(std::optional<CommentEdit> edit) {
+  if (!edit) return;
+  startTracked([this, edit = std::move(*edit)] { sendEdit(edit); });
 }
 
 void Dispatcher::tryDrainQueue() {
   QueuedWork work;
   std::string slotName;
+  std::optional<CommentEdit> edit;
   std::optional<Unsaved> unsaved(std::in_place, *this);
   {
     MutexLock lock(mu_);
@@ -504,7 +613,11 @@ void Dispatcher::tryDrainQueue() {
       // a new request for the issue waits for the outcome.
       table_.beginDeciding(key);
       SlotCall call = callSlot(pick->slot, pick->request.intent, pick->request.evt, true);
-      if (call.ok()) table_.drained(*pick, platform::Time::now());
+      if (call.ok()) {
+        const platform::Time at = platform::Time::now();
+        table_.drained(*pick, at);
+        if (progressComments_) edit = pickedUpStep(key, pick->slot, at);
+      }
       table_.endDeciding(key);
       changed_.notifyAll();
       if (!call.ok()) {
@@ -522,17 +635,25 @@ void Dispatcher::tryDrainQueue() {
   unsaved.reset();
   logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work.evt.issue,
        work.evt.repo, slotName);
-  if (!work.evt.repo.empty()) {
-    comment(commenterFor(slotName), work.evt, pickedUpText(slotName, work.intent),
+  if (work.evt.repo.empty()) return;
+  if (edit) {
+    sendEdit(*edit);  // this thread is the drain's own
+  } else if (progressComments_) {
+    postFollowed(commenterFor(slotName), slotName, work.evt, pickUpBody(slotName, work.intent),
+                 platform::Time::now(), "dispatcher: post queue-drain ack failed: {}");
+  } else {
+    comment(commenterFor(slotName), work.evt, pickUpBody(slotName, work.intent),
             "dispatcher: post queue-drain ack failed: {}");
   }
 }
 
 void Dispatcher::beginStop() { stopping_ = true; }
 
-Dispatcher::Handled Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
+Dispatcher::Handled Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue,
+                                                 std::string_view why) {
   Unsaved unsaved(*this);
   std::string freed;
+  std::optional<CommentEdit> edit;
   {
     MutexLock lock(mu_);
     const SlotTable::IssueKey key{repo, issue};
@@ -543,6 +664,9 @@ Dispatcher::Handled Dispatcher::stopSlotForIssue(const std::string& repo, std::i
       // Free at once, but reserved by the call: no new work reaches the slot
       // before its stop does.
       table_.stopped(freed);
+      edit = progressStep(
+          freed, [why](const ProgressComment&) { return fmt::format("Stopped ({})", why); },
+          /*last=*/true);
       const SlotCall call = callSlot(freed, buildStopPayload(repo, issue), /*check=*/false);
       table_.endDeciding(key);
       changed_.notifyAll();
@@ -556,6 +680,7 @@ Dispatcher::Handled Dispatcher::stopSlotForIssue(const std::string& repo, std::i
   }
   countOutcome("stopped");
   const bool saved = save().has_value();
+  startEdit(std::move(edit));
   startDrain();
   return saved ? Handled::Done : Handled::NotSaved;
 }

@@ -77,6 +77,8 @@ struct RunOptions {
   WebhookTriggers triggers;
   int maxQueue = static_cast<int>(Dispatcher::kDefaultMaxQueue);
   int connectionsPerAddress = 32;
+  bool progressComments = false;
+  std::string sessionLinkBase;
   std::chrono::milliseconds relayRefresh = kRelayRefresh;
   std::chrono::milliseconds matrixRetry{5000};
 };
@@ -92,7 +94,8 @@ struct DispatcherConfig {
   std::string matrixBotToken;
   std::string matrixSyncToken;  // empty: no chat intake
   bool syncTokenFromCredentials = false;
-  std::string webhookSecret;  // empty: no /forgejo/webhook
+  std::string webhookSecret;    // empty: no /forgejo/webhook
+  std::string sessionLinkBase;  // empty: no session links in comments
 };
 
 Result<DispatcherConfig> configure(const RunOptions& opts) {
@@ -151,6 +154,12 @@ Result<DispatcherConfig> configure(const RunOptions& opts) {
     if (auto checked = checkAdvertiseURL(opts.advertiseURL); !checked) {
       return std::unexpected(checked.error());
     }
+  }
+
+  if (!opts.sessionLinkBase.empty()) {
+    auto base = checkSessionLinkBase(opts.sessionLinkBase);
+    if (!base) return std::unexpected(base.error());
+    config.sessionLinkBase = std::move(*base);
   }
 
   config.forgeToken = opts.forgejoToken;
@@ -227,7 +236,9 @@ Status serve(const RunOptions& opts, const DispatcherConfig& config) {
                         .repos = config.repos,
                         .matrixAllowSenders = opts.matrixAllowSenders,
                         .wakeupKey = config.wakeupKey,
-                        .maxQueue = static_cast<std::size_t>(opts.maxQueue)};
+                        .maxQueue = static_cast<std::size_t>(opts.maxQueue),
+                        .progressComments = opts.progressComments,
+                        .sessionLinkBase = config.sessionLinkBase};
   if (opts.requireWriteAccess) {
     // The commenter's client carries the 10-second limit the checks need too.
     deps.writeAccess =
@@ -412,6 +423,8 @@ void registerDispatcherCommands(platform::Command& root) {
             opts.slotTokenFile = inv.flagText("slot-token-file");
             opts.webhookSecretFile = inv.flagText("webhook-secret-file");
             opts.maxQueue = inv.flagInt("max-queue");
+            opts.progressComments = inv.flagBool("progress-comments");
+            opts.sessionLinkBase = inv.flagText("session-link-base");
             opts.connectionsPerAddress = inv.flagInt("max-connections-per-address");
             opts.triggers.label = inv.flagText("dispatch-label");
             opts.triggers.assignee = inv.flagText("dispatch-assignee");
@@ -471,6 +484,13 @@ void registerDispatcherCommands(platform::Command& root) {
       .addFlag(Flag::integer("max-queue", static_cast<int>(Dispatcher::kDefaultMaxQueue),
                              "Requests that may wait for a free slot; a new one beyond it is "
                              "refused with a comment and 503"))
+      .addFlag(Flag::boolean("progress-comments", false,
+                             "Edit each request's acknowledgement comment as the work moves: "
+                             "picked up, pull request opened, done or stopped, with how long "
+                             "each took"))
+      .addFlag(Flag::text("session-link-base", "",
+                          "Base URL at which requesters reach the slots' session pages through "
+                          "your proxy; pick-up comments link to <it>/<slot>/"))
       .addFlag(Flag::text("webhook-secret-file", "",
                           "File holding the secret of the forge's webhook, readable only by its "
                           "owner; enables POST /forgejo/webhook for signed deliveries"))

@@ -164,6 +164,33 @@ Status applySlotTokenFile(std::vector<SlotConfig>& slots, const std::string& pat
 
 // ---- own address -------------------------------------------------------------
 
+Result<std::string> checkSessionLinkBase(std::string_view url) {
+  // It is written into comments as it is: nothing that markdown or a
+  // reader's eye could take for something else.
+  auto refuse = [&] {
+    return platform::failf(
+        "invalid --session-link-base {}: expected http(s)://host[:port][/path] with no query, "
+        "fragment or user",
+        platform::quote(url));
+  };
+  std::string_view rest;
+  if (url.starts_with("http://")) {
+    rest = url.substr(7);
+  } else if (url.starts_with("https://")) {
+    rest = url.substr(8);
+  } else {
+    return refuse();
+  }
+  for (const char c : rest) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!plain && std::string_view("-._~/:%").find(c) == std::string_view::npos) return refuse();
+  }
+  const std::size_t slash = rest.find('/');
+  if (rest.substr(0, slash).empty() || rest.starts_with(':')) return refuse();
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
+}
+
 Result<std::string> checkAdvertiseURL(std::string_view url) {
   auto refuse = [&] {
     return platform::failf(

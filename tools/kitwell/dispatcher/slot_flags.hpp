@@ -49,6 +49,11 @@ Result<std::string> readSecretFile(std::string_view flag, const std::string& pat
 // is dropped). Anything else is refused.
 Result<std::string> checkAdvertiseURL(std::string_view url);
 
+// The base of the session links in pick-up comments: "http(s)://host" and
+// an optional path, each byte a letter, a digit or one of "-._~/:%"; no
+// query, fragment or user. Trailing "/" are dropped.
+Result<std::string> checkSessionLinkBase(std::string_view url);
+
 // The dispatcher's own base URL: the advertised one when given (the
 // interfaces are then never listed), else "http://<LAN address>:<port>".
 using InterfaceLister = std::function<Result<std::vector<platform::NetworkInterface>>()>;

@@ -37,6 +37,7 @@ std::string encodeState(const DispatcherState& state) {
     for (const auto& work : state.queue) queue.push_back(toJson(work));
     root["queue"] = std::move(queue);
   }
+  if (state.progress) root["progress"] = toJson(*state.progress);
   return platform::dumpIndented(root, platform::Escaping::Go);
 }
 
@@ -50,7 +51,13 @@ Result<DispatcherState> decodeState(std::string_view text) {
   platform::MemberReader root(*doc);
   const Json* slots = root.object("slots");
   const Json* queue = root.array("queue");
+  const Json* progress = root.object("progress");
   if (!root.ok()) return std::unexpected(root.error());
+  if (progress != nullptr) {
+    auto comments = progressFromJson(*progress, state.dropped);
+    if (!comments) return std::unexpected(comments.error());
+    state.progress = std::move(*comments);
+  }
   if (slots != nullptr) {
     for (const auto& [name, value] : slots->items()) {
       const std::string where = "slot " + platform::quote(name);

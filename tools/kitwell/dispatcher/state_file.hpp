@@ -4,6 +4,7 @@
 
 #include "common/wakeup_protocol.hpp"
 #include "dispatcher/log.hpp"
+#include "dispatcher/progress.hpp"
 #include "dispatcher/slot_table.hpp"
 #include "platform/errors.hpp"
 #include "platform/json.hpp"
@@ -22,6 +23,9 @@ namespace tolvo {
 struct DispatcherState {
   std::map<std::string, SlotState> slots;  // only the persisted fields are used
   std::vector<QueuedWork> queue;
+  // The comments that follow the requests; written only when set, so that a
+  // dispatcher without progress comments writes the file as it always has.
+  std::optional<ProgressComments> progress;
   // Decoding: the records left out because they could not be read, each
   // with why ("slot \"a\": ...", "queued item 3: ..."). Never encoded.
   std::vector<std::string> dropped;

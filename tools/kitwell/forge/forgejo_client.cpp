@@ -217,4 +217,21 @@ platform::Status ForgejoClient::postComment(const std::string& repo, std::int64_
   return {};
 }
 
+Result<std::int64_t> ForgejoClient::postEditableComment(const std::string& repo, std::int64_t issue,
+                                                        const std::string& body) {
+  return postCommentReadingID(repo, issue, body);
+}
+
+platform::Status ForgejoClient::editComment(const std::string& repo, std::int64_t commentID,
+                                            const std::string& body) {
+  auto path = repoPath(repo, {"issues", "comments", commentID});
+  if (!path) return fail(path.error());
+  platform::OrderedJson payload = {{"body", body}};
+  auto response = send({.method = "PATCH",
+                        .path = std::move(*path),
+                        .body = platform::dump(payload, platform::Escaping::Go)});
+  if (!response) return fail(response.error());
+  return {};
+}
+
 }  // namespace tolvo

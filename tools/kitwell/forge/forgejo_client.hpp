@@ -113,6 +113,13 @@ class ForgejoCommenter {
   virtual ~ForgejoCommenter() = default;
   virtual platform::Status postComment(const std::string& repo, std::int64_t issue,
                                        const std::string& body) = 0;
+  // Posts a comment that will be edited later, and gives its id.
+  virtual platform::Result<std::int64_t> postEditableComment(const std::string& repo,
+                                                             std::int64_t issue,
+                                                             const std::string& body) = 0;
+  // Replaces the text of a comment this identity posted.
+  virtual platform::Status editComment(const std::string& repo, std::int64_t commentID,
+                                       const std::string& body) = 0;
 };
 
 // The client: a base URL, a token, the repository a command works on (when
@@ -159,6 +166,11 @@ class ForgejoClient final : public ForgejoCommenter {
   // Posts a comment when only success matters: the answer's body is not read,
   // so a forge that took the comment is never reported as having failed.
   platform::Status postComment(const std::string& repo, std::int64_t issue,
+                               const std::string& body) override;
+  platform::Result<std::int64_t> postEditableComment(const std::string& repo, std::int64_t issue,
+                                                     const std::string& body) override;
+  // PATCH of the comment's body; fails from status 300.
+  platform::Status editComment(const std::string& repo, std::int64_t commentID,
                                const std::string& body) override;
 
   const std::string& repo() const { return repo_; }

@@ -49,7 +49,8 @@ Dispatcher::Dispatcher(std::string selfURL, std::string matrixBotToken,
       pulls_(std::move(deps.pulls)),
       webhook_(std::move(deps.webhook)),
       maxQueue_(deps.maxQueue),
-      stateFile_(std::move(stateFile), log_),
+      stateFile_(stateFile, log_),
+      history_(stateFile.empty() ? std::string() : stateFile + ".history", log_),
       table_(slots) {
   // Slots with a token of their own comment under their identity.
   for (const auto& cfg : slots) {
@@ -198,6 +199,7 @@ Status Dispatcher::save() {
 }
 
 void Dispatcher::load() {
+  history_.load();
   auto state = stateFile_.load();
   if (!state) return;
   MutexLock lock(mu_);
@@ -296,6 +298,8 @@ std::vector<std::pair<std::string, platform::HttpRoute>> Dispatcher::router() {
                       route({"GET"}, BodyLimit::refuse(kSmallBody), &Dispatcher::handleSlots));
   routes.emplace_back("/queue",
                       route({"GET"}, BodyLimit::refuse(kSmallBody), &Dispatcher::handleQueue));
+  routes.emplace_back("/history",
+                      route({"GET"}, BodyLimit::refuse(kSmallBody), &Dispatcher::handleHistory));
   routes.emplace_back("/broadcast",
                       route({"POST"}, BodyLimit::cut(kEventLimit), &Dispatcher::handleBroadcast));
   HttpRoute healthz;
@@ -323,13 +327,17 @@ HttpAnswer Dispatcher::handleSlotFree(const HttpServerRequest& req) {
   if (doc) name = platform::readString(*doc, "slot").value_or("");
   if (name.empty()) return HttpAnswer::text(400, "slot is required");
   Unsaved unsaved(*this);
+  std::optional<FinishedRequest> done;
   {
     MutexLock lock(mu_);
-    if (!table_.markFree(name)) return HttpAnswer::text(404, "unknown slot");
+    if (!table_.contains(name)) return HttpAnswer::text(404, "unknown slot");
+    if (table_.slots().at(name).status == SlotStatus::Busy) done = endWork(name);
+    table_.markFree(name);
     // It called: its listener is back, if it was gone.
     table_.answered(name);
   }
   const bool saved = save().has_value();
+  if (done) finish(std::move(*done), "done");
   logf("dispatcher: slot {} marked free", name);
   startDrain();
   return answerFor(saved ? Handled::Done : Handled::NotSaved);

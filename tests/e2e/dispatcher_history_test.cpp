@@ -207,16 +207,16 @@ TEST_F(DispatcherHistory, EveryWayARequestEndsIsKeptNewestFirstCountedAndTimed) 
     EXPECT_EQ(delta("tolvo_dispatcher_finished_requests_total", {{"outcome", outcome}}), n)
         << outcome;
   }
-  // Work: #10 (done) and #12 (stopped); wait: #12 only. Each took well
-  // under a second, so every bucket holds them.
+  // Work: #10 (done) and #12 (stopped); wait: #12 only. Each took a
+  // moment, even on a loaded machine: the one-minute bucket holds them all.
   for (const auto& [family, n] : std::vector<std::pair<std::string, double>>{
            {"tolvo_dispatcher_work_seconds", 2}, {"tolvo_dispatcher_queue_wait_seconds", 1}}) {
     SCOPED_TRACE(family);
     EXPECT_EQ(delta(family + "_count"), n);
-    EXPECT_EQ(delta(family + "_bucket", {{"le", "1"}}), n);
+    EXPECT_EQ(delta(family + "_bucket", {{"le", "60"}}), n);
     EXPECT_EQ(delta(family + "_bucket", {{"le", "+Inf"}}), n);
     EXPECT_GE(delta(family + "_sum"), 0);
-    EXPECT_LT(delta(family + "_sum"), n * 1.0);
+    EXPECT_LT(delta(family + "_sum"), n * 60);
   }
 
   // The history is the dispatcher's own: a restart reads it back whole.

@@ -202,7 +202,7 @@ std::vector<FinishedRequest> History::newestFirst() const {
 }
 
 void History::queued(const IssueKey& key, std::string source, platform::Time at) {
-  MutexLock lock(mu_);
+  MutexLock lock(workMu_);
   // An update of a waiting request keeps when it began to wait.
   waiting_.try_emplace(key, Waiting{std::move(source), at});
 }
@@ -210,7 +210,7 @@ void History::queued(const IssueKey& key, std::string source, platform::Time at)
 std::optional<double> History::started(const std::string& slot, const WakeupEvent& evt,
                                        const std::string& intent, const std::string& source,
                                        platform::Time at) {
-  MutexLock lock(mu_);
+  MutexLock lock(workMu_);
   FinishedRequest r{.requester = evt.user,
                     .source = source,
                     .repo = evt.repo,
@@ -233,7 +233,7 @@ std::optional<double> History::started(const std::string& slot, const WakeupEven
 }
 
 FinishedRequest History::take(const std::string& slot, FinishedRequest fallback) {
-  MutexLock lock(mu_);
+  MutexLock lock(workMu_);
   auto it = working_.find(slot);
   if (it == working_.end()) return fallback;
   FinishedRequest r = std::move(it->second);

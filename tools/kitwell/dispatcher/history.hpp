@@ -55,9 +55,10 @@ std::optional<std::int64_t> secondsBetween(const platform::Time& from, const pla
 std::string requestSource(const WakeupEvent& evt, bool trigger);
 
 // The history, and what it needs to know of requests that have not finished
-// yet (when each began to wait, who asked for each slot's work). Thread-safe
-// with a mutex of its own that it never holds while calling out; only
-// record() and load() touch the file.
+// yet (when each began to wait, who asked for each slot's work). Thread-safe.
+// Only record() and load() touch the file, under mu_; what is under way has
+// a mutex of its own that is never held across I/O, so the dispatcher may
+// tell of it while it holds its table.
 class History {
  public:
   static constexpr std::size_t kKeep = 500;
@@ -79,16 +80,16 @@ class History {
   // The request for the issue began to wait now (not after a restart, so
   // the wait is unknown for a request restored from the state file).
   using IssueKey = std::pair<std::string, std::int64_t>;
-  void queued(const IssueKey& key, std::string source, platform::Time at) EXCLUDES(mu_);
+  void queued(const IssueKey& key, std::string source, platform::Time at) EXCLUDES(workMu_);
   // A slot took the request; returns the seconds it waited in the queue, if
   // it did and that is known.
   std::optional<double> started(const std::string& slot, const WakeupEvent& evt,
                                 const std::string& intent, const std::string& source,
-                                platform::Time at) EXCLUDES(mu_);
+                                platform::Time at) EXCLUDES(workMu_);
   // What is known of the slot's current work, which ends now: the request
   // as `started` was told of it, or only what the caller passes (after a
   // restart). The caller fills in finishedAt and outcome.
-  FinishedRequest take(const std::string& slot, FinishedRequest fallback) EXCLUDES(mu_);
+  FinishedRequest take(const std::string& slot, FinishedRequest fallback) EXCLUDES(workMu_);
 
  private:
   platform::Status rewrite() REQUIRES(mu_);
@@ -101,12 +102,13 @@ class History {
   mutable platform::Mutex mu_;
   std::deque<FinishedRequest> kept_ GUARDED_BY(mu_);  // oldest first, at most keep_
   std::size_t fileLines_ GUARDED_BY(mu_) = 0;
+  platform::Mutex workMu_;
   struct Waiting {
     std::string source;
     platform::Time since;
   };
-  std::map<IssueKey, Waiting> waiting_ GUARDED_BY(mu_);
-  std::map<std::string, FinishedRequest> working_ GUARDED_BY(mu_);  // by slot
+  std::map<IssueKey, Waiting> waiting_ GUARDED_BY(workMu_);
+  std::map<std::string, FinishedRequest> working_ GUARDED_BY(workMu_);  // by slot
 };
 
 }  // namespace tolvo

@@ -5,6 +5,7 @@
 #include "common/wakeup_protocol.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "platform/time.hpp"
 #include "support/dispatcher_process.hpp"
 #include "support/exposition.hpp"
 #include "support/fake_http_server.hpp"
@@ -15,11 +16,13 @@
 #include "support/raw_http.hpp"
 #include "support/wait.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace tolvo::testing {
@@ -52,7 +55,7 @@ Exposition scrape(int port) {
   EXPECT_TRUE(r && r->status == 200);
   if (!r) return {};
   EXPECT_EQ(platform::headerValue(r->headers, "Content-Type"), "text/plain; version=0.0.4");
-  auto parsed = parseExposition(r->body);
+  auto parsed = parseCheckedExposition(r->body);
   EXPECT_TRUE(parsed) << parsed.error().message() << "\n" << r->body;
   return parsed ? *parsed : Exposition{};
 }
@@ -63,7 +66,11 @@ void expectCounterDeltas(
     const Exposition& before, const Exposition& after,
     const std::map<std::pair<std::string, std::map<std::string, std::string>>, double>& expected) {
   for (const auto& [key, was] : after.samples) {
-    if (after.types.at(key.first) != "counter") continue;
+    // A histogram's samples are named apart from their family: not counters.
+    if (auto type = after.types.find(key.first);
+        type == after.types.end() || type->second != "counter") {
+      continue;
+    }
     auto old = before.samples.find(key);
     double from = old == before.samples.end() ? 0 : old->second;
     auto want = expected.find(key);
@@ -156,13 +163,144 @@ TEST_F(DispatcherPages, PageShowsSlotsAndQueueAndFollowsTheDrain) {
   // The intent is text: no element was made of it and nothing ran.
   EXPECT_EQ(browser.eval("document.scripts.length")->get<int>(), 1);
   EXPECT_EQ(browser.dialogsOpened(), 0);
-  takeScreenshot(browser, state_, "dispatcher-page.png");
 
   ASSERT_EQ(http("POST", port_, "/slot/free", R"({"slot":"a"})")->status, 200);
   ASSERT_TRUE(browser.waitFor("document.querySelector('#queue').textContent === 'empty'", 10s))
       << browser.text("#queue");
   EXPECT_EQ(cell("a", 3), "marrick/tolvo#13");
   EXPECT_EQ(cell("a", 4), "write the docs");
+  // The finished request's text is still only text in the history.
+  EXPECT_EQ(browser.text("#history tr:first-child td:nth-child(4)"), hostile);
+  EXPECT_EQ(browser.text("#history tr:first-child td:nth-child(6)"), "done");
+  EXPECT_EQ(browser.eval("document.scripts.length")->get<int>(), 1);
+  EXPECT_EQ(browser.dialogsOpened(), 0);
+}
+
+// The README's picture: slots at work, a queue and a history such as a
+// day's use leaves them. The history of earlier hours comes from the file
+// the dispatcher reads at start; the rest happens live.
+TEST(DispatcherPageWithHistory, ShowsFinishedRequestsWithWaitAndWorkTimes) {
+  const auto now = platform::Time::now();
+  auto ago = [&](std::chrono::seconds s) {
+    return platform::formatRFC3339(now.add(-std::chrono::duration_cast<platform::Duration>(s)));
+  };
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  struct Past {
+    const char* user;
+    int issue;
+    const char* intent;
+    const char* slot;
+    std::optional<seconds> queued, assigned;
+    seconds finished;
+    const char* outcome;
+  };
+  const Past past[] = {
+      {"ana",
+       39,
+       "also cover the empty repository case",
+       "tolvo-slot-1",
+       {},
+       {},
+       hours(4) + minutes(32),
+       "dropped"},
+      {"bo",
+       38,
+       "the webhook retries forever when the forge is down",
+       "tolvo-slot-1",
+       {},
+       hours(5),
+       hours(5) - minutes(51) - seconds(20),
+       "done"},
+      {"carmen",
+       40,
+       "rename the Matrix room setting",
+       "tolvo-slot-3",
+       {},
+       hours(4),
+       hours(4) - minutes(12) - seconds(40),
+       "stopped"},
+      {"visitor", 43, "deploy this to production", "", {}, {}, hours(3), "refused"},
+      {"ana", 41, "add a --json flag to tolvo search", "tolvo-slot-2", hours(2) + minutes(10),
+       hours(2) + minutes(6) + seconds(48), hours(1) + minutes(42) + seconds(43), "done"},
+  };
+  DispatcherProcess d;
+  {
+    std::ofstream out(d.stateFile() + ".history");
+    for (const auto& p : past) {
+      platform::OrderedJson j = {{"requester", p.user},
+                                 {"source", "forge"},
+                                 {"repo", "marrick/tolvo"},
+                                 {"issue", p.issue},
+                                 {"intent", p.intent},
+                                 {"slot", p.slot},
+                                 {"queued_at", p.queued ? ago(*p.queued) : ""},
+                                 {"assigned_at", p.assigned ? ago(*p.assigned) : ""},
+                                 {"finished_at", ago(p.finished)},
+                                 {"outcome", p.outcome}};
+      out << j.dump() << "\n";
+    }
+  }
+  SlotListener s1("tolvo-slot-1");
+  SlotListener s2("tolvo-slot-2");
+  SlotListener s3("tolvo-slot-3");
+  ASSERT_TRUE(d.start({s1.flag(), s2.flag(), s3.flag()}));
+  ASSERT_EQ(d.comment(47, "/claude show on the status page how long requests wait", "ana"), 200);
+  ASSERT_EQ(d.comment(48, "/claude the load test is flaky on slow machines; find out why", "bo"),
+            200);
+  ASSERT_EQ(d.comment(49, "/claude document the /history route in the README", "carmen"), 200);
+  ASSERT_EQ(d.comment(50, "/claude upgrade the CI image to Debian 12.8", "ana"), 200);
+  ASSERT_EQ(d.post("/slot/opened-pr", R"({"slot":"tolvo-slot-2","pr":51})"), 200);
+
+  // Without scripts the history is there already, with its durations.
+  auto raw = d.call("GET", "/");
+  ASSERT_TRUE(raw && raw->status == 200);
+  for (const char* text : {"3m 12s", "24m 5s", "51m 20s", "12m 40s", "visitor"}) {
+    EXPECT_NE(raw->body.find(text), std::string::npos) << text;
+  }
+
+  HeadlessBrowser browser(1280, 1000);
+  ASSERT_TRUE(browser.ok()) << browser.error();
+  ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(d.port()) + "/"));
+  ASSERT_TRUE(
+      browser.waitFor("document.getElementById('live').textContent.startsWith('live')", 10s))
+      << browser.text("#live");
+  EXPECT_EQ(browser.eval("document.querySelectorAll('#history tr').length")->get<int>(), 5);
+  auto row = [&](int n, int column) {
+    return browser.text("#history tr:nth-child(" + std::to_string(n) + ") td:nth-child(" +
+                        std::to_string(column) + ")");
+  };
+  // Newest first: issue, requester, slot, outcome, waited, worked.
+  const std::vector<std::vector<std::string>> want = {
+      {"marrick/tolvo#41", "ana", "tolvo-slot-2", "done", "3m 12s", "24m 5s"},
+      {"marrick/tolvo#43", "visitor", "—", "refused", "—", "—"},
+      {"marrick/tolvo#40", "carmen", "tolvo-slot-3", "stopped", "—", "12m 40s"},
+      {"marrick/tolvo#38", "bo", "tolvo-slot-1", "done", "—", "51m 20s"},
+      {"marrick/tolvo#39", "ana", "tolvo-slot-1", "dropped", "—", "—"},
+  };
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const int n = static_cast<int>(i) + 1;
+    EXPECT_EQ((std::vector<std::string>{row(n, 2), row(n, 3), row(n, 5), row(n, 6), row(n, 7),
+                                        row(n, 8)}),
+              want[i])
+        << n;
+  }
+  EXPECT_EQ(row(1, 1), ago(hours(1) + minutes(42) + seconds(43)));
+  EXPECT_EQ(browser.text("#queue"), "marrick/tolvo#50 — upgrade the CI image to Debian 12.8 (ana)");
+  // While the state file is written, its alert takes no room at all.
+  EXPECT_EQ(*browser.eval("getComputedStyle(document.getElementById('saves')).display"), "none");
+  takeScreenshot(browser, TempDir("dispatcher-page"), "dispatcher-page.png");
+
+  // A request that ends now joins the top, timed, without a reload.
+  ASSERT_EQ(d.post("/slot/free", R"({"slot":"tolvo-slot-3"})"), 200);
+  ASSERT_TRUE(browser.waitFor(
+      "document.querySelectorAll('#history tr').length === 6 && "
+      "document.querySelector('#history tr td:nth-child(2)').textContent === 'marrick/tolvo#49'",
+      10s))
+      << browser.text("#history");
+  EXPECT_EQ(row(1, 6), "done");
+  EXPECT_THAT(row(1, 8), ::testing::MatchesRegex("[0-9]s"));
   EXPECT_EQ(browser.dialogsOpened(), 0);
 }
 
@@ -214,6 +352,9 @@ TEST_F(DispatcherPages, MetricsCountExactlyWhatHappened) {
   }));
   Exposition end = scrape(port_);
   EXPECT_EQ(end.value("tolvo_dispatcher_dispatches_total", {{"outcome", "stopped"}}), 1);
+  EXPECT_EQ(end.value("tolvo_dispatcher_finished_requests_total", {{"outcome", "stopped"}}), 1);
+  EXPECT_EQ(end.value("tolvo_dispatcher_work_seconds_count"), 1);
+  EXPECT_EQ(end.value("tolvo_dispatcher_queue_wait_seconds_count"), 0);
   EXPECT_EQ(end.value("tolvo_dispatcher_queue_length"), 1);
   EXPECT_EQ(end.value("tolvo_dispatcher_slots", {{"state", "free"}}), 1);
 }
@@ -306,7 +447,6 @@ TEST_F(ListenerPages, TranscriptFollowsTheLogAndSurvivesARestart) {
   ASSERT_TRUE(browser.eval("document.getElementById('pause').click(), true"));
   EXPECT_NE(browser.text("#log").find("result (success)all done"), std::string::npos)
       << browser.text("#log");
-  takeScreenshot(browser, listener->work, "listener-page.png");
 
   // The listener goes away and another takes its port: the page notices the
   // drop, reconnects by itself and follows the log again.
@@ -320,6 +460,39 @@ TEST_F(ListenerPages, TranscriptFollowsTheLogAndSurvivesARestart) {
       "document.getElementById('log').textContent.includes('after the restart')", 10s))
       << browser.text("#log");
   EXPECT_EQ(browser.text("#state"), "connected");
+}
+
+// The README's picture of a session at work.
+TEST_F(ListenerPages, ShowsASessionAtWork) {
+  slot_ = uniqueSlotName("tolvo-slot");  // as an operator would name it
+  std::filesystem::remove(sessionLog());
+  ListenerProcess listener(slot_, port_, relay_);
+  ASSERT_TRUE(listener.ready) << listener.proc->err();
+  append(R"({"type":"system","subtype":"init","session_id":"7f3c2a9e"})");
+  append(
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"The queue wait is measured from when a request is queued; let me see where requests are queued."},{"type":"tool_use","id":"t1","name":"Grep","input":{"pattern":"enqueue(","path":"tools/kitwell/dispatcher"}}]}})");
+  append(
+      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"routing.cpp:372:  const auto queued = table_.enqueue(request);"}]}})");
+  append(
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":"t2","name":"Bash","input":{"command":"cmake --build build --target unit_tests && build/tests/unit_tests --gtest_filter='Dispatcher*'"}}]}})");
+  append(
+      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t2","content":"[==========] 61 tests from 14 test suites ran. (883 ms total)\n[  PASSED  ] 61 tests."}]}})");
+  append(
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"All dispatcher tests pass. Opening the pull request."}]}})");
+  append(
+      R"({"type":"result","subtype":"success","result":"Opened #57: the status page shows how long requests waited."})");
+  HeadlessBrowser browser;
+  ASSERT_TRUE(browser.ok()) << browser.error();
+  ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(port_) + "/"));
+  ASSERT_TRUE(
+      browser.waitFor("document.getElementById('log').textContent.includes('Opened #57')", 10s))
+      << browser.text("#log");
+  const std::string log = browser.text("#log");
+  EXPECT_NE(log.find("session 7f3c2a9e started"), std::string::npos) << log;
+  EXPECT_NE(log.find("→ Grep"), std::string::npos) << log;
+  EXPECT_NE(log.find("→ Bash"), std::string::npos) << log;
+  EXPECT_NE(log.find("[  PASSED  ] 61 tests."), std::string::npos) << log;
+  takeScreenshot(browser, listener.work, "listener-page.png");
 }
 
 TEST_F(ListenerPages, MetricsCountEventsAndViewers) {

@@ -1,5 +1,7 @@
 #include "support/exposition.hpp"
 
+#include "platform/process.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -125,13 +127,46 @@ platform::Result<Exposition> parseExposition(const std::string& text) {
     std::string_view valueText = s.substr(0, s.find(' '));
     double v = 0;
     if (!parseValue(valueText, v)) return bad("bad value");
-    if (!out.types.contains(name)) return bad("sample without # TYPE");
-    sampled.insert(name);
+    std::string family = name;
+    for (std::string_view suffix : {"_bucket", "_sum", "_count"}) {
+      if (!name.ends_with(suffix)) continue;
+      std::string base = name.substr(0, name.size() - suffix.size());
+      auto type = out.types.find(base);
+      if (type != out.types.end() && type->second == "histogram") family = base;
+    }
+    if (!out.types.contains(family)) return bad("sample without # TYPE");
+    if (out.types.at(family) == "histogram") {
+      if (family == name) return bad("histogram sample without _bucket, _sum or _count");
+      if (name.ends_with("_bucket") != labels.contains("le")) return bad("le on the wrong sample");
+    }
+    sampled.insert(family);
     if (!out.samples.emplace(std::make_pair(name, labels), v).second) {
       return bad("sample given twice");
     }
   }
   return out;
+}
+
+platform::Status promtoolCheck(const std::string& text) {
+  auto path = platform::lookPath("promtool");
+  if (!path) {
+    return platform::fail(
+        "promtool not found: install Debian's prometheus package (scripts/setup does)");
+  }
+  platform::ProcessSpec spec;
+  spec.argv = {*path, "check", "metrics"};
+  spec.input = text;
+  spec.out = platform::Sink::Capture;
+  spec.err = platform::Sink::Capture;
+  spec.combineOutput = true;
+  auto done = platform::run(spec);
+  if (done.ok()) return {};
+  return platform::failf("promtool check metrics: {}: {}", done.status.error().message(), done.out);
+}
+
+platform::Result<Exposition> parseCheckedExposition(const std::string& text) {
+  if (auto checked = promtoolCheck(text); !checked) return std::unexpected(checked.error());
+  return parseExposition(text);
 }
 
 }  // namespace tolvo::testing

@@ -1,7 +1,8 @@
 // A strict reader of the Prometheus text exposition format (0.0.4), for
 // tests of /metrics: it refuses what a scraper would refuse, and what this
 // code base promises beyond that (every sample under a # TYPE, counters
-// named *_total).
+// named *_total). A histogram's _bucket, _sum and _count samples belong to
+// the family its # TYPE names.
 //
 //   auto m = parseExposition(body);
 //   ASSERT_TRUE(m) << m.error().message();
@@ -29,5 +30,13 @@ struct Exposition {
 };
 
 platform::Result<Exposition> parseExposition(const std::string& text);
+
+// Runs `promtool check metrics` on the text: an error with promtool's words
+// when it finds fault, or when promtool is not installed (scripts/setup
+// installs it), so that a missing tool never passes for a clean exposition.
+platform::Status promtoolCheck(const std::string& text);
+
+// parseExposition of a text that promtool also accepts.
+platform::Result<Exposition> parseCheckedExposition(const std::string& text);
 
 }  // namespace tolvo::testing

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 namespace tolvo {
 namespace {
@@ -1445,6 +1446,58 @@ TEST_F(DispatcherTrustTest, TriggersNeverRequestAnIssueAgainWhileItIsUnderWay) {
   EXPECT_EQ(slotCalls(), 2u + 2u);  // two dispatches, each after its identity check
 }
 
+TEST_F(DispatcherTrustTest, HistoryNamesWhereEachRequestCameFromAndWhoAsked) {
+  auto d = makeGated();
+  WakeupEvent label;
+  label.event = "issue_label";
+  label.repo = "marrick/tolvo";
+  label.issue = 1;
+  label.user = "alice";
+  d->handleTrigger(label, "Issue 1\n\nthe body");
+  d->handleEvent(commentEvent(2, "/claude two", "alice"));
+  label.issue = 3;
+  d->handleTrigger(label, "Issue 3");  // both busy: waits
+  label.issue = 4;
+  label.user = "bob";
+  d->handleTrigger(label, "Issue 4");  // a reader: refused
+  ASSERT_EQ(call(*d, "/slot/free", request("POST", R"({"slot":"slot-a"})")).status, 200);
+  ASSERT_TRUE(d->waitForDrains(5s));
+  ASSERT_EQ(d->slotsSnapshot()["slot-a"].assignedIssue, 3);
+  ASSERT_EQ(call(*d, "/slot/free", request("POST", R"({"slot":"slot-b"})")).status, 200);
+  ASSERT_EQ(call(*d, "/slot/free", request("POST", R"({"slot":"slot-a"})")).status, 200);
+  // A chat request, from the sync loop.
+  d->handleMatrixMessage(matrixRequestEvent("@carol:x", "!room:x", "tidy the README"));
+  ASSERT_TRUE(d->waitForDrains(5s));
+  const auto busy = d->slotsSnapshot();
+  const std::string chatSlot = busy.at("slot-a").status == SlotStatus::Busy ? "slot-a" : "slot-b";
+  ASSERT_EQ(call(*d, "/slot/free", request("POST", R"({"slot":")" + chatSlot + R"("})")).status,
+            200);
+
+  auto answer = call(*d, "/history", request("GET"));
+  ASSERT_EQ(answer.status, 200);
+  auto h = json(answer.body);
+  ASSERT_EQ(h.size(), 5u) << h.dump();
+  // Newest first: source, requester, issue, outcome, whether it waited.
+  const std::vector<std::tuple<std::string, std::string, int, std::string, bool>> want = {
+      {"matrix", "@carol:x", 0, "done", false}, {"trigger", "alice", 3, "done", true},
+      {"forge", "alice", 2, "done", false},     {"trigger", "alice", 1, "done", false},
+      {"trigger", "bob", 4, "refused", false},
+  };
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const auto& [source, requester, issue, outcome, waited] = want[i];
+    SCOPED_TRACE(h[i].dump());
+    EXPECT_EQ(h[i]["source"], source);
+    EXPECT_EQ(h[i]["requester"], requester);
+    EXPECT_EQ(h[i]["issue"], issue);
+    EXPECT_EQ(h[i]["outcome"], outcome);
+    EXPECT_EQ(h[i]["wait_seconds"].is_number(), waited);
+  }
+  EXPECT_EQ(h[0]["repo"], "");
+  EXPECT_EQ(h[0]["intent"], "tidy the README");
+  EXPECT_EQ(h[1]["intent"], "Issue 3");
+  EXPECT_EQ(h[1]["slot"], "slot-a");
+}
+
 // ---- a slot that hangs or is gone -------------------------------------------
 
 // Runs fn on a thread of its own and says whether it ended within 5 s: a
@@ -1463,7 +1516,7 @@ TEST_F(DispatcherTest, AHangingSlotHoldsUpNoOneElse) {
                           [&] { return d->handleEvent(commentEvent(1, "/claude one")); });
   ASSERT_TRUE(slots_->hanging(kURLA));
 
-  for (const char* route : {"/slots", "/queue", "/status", "/", "/metrics"}) {
+  for (const char* route : {"/slots", "/queue", "/history", "/status", "/", "/metrics"}) {
     EXPECT_TRUE(endsWhileTheSlotHangs([&] { return call(*d, route, request("GET", "")).status; }))
         << route;
   }

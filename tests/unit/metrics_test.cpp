@@ -50,8 +50,55 @@ TEST(Metrics, StrictReaderRefusesMalformedExpositions) {
       "# TYPE x_total counter\nx_total one\n",           // bad value
       "# TYPE x_total counter\nx_total 1",               // no final line feed
       "# TYPE x_total counter\nx_total 1\n# TYPE x_total counter\n",
+      "# TYPE h histogram\nh 1\n",                  // histogram sample without suffix
+      "# TYPE h histogram\nh_bucket 1\n",           // bucket without le
+      "# TYPE h histogram\nh_count{le=\"1\"} 1\n",  // le on the count
+      "# TYPE h gauge\nh_bucket{le=\"1\"} 1\n",     // suffix of a family that is no histogram
   };
   for (const char* text : bad) EXPECT_FALSE(testing::parseExposition(text)) << text;
+}
+
+TEST(Metrics, HistogramBucketsAreCumulativeAndPassPromtool) {
+  MetricsRegistry m;
+  m.counter("t_requests_total", "Requests.", {{}});
+  m.gauge("t_depth", "Depth.", [] { return std::vector<MetricsRegistry::GaugeSample>{{{}, 2}}; });
+  m.histogram("t_wait_seconds", "Waits.", {60, 1, 5});  // sorted on declaration
+  const std::string empty = m.render();
+  auto zero = testing::parseCheckedExposition(empty);
+  ASSERT_TRUE(zero) << zero.error().message() << "\n" << empty;
+  EXPECT_EQ(zero->types.at("t_wait_seconds"), "histogram");
+  EXPECT_EQ(zero->value("t_wait_seconds_bucket", {{"le", "+Inf"}}), 0);
+  EXPECT_EQ(zero->value("t_wait_seconds_count"), 0);
+
+  // A value on a bound counts in that bucket (le: less or equal).
+  for (double v : {0.5, 1.0, 3.0, 5.0, 59.0, 3600.0}) m.observe("t_wait_seconds", v);
+  m.observe("t_other_seconds", 1);  // undeclared: ignored
+  const std::string text = m.render();
+  EXPECT_NE(text.find("t_wait_seconds_bucket{le=\"1\"} 2\nt_wait_seconds_bucket{le=\"5\"} 4\n"
+                      "t_wait_seconds_bucket{le=\"60\"} 5\nt_wait_seconds_bucket{le=\"+Inf\"} 6\n"
+                      "t_wait_seconds_sum 3668.5\nt_wait_seconds_count 6\n"),
+            std::string::npos)
+      << text;
+  auto parsed = testing::parseCheckedExposition(text);
+  ASSERT_TRUE(parsed) << parsed.error().message() << "\n" << text;
+  EXPECT_EQ(parsed->value("t_wait_seconds_sum"), 3668.5);
+  EXPECT_EQ(parsed->types.count("t_other_seconds"), 0u);
+}
+
+TEST(Metrics, PromtoolRefusesWhatAScraperWouldFlag) {
+  // The check has teeth: these are the mistakes it is there to catch.
+  const char* bad[] = {
+      "# HELP y Y.\n# TYPE y counter\ny 1\n",  // a counter not named *_total
+      "# TYPE y_total counter\ny_total 1\n",   // no HELP
+      "y_total{a=\"1} 1\n",                    // not the format at all
+  };
+  for (const char* text : bad) {
+    auto st = testing::promtoolCheck(text);
+    EXPECT_FALSE(st) << text;
+    if (!st) {
+      EXPECT_NE(st.error().message().find("promtool check metrics"), std::string::npos);
+    }
+  }
 }
 
 TEST(Html, EscapesEverythingThatCouldOpenMarkup) {

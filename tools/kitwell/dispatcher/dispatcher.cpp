@@ -51,7 +51,8 @@ Dispatcher::Dispatcher(std::string selfURL, std::string matrixBotToken,
       maxQueue_(deps.maxQueue),
       progressComments_(deps.progressComments),
       sessionLinkBase_(std::move(deps.sessionLinkBase)),
-      stateFile_(std::move(stateFile), log_),
+      stateFile_(stateFile, log_),
+      history_(stateFile.empty() ? std::string() : stateFile + ".history", log_),
       table_(slots) {
   // Slots with a token of their own comment under their identity.
   for (const auto& cfg : slots) {
@@ -201,6 +202,7 @@ Status Dispatcher::save() {
 }
 
 void Dispatcher::load() {
+  history_.load();
   auto state = stateFile_.load();
   if (!state) return;
   MutexLock lock(mu_);
@@ -319,6 +321,8 @@ std::vector<std::pair<std::string, platform::HttpRoute>> Dispatcher::router() {
                       route({"GET"}, BodyLimit::refuse(kSmallBody), &Dispatcher::handleSlots));
   routes.emplace_back("/queue",
                       route({"GET"}, BodyLimit::refuse(kSmallBody), &Dispatcher::handleQueue));
+  routes.emplace_back("/history",
+                      route({"GET"}, BodyLimit::refuse(kSmallBody), &Dispatcher::handleHistory));
   routes.emplace_back("/broadcast",
                       route({"POST"}, BodyLimit::cut(kEventLimit), &Dispatcher::handleBroadcast));
   HttpRoute healthz;
@@ -347,9 +351,12 @@ HttpAnswer Dispatcher::handleSlotFree(const HttpServerRequest& req) {
   if (name.empty()) return HttpAnswer::text(400, "slot is required");
   Unsaved unsaved(*this);
   std::optional<CommentEdit> edit;
+  std::optional<FinishedRequest> done;
   {
     MutexLock lock(mu_);
-    if (!table_.markFree(name)) return HttpAnswer::text(404, "unknown slot");
+    if (!table_.contains(name)) return HttpAnswer::text(404, "unknown slot");
+    if (table_.slots().at(name).status == SlotStatus::Busy) done = endWork(name);
+    table_.markFree(name);
     // It called: its listener is back, if it was gone.
     table_.answered(name);
     const platform::Time now = platform::Time::now();
@@ -360,6 +367,7 @@ HttpAnswer Dispatcher::handleSlotFree(const HttpServerRequest& req) {
   }
   const bool saved = save().has_value();
   startEdit(std::move(edit));
+  if (done) finish(std::move(*done), "done");
   logf("dispatcher: slot {} marked free", name);
   startDrain();
   return answerFor(saved ? Handled::Done : Handled::NotSaved);

@@ -13,6 +13,7 @@
 #include "dispatcher/access.hpp"
 #include "dispatcher/claude_command.hpp"
 #include "dispatcher/forgejo_webhook.hpp"
+#include "dispatcher/history.hpp"
 #include "dispatcher/log.hpp"
 #include "dispatcher/progress.hpp"
 #include "dispatcher/slot_flags.hpp"
@@ -188,6 +189,7 @@ class Dispatcher {
   platform::HttpAnswer handleStatusPage(const platform::HttpServerRequest& req) EXCLUDES(mu_);
   platform::HttpAnswer handleStatus(const platform::HttpServerRequest& req) EXCLUDES(mu_);
   platform::HttpAnswer handleMetrics(const platform::HttpServerRequest& req);
+  platform::HttpAnswer handleHistory(const platform::HttpServerRequest& req);
 
   // Events.
   Handled handleIssueComment(const WakeupEvent& evt) EXCLUDES(mu_);
@@ -297,7 +299,21 @@ class Dispatcher {
     log_(fmt::format(format, std::forward<Args>(args)...));
   }
 
+  // The history: what a slot worked on, as it ends (the slot still holds
+  // it), to be finished once mu_ is released; and a finished request kept,
+  // counted and timed. finish does file I/O, so never under mu_.
+  FinishedRequest endWork(const std::string& slot) REQUIRES(mu_);
+  void finish(FinishedRequest r, std::string_view outcome) EXCLUDES(mu_);
+  // A request that no slot took, or that a slot could not be given.
+  void finishUntaken(const WakeupEvent& evt, const std::string& intent, bool trigger,
+                     const std::string& slot, std::string_view outcome) EXCLUDES(mu_);
+  // Seconds a drained request waited, for the histogram.
+  void observeWait(std::optional<double> seconds);
+  // The newest finished requests, for the status page.
+  std::vector<StatusView::Finished> historyView();
+
   void registerMetrics();
+  void registerHistoryMetrics();
   StatusView statusView() EXCLUDES(mu_, healthMu_);
   void countOutcome(std::string_view outcome);
   void countSlotFailure(const SlotConfig& slot, std::string_view call);
@@ -325,6 +341,7 @@ class Dispatcher {
   platform::Time savesFailingSince_ GUARDED_BY(healthMu_);  // zero while saves succeed
 
   StateFile stateFile_;
+  History history_;
 
   platform::Mutex mu_ ACQUIRED_AFTER(stateFile_.saveLock());
   SlotTable table_ GUARDED_BY(mu_);

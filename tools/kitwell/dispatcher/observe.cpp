@@ -61,6 +61,7 @@ void Dispatcher::registerMetrics() {
     return std::vector<platform::MetricsRegistry::GaugeSample>{{{{"state", "busy"}}, busy},
                                                                {{{"state", "free"}}, free}};
   });
+  registerHistoryMetrics();
 }
 
 void Dispatcher::countOutcome(std::string_view outcome) {
@@ -120,6 +121,7 @@ StatusView Dispatcher::statusView() {
           .repo = w.evt.repo, .issue = w.evt.issue, .user = w.evt.user, .intent = w.intent});
     }
   }
+  view.history = historyView();
   platform::MutexLock lock(healthMu_);
   if (!savesFailingSince_.isZero()) {
     view.savesFailingSince = platform::formatRFC3339(savesFailingSince_);

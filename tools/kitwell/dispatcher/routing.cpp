@@ -108,7 +108,10 @@ Dispatcher::Handled Dispatcher::handleIssueComment(const WakeupEvent& evt) {
   auto cmd = parseClaudeCommand(evt.comment);
   if (!cmd.found) return Handled::Done;
   // Stops too: stopping someone else's agent is as much a request as starting one.
-  if (!mayAsk(evt)) return Handled::Done;
+  if (!mayAsk(evt)) {
+    finishUntaken(evt, cmd.stop ? "stop" : orNoInstructions(cmd.text), false, "", "refused");
+    return Handled::Done;
+  }
   if (cmd.stop) {
     Handled stopped = stopSlotForIssue(evt.repo, evt.issue, "asked by @" + evt.user);
     comment(*commenter_, evt, "Stopping work on this issue.",
@@ -168,7 +171,11 @@ Dispatcher::Handled Dispatcher::handlePullRequestClosed(const WakeupEvent& evt,
 }
 
 Dispatcher::Handled Dispatcher::handleTrigger(const WakeupEvent& evt, const std::string& intent) {
-  if (!serves(evt) || !mayAsk(evt)) return Handled::Done;
+  if (!serves(evt)) return Handled::Done;
+  if (!mayAsk(evt)) {
+    finishUntaken(evt, intent, true, "", "refused");
+    return Handled::Done;
+  }
   return dispatchRequest(intent, evt, Repeat::Skip);
 }
 
@@ -281,10 +288,12 @@ Dispatcher::Handled Dispatcher::dispatchRequest(const std::string& intent, const
     case Outcome::Dropped:
       countOutcome("refused");
       unsaved.reset();
+      finishUntaken(evt, intent, repeat == Repeat::Skip, decision.slotName, "dropped");
       acknowledge(decision, intent, evt);
       return Handled::Done;
     case Outcome::QueueFull:
       countOutcome("queue-full");
+      finishUntaken(evt, intent, repeat == Repeat::Skip, "", "refused");
       unsaved.reset();
       acknowledge(decision, intent, evt);
       return Handled::QueueFull;
@@ -347,6 +356,8 @@ Dispatcher::Decision Dispatcher::decideLocked(const std::string& intent, const W
       decision.outcome = Outcome::FollowUp;
     } else {
       table_.assign(plan.slot, request, platform::Time::now(), SlotTable::Via::PullRequest);
+      history_.started(plan.slot, evt, intent, requestSource(evt, repeat == Repeat::Skip),
+                       table_.slots().at(plan.slot).assignedAt);
       decision.outcome = Outcome::PROwner;
     }
     return decision;
@@ -371,6 +382,8 @@ Dispatcher::Decision Dispatcher::decideLocked(const std::string& intent, const W
         continue;
       }
       table_.assign(name, request, platform::Time::now());
+      history_.started(name, evt, intent, requestSource(evt, repeat == Repeat::Skip),
+                       table_.slots().at(name).assignedAt);
       decision.slotName = name;
       decision.outcome = Outcome::Assigned;
       return decision;
@@ -382,6 +395,8 @@ Dispatcher::Decision Dispatcher::decideLocked(const std::string& intent, const W
     return decision;
   }
   const auto queued = table_.enqueue(request);
+  history_.queued(SlotTable::keyOf(evt), requestSource(evt, repeat == Repeat::Skip),
+                  platform::Time::now());
   if (queued.replaced) {
     decision.outcome = Outcome::QueueUpdated;
   } else {
@@ -599,6 +614,7 @@ void Dispatcher::tryDrainQueue() {
   QueuedWork work;
   std::string slotName;
   std::optional<CommentEdit> edit;
+  std::optional<double> waited;
   std::optional<Unsaved> unsaved(std::in_place, *this);
   {
     MutexLock lock(mu_);
@@ -617,6 +633,9 @@ void Dispatcher::tryDrainQueue() {
         const platform::Time at = platform::Time::now();
         table_.drained(*pick, at);
         if (progressComments_) edit = pickedUpStep(key, pick->slot, at);
+        waited = history_.started(pick->slot, pick->request.evt, pick->request.intent,
+                                  requestSource(pick->request.evt, false),
+                                  table_.slots().at(pick->slot).assignedAt);
       }
       table_.endDeciding(key);
       changed_.notifyAll();
@@ -630,6 +649,7 @@ void Dispatcher::tryDrainQueue() {
     }
   }
   countOutcome("assigned");
+  observeWait(waited);
   // A failure is logged and shown; the next save writes the change.
   (void)save();
   unsaved.reset();
@@ -654,6 +674,7 @@ Dispatcher::Handled Dispatcher::stopSlotForIssue(const std::string& repo, std::i
   Unsaved unsaved(*this);
   std::string freed;
   std::optional<CommentEdit> edit;
+  std::optional<FinishedRequest> stoppedWork;
   {
     MutexLock lock(mu_);
     const SlotTable::IssueKey key{repo, issue};
@@ -661,6 +682,7 @@ Dispatcher::Handled Dispatcher::stopSlotForIssue(const std::string& repo, std::i
     if (auto slot = table_.busyWith(repo, issue)) {
       table_.beginDeciding(key);
       freed = slot->name;
+      stoppedWork = endWork(freed);
       // Free at once, but reserved by the call: no new work reaches the slot
       // before its stop does.
       table_.stopped(freed);
@@ -681,6 +703,7 @@ Dispatcher::Handled Dispatcher::stopSlotForIssue(const std::string& repo, std::i
   countOutcome("stopped");
   const bool saved = save().has_value();
   startEdit(std::move(edit));
+  finish(std::move(*stoppedWork), "stopped");
   startDrain();
   return saved ? Handled::Done : Handled::NotSaved;
 }

@@ -23,8 +23,11 @@ th{background:#eef1f5;font-weight:600}
 .intent{white-space:pre-wrap;max-width:36rem}
 .down{color:#a1261b;font-size:.85rem}
 .alert{background:#fbe0dd;color:#7d1d13;border:1px solid #e9a59c;padding:.4rem .7rem;display:inline-block}
+[hidden]{display:none}
 ol{background:#fff;border:1px solid #d8dce3;padding:.5rem 2rem;min-width:55%;display:inline-block}
 li{margin:.2rem 0}.empty{color:#667;font-style:italic}
+.outcome{font-weight:600}.done{color:#17672e}.stopped{color:#8a4b00}
+.dropped,.refused{color:#a1261b}
 )";
 
 // Builds every data-bearing node with textContent: nothing from the
@@ -88,6 +91,26 @@ constexpr const char* kScript = R"JS(
     var q = document.getElementById("queue");
     if (items.length === 0) items = [el("li", "empty", "empty")];
     q.replaceChildren.apply(q, items);
+    var done = (s.history || []).map(function (f) {
+      var tr = el("tr");
+      cell(tr, el("span", f.finished_at));
+      cell(tr, issueNode(f.repo, f.issue));
+      cell(tr, el("span", f.user || "—"));
+      cell(tr, el("span", f.intent || "—")).className = "intent";
+      cell(tr, el("span", f.slot || "—"));
+      cell(tr, el("span", f.outcome, "outcome " + f.outcome));
+      cell(tr, el("span", f.waited || "—"));
+      cell(tr, el("span", f.worked || "—"));
+      return tr;
+    });
+    if (done.length === 0) {
+      var none = el("tr");
+      cell(none, el("span", "nothing has finished yet")).colSpan = 8;
+      none.className = "empty";
+      done = [none];
+    }
+    var h = document.getElementById("history");
+    h.replaceChildren.apply(h, done);
     document.getElementById("live").textContent = "live · updated " + new Date().toLocaleTimeString();
   }
   function tick() {
@@ -115,7 +138,27 @@ std::string issueHtml(const std::string& forge, const std::string& repo, std::in
                   fmt::format("{}#{}", repo, issue));
 }
 
+const char* outcomeClass(const std::string& outcome) {
+  for (const char* known : {"done", "stopped", "dropped", "refused"}) {
+    if (outcome == known) return known;
+  }
+  return "";
+}
+
+std::string orDash(const std::string& text) { return text.empty() ? "—" : escapeHtml(text); }
+
 }  // namespace
+
+std::string spanText(std::int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  constexpr std::int64_t kMinute = 60;
+  constexpr std::int64_t kHour = 60 * kMinute;
+  constexpr std::int64_t kDay = 24 * kHour;
+  if (seconds < kMinute) return fmt::format("{}s", seconds);
+  if (seconds < kHour) return fmt::format("{}m {}s", seconds / kMinute, seconds % kMinute);
+  if (seconds < kDay) return fmt::format("{}h {}m", seconds / kHour, seconds % kHour / kMinute);
+  return fmt::format("{}d {}h", seconds / kDay, seconds % kDay / kHour);
+}
 
 std::string renderStatusPage(const StatusView& view) {
   const std::string& forge = view.forgeURL;
@@ -146,6 +189,20 @@ std::string renderStatusPage(const StatusView& view) {
                     escapeHtml(w.intent), w.user.empty() ? "" : " (" + escapeHtml(w.user) + ")");
   }
   if (items.empty()) items = "<li class=\"empty\">empty</li>\n";
+  std::string done;
+  for (const auto& f : view.history) {
+    done += fmt::format(
+        "<tr><td><span>{}</span></td><td>{}</td><td><span>{}</span></td><td class=\"intent\">"
+        "<span>{}</span></td><td><span>{}</span></td><td><span class=\"outcome {}\">{}</span>"
+        "</td><td><span>{}</span></td><td><span>{}</span></td></tr>\n",
+        escapeHtml(f.finishedAt), issueHtml(forge, f.repo, f.issue), orDash(f.user),
+        orDash(f.intent), orDash(f.slot), outcomeClass(f.outcome), escapeHtml(f.outcome),
+        orDash(f.waited), orDash(f.worked));
+  }
+  if (done.empty()) {
+    done =
+        "<tr class=\"empty\"><td colspan=\"8\"><span>nothing has finished yet</span></td></tr>\n";
+  }
   const std::string title = view.repo.empty() ? "dispatcher" : "dispatcher · " + view.repo;
   return fmt::format(
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
@@ -156,7 +213,11 @@ std::string renderStatusPage(const StatusView& view) {
       "<p id=\"saves\" class=\"alert\"{}>{}</p>\n"
       "<h2>Slots</h2>\n<table><thead><tr><th>Slot</th><th>State</th><th>Issue</th>"
       "<th>Intent</th><th>Since</th><th>Opened PR</th></tr></thead>\n<tbody id=\"slots\">\n{}"
-      "</tbody></table>\n<h2>Queue</h2>\n<ol id=\"queue\">\n{}</ol>\n<script>{}</script>\n"
+      "</tbody></table>\n<h2>Queue</h2>\n<ol id=\"queue\">\n{}</ol>\n"
+      "<h2>Finished <a href=\"/history\" id=\"history-all\">(all, as JSON)</a></h2>\n"
+      "<table><thead><tr><th>Finished</th><th>Issue</th><th>Requester</th><th>Intent</th>"
+      "<th>Slot</th><th>Outcome</th><th>Waited</th><th>Worked</th></tr></thead>\n"
+      "<tbody id=\"history\">\n{}</tbody></table>\n<script>{}</script>\n"
       "</body></html>\n",
       escapeHtml(title), kStyle, escapeHtml(forge), escapeHtml(view.repo),
       view.repo.empty() ? std::string("<span>—</span>") : linkHtml(forge, view.repo, view.repo),
@@ -164,7 +225,7 @@ std::string renderStatusPage(const StatusView& view) {
       view.savesFailingSince.empty()
           ? std::string()
           : "The state file has not been written since " + escapeHtml(view.savesFailingSince),
-      rows, items, kScript);
+      rows, items, done, kScript);
 }
 
 std::string statusViewJson(const StatusView& view) {
@@ -184,10 +245,23 @@ std::string statusViewJson(const StatusView& view) {
   for (const auto& w : view.queue) {
     queue.push_back({{"repo", w.repo}, {"issue", w.issue}, {"user", w.user}, {"intent", w.intent}});
   }
+  platform::OrderedJson history = platform::OrderedJson::array();
+  for (const auto& f : view.history) {
+    history.push_back({{"repo", f.repo},
+                       {"issue", f.issue},
+                       {"user", f.user},
+                       {"intent", f.intent},
+                       {"slot", f.slot},
+                       {"outcome", f.outcome},
+                       {"finished_at", f.finishedAt},
+                       {"waited", f.waited},
+                       {"worked", f.worked}});
+  }
   platform::OrderedJson root = {{"repo", view.repo},
                                 {"forge", view.forgeURL},
                                 {"slots", std::move(slots)},
                                 {"queue", std::move(queue)},
+                                {"history", std::move(history)},
                                 {"saves_failing_since", view.savesFailingSince}};
   return platform::dump(root);
 }

@@ -3,6 +3,7 @@
 // from the page's own JSON route when scripts run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,10 +30,24 @@ struct StatusView {
     std::string user;
     std::string intent;
   };
+  // A request that ended; durations as spanText words them, empty when
+  // not known.
+  struct Finished {
+    std::string repo;
+    std::int64_t issue = 0;
+    std::string user;
+    std::string intent;
+    std::string slot;
+    std::string outcome;
+    std::string finishedAt;  // RFC 3339
+    std::string waited;
+    std::string worked;
+  };
   std::string repo;      // the repository the dispatcher serves
   std::string forgeURL;  // base URL for links to issues and pull requests
   std::vector<Slot> slots;
   std::vector<Waiting> queue;
+  std::vector<Finished> history;  // newest first
   // RFC 3339 of the first of the failed state-file writes since the last
   // good one; empty while writes succeed.
   std::string savesFailingSince;
@@ -40,6 +55,12 @@ struct StatusView {
 
 // The path the page's script polls.
 inline constexpr const char* kStatusPagePollPath = "/status";
+
+// The most recent finished requests the page shows; /history has them all.
+inline constexpr std::size_t kStatusPageHistory = 50;
+
+// A duration for people: "45s", "3m 12s", "2h 5m", "3d 4h".
+std::string spanText(std::int64_t seconds);
 
 std::string renderStatusPage(const StatusView& view);
 // The same view as compact JSON, for the page's script.

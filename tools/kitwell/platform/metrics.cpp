@@ -58,11 +58,9 @@ std::string escapeLabelValue(std::string_view value) {
 }
 
 void MetricsRegistry::counter(std::string name, std::string help, std::vector<MetricLabels> seed) {
-  Family f{.name = std::move(name),
-           .help = std::move(help),
-           .isCounter = true,
-           .counts = {},
-           .read = {}};
+  Family f;
+  f.name = std::move(name);
+  f.help = std::move(help);
   for (auto& labels : seed) f.counts.emplace(std::move(labels), 0);
   MutexLock lock(mu_);
   families_.push_back(std::move(f));
@@ -70,27 +68,55 @@ void MetricsRegistry::counter(std::string name, std::string help, std::vector<Me
 
 void MetricsRegistry::add(std::string_view name, const MetricLabels& labels, std::uint64_t n) {
   MutexLock lock(mu_);
-  auto it = std::find_if(families_.begin(), families_.end(),
-                         [&](const Family& f) { return f.isCounter && !f.read && f.name == name; });
+  auto it = std::find_if(families_.begin(), families_.end(), [&](const Family& f) {
+    return f.kind == Kind::Counter && !f.read && f.name == name;
+  });
   if (it != families_.end()) it->counts[labels] += n;
 }
 
 void MetricsRegistry::counterReader(std::string name, std::string help, GaugeReader read) {
   MutexLock lock(mu_);
-  families_.push_back(Family{.name = std::move(name),
-                             .help = std::move(help),
-                             .isCounter = true,
-                             .counts = {},
-                             .read = std::move(read)});
+  Family f;
+  f.name = std::move(name);
+  f.help = std::move(help);
+  f.kind = Kind::Counter;
+  f.read = std::move(read);
+  families_.push_back(std::move(f));
 }
 
 void MetricsRegistry::gauge(std::string name, std::string help, GaugeReader read) {
   MutexLock lock(mu_);
-  families_.push_back(Family{.name = std::move(name),
-                             .help = std::move(help),
-                             .isCounter = false,
-                             .counts = {},
-                             .read = std::move(read)});
+  Family f;
+  f.name = std::move(name);
+  f.help = std::move(help);
+  f.kind = Kind::Gauge;
+  f.read = std::move(read);
+  families_.push_back(std::move(f));
+}
+
+void MetricsRegistry::histogram(std::string name, std::string help, std::vector<double> bounds) {
+  std::sort(bounds.begin(), bounds.end());
+  const std::size_t n = bounds.size() + 1;
+  MutexLock lock(mu_);
+  Family f;
+  f.name = std::move(name);
+  f.help = std::move(help);
+  f.kind = Kind::Histogram;
+  f.bounds = std::move(bounds);
+  f.buckets.assign(n, 0);
+  families_.push_back(std::move(f));
+}
+
+void MetricsRegistry::observe(std::string_view name, double value) {
+  MutexLock lock(mu_);
+  auto it = std::find_if(families_.begin(), families_.end(), [&](const Family& f) {
+    return f.kind == Kind::Histogram && f.name == name;
+  });
+  if (it == families_.end()) return;
+  // A value on a bound belongs to that bucket: le is "less or equal".
+  const auto bucket = std::lower_bound(it->bounds.begin(), it->bounds.end(), value);
+  ++it->buckets[static_cast<std::size_t>(bucket - it->bounds.begin())];
+  it->sum += value;
 }
 
 std::string MetricsRegistry::render() const {
@@ -103,9 +129,18 @@ std::string MetricsRegistry::render() const {
   }
   std::string out;
   for (const auto& f : families) {
+    static constexpr std::string_view kTypes[] = {"counter", "gauge", "histogram"};
     out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", f.name, escapeHelp(f.help), f.name,
-                       f.isCounter ? "counter" : "gauge");
-    if (f.read) {
+                       kTypes[static_cast<int>(f.kind)]);
+    if (f.kind == Kind::Histogram) {
+      std::uint64_t cumulative = 0;
+      for (std::size_t i = 0; i < f.buckets.size(); ++i) {
+        cumulative += f.buckets[i];
+        const double le = i < f.bounds.size() ? f.bounds[i] : INFINITY;
+        out += fmt::format("{}_bucket{{le=\"{}\"}} {}\n", f.name, valueText(le), cumulative);
+      }
+      out += fmt::format("{}_sum {}\n{}_count {}\n", f.name, valueText(f.sum), f.name, cumulative);
+    } else if (f.read) {
       for (const auto& sample : f.read()) {
         out += fmt::format("{}{} {}\n", f.name, labelText(sample.labels), valueText(sample.value));
       }

@@ -1,4 +1,4 @@
-// Counters and gauges served at /metrics in the Prometheus text format
+// Counters, gauges and histograms served at /metrics in the Prometheus text format
 // (version 0.0.4). Families are listed in the order they were declared;
 // samples of a family in label order.
 #pragma once
@@ -44,17 +44,28 @@ class MetricsRegistry {
   void counterReader(std::string name, std::string help, GaugeReader read);
   // Declares a gauge read at each exposition.
   void gauge(std::string name, std::string help, GaugeReader read);
+  // Declares a histogram without labels; `bounds` are the buckets' upper
+  // bounds, ascending (the +Inf bucket is implied). Shown from the start
+  // with every bucket at 0.
+  void histogram(std::string name, std::string help, std::vector<double> bounds);
+  // Counts one observation; an undeclared name is ignored, as with add.
+  void observe(std::string_view name, double value);
 
   // The whole exposition.
   std::string render() const;
 
  private:
+  enum class Kind { Counter, Gauge, Histogram };
   struct Family {
     std::string name;
     std::string help;
-    bool isCounter = true;
+    Kind kind = Kind::Counter;
     std::map<MetricLabels, std::uint64_t> counts;
     GaugeReader read;
+    // Histograms: per-bucket (not cumulative) counts, the last one for +Inf.
+    std::vector<double> bounds;
+    std::vector<std::uint64_t> buckets;
+    double sum = 0;
   };
   mutable Mutex mu_;
   std::vector<Family> families_ GUARDED_BY(mu_);  // declaration order

@@ -32,7 +32,7 @@ std::vector<std::string> listedCommands(const std::string& help) {
 
 TEST(CommandTree, GroupsPrintHelpAndExitZero) {
   for (std::vector<std::string> argv :
-       {std::vector<std::string>{}, {"agent"}, {"agent", "bogus"}, {"ci", "workflow", "x"}}) {
+       {std::vector<std::string>{}, {"agent"}, {"ci", "workflow"}, {"completion", "tcsh"}}) {
     SCOPED_TRACE(::testing::PrintToString(argv));
     RunResult r = runTolvo(argv);
     EXPECT_EQ(r.exitCode, 0);
@@ -46,9 +46,37 @@ TEST(CommandTree, GroupsPrintHelpAndExitZero) {
                                       "completion", "dispatcher", "forgejo", "help", "issue",
                                       "keycloak", "logs", "matrix", "matrix-read", "matrix-rooms",
                                       "matrix-send", "pr", "search"}));
-  EXPECT_THAT(runTolvo({"agent", "bogus"}).out,
+  EXPECT_THAT(runTolvo({"agent"}).out,
               StartsWith("Agent session utilities (relay registration, wakeup listener)\n\n"
                          "Usage:\n  tolvo agent [command]\n"));
+}
+
+// A mistyped subcommand fails as the root's unknown commands do, so that an
+// agent that types `agent dnoe` does not take it for `agent done`.
+TEST(CommandTree, AWordThatNamesNoSubcommandFails) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string typed;
+    std::string group;
+    std::string suggestion;  // empty: none
+  };
+  const Case cases[] = {
+      {{"agent", "dnoe"}, "dnoe", "tolvo agent", "done"},
+      {{"pr", "mrege", "3"}, "mrege", "tolvo pr", "merge"},
+      {{"issue", "lst"}, "lst", "tolvo issue", "list"},
+      {{"ci", "workflow", "x"}, "x", "tolvo ci workflow", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    RunResult r = runTolvo(c.argv);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string message =
+        "unknown command \"" + c.typed + "\" for \"" + c.group + "\"" +
+        (c.suggestion.empty() ? "" : "\n\nDid you mean this?\n\t" + c.suggestion + "\n");
+    EXPECT_EQ(r.err,
+              "Error: " + message + "\nRun '" + c.group + " --help' for usage.\n" + message + "\n");
+  }
 }
 
 TEST(CommandTree, SubcommandsOfEachGroup) {

@@ -313,9 +313,8 @@ TEST(Cli, UnknownCommandAtRootSuggestsCloseNames) {
   }
 }
 
-TEST(Cli, GroupsPrintHelpAndSucceedWhateverFollows) {
-  for (std::vector<std::string> argv :
-       {std::vector<std::string>{}, {"agent"}, {"agent", "bogus"}, {"agent", "bogus", "more"}}) {
+TEST(Cli, GroupsPrintHelpAloneAndRefuseAWordThatNamesNoCommand) {
+  for (std::vector<std::string> argv : {std::vector<std::string>{}, {"agent"}}) {
     SCOPED_TRACE(::testing::PrintToString(argv));
     Tree t;
     ASSERT_TRUE(t.exec(argv)) << t.err.str();
@@ -323,8 +322,22 @@ TEST(Cli, GroupsPrintHelpAndSucceedWhateverFollows) {
     EXPECT_THAT(t.out.str(), HasSubstr("Available Commands:"));
   }
   Tree t;
-  ASSERT_TRUE(t.exec({"agent", "bogus"}));
+  ASSERT_TRUE(t.exec({"agent"}));
   EXPECT_THAT(t.out.str(), StartsWith("Agent things\n\nUsage:\n  tolvo agent [command]\n"));
+
+  // A typo of a subcommand must not read as that command having run.
+  for (std::vector<std::string> argv :
+       {std::vector<std::string>{"agent", "bogus"}, {"agent", "bogus", "more"}}) {
+    SCOPED_TRACE(::testing::PrintToString(argv));
+    Tree typo;
+    auto st = typo.exec(argv);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), R"(unknown command "bogus" for "tolvo agent")");
+    EXPECT_EQ(typo.err.str(),
+              "Error: unknown command \"bogus\" for \"tolvo agent\"\n"
+              "Run 'tolvo agent --help' for usage.\n");
+    EXPECT_EQ(typo.out.str(), "");
+  }
 }
 
 TEST(Cli, ChildFlagsResolveBeforeOrAfterTheSubcommand) {

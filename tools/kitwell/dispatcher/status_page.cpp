@@ -25,7 +25,7 @@ th{background:#eef1f5;font-weight:600}
 .alert{background:#fbe0dd;color:#7d1d13;border:1px solid #e9a59c;padding:.4rem .7rem;display:inline-block}
 [hidden]{display:none}
 ol{background:#fff;border:1px solid #d8dce3;padding:.5rem 2rem;min-width:55%;display:inline-block}
-li{margin:.2rem 0}.empty{color:#667;font-style:italic}
+li{margin:.2rem 0}.empty{color:#667;font-style:italic}li.empty{list-style:none}
 .outcome{font-weight:600}.done{color:#17672e}.stopped{color:#8a4b00}
 .dropped,.refused{color:#a1261b}
 )";

@@ -653,7 +653,13 @@ Status Command::execute(const std::vector<std::string>& argv, Streams streams) {
 
   auto [cmd, rest] = find(argv);
 
-  if (cmd->parent_ == nullptr && !cmd->spec_.run && !cmd->children_.empty()) {
+  // A group given a word that names none of its commands is a typo, not a
+  // request for its help: `agent dnoe` must not look like `agent done` went
+  // well. The root and every group alike, but `completion`, whose unknown
+  // shell names have always printed its help.
+  const bool completionGroup =
+      cmd->parent_ != nullptr && cmd->parent_->parent_ == nullptr && cmd->name() == "completion";
+  if (!cmd->spec_.run && !cmd->children_.empty() && !completionGroup) {
     if (auto i = firstWord(rest, cmd->allFlags())) {
       const std::string& typed = rest[*i];
       std::string message =

@@ -57,8 +57,8 @@ std::string rejection(const std::vector<std::string>& args) {
   withHelp.insert(withHelp.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   auto r = runTolvo(withHelp);
   if (r.exitCode != 0) return r.err.empty() ? "exit status " + std::to_string(r.exitCode) : r.err;
-  // A group prints its help for an unknown subcommand; only a leaf's usage
-  // names the whole path with its flags.
+  // Only a leaf's usage names the whole path with its flags (a group refuses
+  // an unknown word itself, but `completion` prints its help).
   if (r.out.find("tolvo" + path + " [flags]") == std::string::npos) return "not a command:" + path;
   return "";
 }
@@ -96,7 +96,8 @@ TEST(DeployFiles, TheValidationRefusesWhatTolvoRefuses) {
               HasSubstr("unknown flag: --no-such-flag"));
   EXPECT_THAT(rejection({"dispatcher", "run", "--state-file"}),
               HasSubstr("flag needs an argument: --state-file"));
-  EXPECT_THAT(rejection({"dispatcher", "runn"}), HasSubstr("not a command"));
+  EXPECT_THAT(rejection({"dispatcher", "runn"}),
+              HasSubstr(R"(unknown command "runn" for "tolvo dispatcher")"));
 }
 
 // systemd: ExecStart with its continuation lines joined, specifiers filled.

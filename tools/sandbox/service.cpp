@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <thread>
+#include <variant>
 
 namespace tolvo::sandbox {
 
@@ -49,6 +50,26 @@ std::string describe(const Hook& h) {
 
 std::string describe(const Registration& r) {
   return fmt::format("repo={} issue={} branch={} url={}", r.repo, r.issue, q(r.branch), q(r.url));
+}
+
+// What a new or edited comment brings: its author's token and its text.
+struct CommentInput {
+  std::string token;
+  std::string body;
+};
+
+// The token and the non-empty "body" of a comment request, or the answer
+// that refuses it.
+std::variant<CommentInput, HttpAnswer> readCommentInput(const HttpServerRequest& request) {
+  auto token = tokenFromAuthorization(request.header("Authorization"));
+  if (token.empty()) return HttpAnswer::text(401, "token is required");
+  auto object = nlohmann::json::parse(request.body, nullptr, false);
+  auto body = object.is_object() ? object.find("body") : object.end();
+  if (!object.is_object() || body == object.end() || !body->is_string() ||
+      body->get_ref<const std::string&>().empty()) {
+    return HttpAnswer::text(422, "\"body\" must be a non-empty string");
+  }
+  return CommentInput{std::move(token), body->get<std::string>()};
 }
 
 }  // namespace
@@ -208,16 +229,11 @@ HttpAnswer Service::handleComments(const HttpServerRequest& request, const Issue
     return jsonAnswer(200, list + "]");
   }
   if (request.method != "POST") return HttpAnswer::text(405, "method not allowed");
-  auto token = tokenFromAuthorization(request.header("Authorization"));
-  if (token.empty()) return HttpAnswer::text(401, "token is required");
-  auto object = nlohmann::json::parse(request.body, nullptr, false);
-  auto body = object.is_object() ? object.find("body") : object.end();
-  if (!object.is_object() || body == object.end() || !body->is_string() ||
-      body->get_ref<const std::string&>().empty()) {
-    return HttpAnswer::text(422, "\"body\" must be a non-empty string");
-  }
+  auto input = readCommentInput(request);
+  if (auto* refusal = std::get_if<HttpAnswer>(&input)) return std::move(*refusal);
+  auto& [token, body] = std::get<CommentInput>(input);
   auto fingerprint = tokenFingerprint(token);
-  auto comment = comments_.add(where, body->get<std::string>(), fingerprint, loginOf(fingerprint));
+  auto comment = comments_.add(where, body, fingerprint, loginOf(fingerprint));
   log_(fmt::format("forge: comment #{} on {}#{} by token {}: {}", comment.id, where.repo,
                    where.issue, comment.tokenFingerprint, q(comment.body)));
   auto receivers = hooks_.receiving(where.repo, "issue_comment");
@@ -234,16 +250,11 @@ HttpAnswer Service::handleComments(const HttpServerRequest& request, const Issue
 HttpAnswer Service::handleCommentEdit(const HttpServerRequest& request, const std::string& repo,
                                       std::int64_t id) {
   if (request.method != "PATCH") return HttpAnswer::text(405, "method not allowed");
-  auto token = tokenFromAuthorization(request.header("Authorization"));
-  if (token.empty()) return HttpAnswer::text(401, "token is required");
-  auto object = nlohmann::json::parse(request.body, nullptr, false);
-  auto body = object.is_object() ? object.find("body") : object.end();
-  if (!object.is_object() || body == object.end() || !body->is_string() ||
-      body->get_ref<const std::string&>().empty()) {
-    return HttpAnswer::text(422, "\"body\" must be a non-empty string");
-  }
+  auto input = readCommentInput(request);
+  if (auto* refusal = std::get_if<HttpAnswer>(&input)) return std::move(*refusal);
+  auto& [token, body] = std::get<CommentInput>(input);
   const auto fingerprint = tokenFingerprint(token);
-  auto edited = comments_.edit(repo, id, body->get<std::string>(), fingerprint);
+  auto edited = comments_.edit(repo, id, body, fingerprint);
   if (const auto* refusal = std::get_if<CommentStore::EditRefusal>(&edited)) {
     const bool notFound = *refusal == CommentStore::EditRefusal::NotFound;
     log_(fmt::format("forge: edit of comment #{} on {} by token {} refused: {}", id, repo,

@@ -66,36 +66,6 @@ Result<std::string> buildQuery(std::string_view ns, std::string_view pod,
 
 // ---- the request URL ----------------------------------------------------
 
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-// The inverse of queryEscape; nullopt for a malformed %-escape.
-std::optional<std::string> queryUnescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%') {
-      if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) {
-        return std::nullopt;
-      }
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 using QueryValues = std::map<std::string, std::vector<std::string>>;
 
 // Pairs that cannot be decoded (a ";" in them, a bad escape) are dropped, as
@@ -108,8 +78,9 @@ QueryValues parseQuery(std::string_view raw) {
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const std::size_t eq = pair.find('=');
-    auto key = queryUnescape(pair.substr(0, eq));
-    auto value = queryUnescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    auto key = platform::percentDecode(pair.substr(0, eq), /*plusIsSpace=*/true);
+    auto value = platform::percentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1),
+                                         /*plusIsSpace=*/true);
     if (!key || !value) continue;
     values[*key].push_back(std::move(*value));
   }

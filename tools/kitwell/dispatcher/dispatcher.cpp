@@ -69,7 +69,7 @@ Dispatcher::~Dispatcher() {
   {
     MutexLock lock(mu_);
     closing_ = true;
-    changed_.notifyAll();
+    closed_.notifyAll();
   }
   MutexLock lock(drainsMu_);
   while (drainsRunning_ != 0) drainsDone_.wait(drainsMu_);
@@ -98,7 +98,7 @@ void Dispatcher::startBackgroundChecks() {
     for (;;) {
       {
         MutexLock lock(mu_);
-        if (!closing_) changed_.waitFor(mu_, std::chrono::seconds(1));
+        if (!closing_) closed_.waitFor(mu_, std::chrono::seconds(1));
         if (closing_) return;
       }
       if (recheckBackedOff()) startDrain();

@@ -355,6 +355,9 @@ class Dispatcher {
   std::vector<std::string> restored_ GUARDED_BY(mu_);
   // Tells the background checks to end.
   bool closing_ GUARDED_BY(mu_) = false;
+  // Told only of closing_: the background checks wait on it a second at a
+  // time, not woken by every slot call as changed_ would.
+  platform::CondVar closed_;
   // Checks a slot whose back-off has ended; true when one answered.
   bool recheckBackedOff() EXCLUDES(mu_);
   // Told of every reservation released and every decision ended.

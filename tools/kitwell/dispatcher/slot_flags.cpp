@@ -164,6 +164,18 @@ Status applySlotTokenFile(std::vector<SlotConfig>& slots, const std::string& pat
 
 // ---- own address -------------------------------------------------------------
 
+namespace {
+
+// What follows "http://" or "https://"; nothing for any other scheme.
+std::optional<std::string_view> afterHTTPScheme(std::string_view url) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (url.starts_with(scheme)) return url.substr(scheme.size());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::string> checkSessionLinkBase(std::string_view url) {
   // It is written into comments as it is: nothing that markdown or a
   // reader's eye could take for something else.
@@ -173,14 +185,9 @@ Result<std::string> checkSessionLinkBase(std::string_view url) {
         "fragment or user",
         platform::quote(url));
   };
-  std::string_view rest;
-  if (url.starts_with("http://")) {
-    rest = url.substr(7);
-  } else if (url.starts_with("https://")) {
-    rest = url.substr(8);
-  } else {
-    return refuse();
-  }
+  auto after = afterHTTPScheme(url);
+  if (!after) return refuse();
+  std::string_view rest = *after;
   for (const char c : rest) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (!plain && std::string_view("-._~/:%").find(c) == std::string_view::npos) return refuse();
@@ -198,14 +205,9 @@ Result<std::string> checkAdvertiseURL(std::string_view url) {
         "fragment",
         platform::quote(url));
   };
-  std::string_view rest;
-  if (url.starts_with("http://")) {
-    rest = url.substr(7);
-  } else if (url.starts_with("https://")) {
-    rest = url.substr(8);
-  } else {
-    return refuse();
-  }
+  auto after = afterHTTPScheme(url);
+  if (!after) return refuse();
+  std::string_view rest = *after;
   if (rest.ends_with('/')) rest.remove_suffix(1);
   if (rest.find_first_of("/?#@") != std::string_view::npos) return refuse();
   std::string_view host = rest;

@@ -655,11 +655,8 @@ Status Command::execute(const std::vector<std::string>& argv, Streams streams) {
 
   // A group given a word that names none of its commands is a typo, not a
   // request for its help: `agent dnoe` must not look like `agent done` went
-  // well. The root and every group alike, but `completion`, whose unknown
-  // shell names have always printed its help.
-  const bool completionGroup =
-      cmd->parent_ != nullptr && cmd->parent_->parent_ == nullptr && cmd->name() == "completion";
-  if (!cmd->spec_.run && !cmd->children_.empty() && !completionGroup) {
+  // well.
+  if (!cmd->spec_.run && !cmd->children_.empty() && !cmd->spec_.helpForUnknownWords) {
     if (auto i = firstWord(rest, cmd->allFlags())) {
       const std::string& typed = rest[*i];
       std::string message =
@@ -756,6 +753,8 @@ void Command::addStandardCommands() {
       .description = "Generate the autocompletion script for " + name() +
                      " for the specified shell.\nSee each sub-command's help for details on how "
                      "to use the generated script.",
+      // An unknown shell name has always printed this help.
+      .helpForUnknownWords = true,
   });
   const std::string program = name();
   const std::pair<const char*, std::string> shells[] = {

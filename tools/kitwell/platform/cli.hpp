@@ -158,6 +158,9 @@ struct CommandSpec {
   bool hidden = false;
   bool silenceUsage = false;
   bool disableFlagParsing = false;
+  // A group: a word that names none of its commands prints its help (and
+  // succeeds) instead of failing as unknown.
+  bool helpForUnknownWords = false;
   Handler run{};  // empty: a group
 };
 

@@ -438,16 +438,18 @@ TEST_F(DispatcherE2E, RestartRestoresBusySlotOnlyWhenItsListenerAnswers) {
   b.reset();  // b's listener is gone
 
   auto svc = start({a.flag(), bFlag});
+  // The listeners are checked in the background once the port is bound.
+  ASSERT_TRUE(svc->waitForOutput(") — marking free", 10s)) << svc->err();
+  ASSERT_TRUE(svc->waitForOutput(
+      "dispatcher: load: restored slot a busy (issue=" + aIssue + " repo=marrick/tolvo)", 10s))
+      << svc->err();
   auto table = slots();
   EXPECT_EQ(table["a"]["status"], "busy");
   EXPECT_EQ(table["a"]["assigned_issue"], saved->slots["a"].assignedIssue);
   EXPECT_EQ(table["b"]["status"], "free");
   EXPECT_EQ(table["b"]["opened_pr"], 77);
   EXPECT_EQ(queue().size(), 1u);
-  EXPECT_THAT(svc->err(), HasSubstr("dispatcher: load: restored slot a busy (issue=" + aIssue +
-                                    " repo=marrick/tolvo)"));
   EXPECT_THAT(svc->err(), HasSubstr("dispatcher: load: restored 1 queued items"));
-  EXPECT_THAT(svc->err(), HasSubstr(") — marking free"));
 }
 
 TEST_F(DispatcherE2E, BroadcastCountsWithOneSlotDown) {

@@ -1,6 +1,8 @@
 // The files under deploy/ against the built binary: every command line they
 // hold must be one that tolvo accepts, no token may sit on one, and every
-// Kubernetes manifest must parse and carry what its kind needs.
+// Kubernetes manifest must match the Kubernetes API's schema and carry what
+// the schema cannot say (secret files mounted read-only for their owner,
+// selectors that select, the Service the dispatcher advertises).
 #include "support/harness.hpp"
 
 #include <fmt/format.h>
@@ -10,6 +12,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -357,6 +361,74 @@ TEST(DeployFiles, KubernetesManifestsParseAndHoldWhatTheirKindNeeds) {
     }
   }
   EXPECT_TRUE(matched) << "--advertise-url " << advertised << " is no Service's address";
+}
+
+// The Kubernetes API's own schema, through the npm packages scripts/setup
+// keeps in a cache outside the tree (nothing is fetched here).
+std::string nodeModules() {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  const std::string base = cache != nullptr && *cache != '\0' ? cache
+                           : home != nullptr                  ? std::string(home) + "/.cache"
+                                                              : "";
+  return base + "/tolvo/node/node_modules";
+}
+
+RunResult validateAgainstSchema(const std::vector<fs::path>& files) {
+  std::vector<std::string> args = {
+      "node", (fs::path(TOLVO_SOURCE_DIR) / "tests/kubernetes/validate-manifests.js").string()};
+  for (const auto& f : files) args.push_back(f.string());
+  RunOptions options;
+  options.env = {{"NODE_PATH", nodeModules()}};
+  return runProgram("/usr/bin/env", args, options);
+}
+
+TEST(DeployFiles, KubernetesManifestsMatchTheApiSchema) {
+  ASSERT_TRUE(fs::is_directory(nodeModules() + "/kubernetes-models"))
+      << "no kubernetes-models in " << nodeModules() << "; scripts/setup installs it";
+  const auto manifests = filesIn(kDeploy / "kubernetes", ".yaml");
+  auto real = validateAgainstSchema(manifests);
+  EXPECT_EQ(real.exitCode, 0) << real.out << real.err;
+  EXPECT_EQ(real.err, "");
+
+  // Each fault in a copy of the manifests, the others left as they are.
+  struct Fault {
+    const char* file;
+    const char* from;
+    const char* to;
+    const char* message;
+  };
+  const Fault faults[] = {
+      {"dispatcher.yaml", "replicas: 1", "replicas: \"one\"",
+       "Deployment/tolvo-dispatcher: /spec/replicas must be integer"},
+      {"dispatcher.yaml", "containerPort: 18081", "containerPort: http",
+       "/spec/template/spec/containers/0/ports/0/containerPort must be integer"},
+      {"slot.yaml", "- name: agent", "- nmae: agent",
+       "StatefulSet/kube-slot-1: /spec/template/spec/containers/0 must have name"},
+      {"slot.yaml", "kind: StatefulSet", "kind: StatefulSat",
+       "unknown apiVersion/kind apps/v1/StatefulSat"},
+      {"namespace.yaml", "apiVersion: v1", "apiVersion: core/v1",
+       "unknown apiVersion/kind core/v1/Namespace"},
+  };
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(std::string(fault.file) + ": " + fault.to);
+    TempDir copy("manifests");
+    std::vector<fs::path> files;
+    for (const auto& m : manifests) {
+      std::string text = readText(m);
+      if (m.filename() == fault.file) {
+        auto at = text.find(fault.from);
+        ASSERT_NE(at, std::string::npos) << "the manifest no longer holds " << fault.from;
+        text.replace(at, std::strlen(fault.from), fault.to);
+      }
+      copy.write(m.filename().string(), text);
+      files.emplace_back(copy.file(m.filename().string()));
+    }
+    auto r = validateAgainstSchema(files);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr(copy.file(fault.file) + ": ")) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(fault.message)) << r.err;
+  }
 }
 
 TEST(DeployFiles, ContainerRecipeBuildsFromDebianPackagesAndRunsTolvo) {

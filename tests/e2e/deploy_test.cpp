@@ -431,6 +431,102 @@ TEST(DeployFiles, KubernetesManifestsMatchTheApiSchema) {
   }
 }
 
+// Prometheus: each job's targets, with the slot each is labelled with.
+using ScrapeTargets = std::map<std::string, std::map<std::string, std::string>>;
+
+ScrapeTargets scrapeTargets(const fs::path& config) {
+  ScrapeTargets out;
+  const YAML::Node doc = YAML::LoadFile(config.string());
+  for (const auto& job : at(doc, {"scrape_configs"})) {
+    auto& targets = out[str(at(job, {"job_name"}))];
+    for (const auto& group : at(job, {"static_configs"})) {
+      for (const auto& t : at(group, {"targets"})) {
+        targets[t.as<std::string>()] = str(at(group, {"labels", "slot"}));
+      }
+    }
+  }
+  return out;
+}
+
+// "http://host:port/any/path" -> "host:port".
+std::string hostPort(const std::string& url) {
+  auto start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  return url.substr(start, url.find('/', start) - start);
+}
+
+std::string portOf(const std::string& address) { return address.substr(address.rfind(':') + 1); }
+
+// The slots of a dispatcher command line: slot -> host:port.
+std::map<std::string, std::string> slotAddresses(const std::vector<std::string>& args) {
+  std::map<std::string, std::string> out;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "--slot") continue;
+    auto eq = args[i + 1].find('=');
+    if (eq != std::string::npos)
+      out[args[i + 1].substr(0, eq)] = hostPort(args[i + 1].substr(eq + 1));
+  }
+  return out;
+}
+
+// The dispatcher's port when its command line names none, from its help.
+std::string defaultDispatcherPort() {
+  auto help = runTolvo({"dispatcher", "run", "--help"});
+  auto at = help.out.find("--port int");
+  auto def = help.out.find("(default ", at);
+  if (at == std::string::npos || def == std::string::npos) return "";
+  def += 9;
+  return help.out.substr(def, help.out.find(')', def) - def);
+}
+
+TEST(DeployFiles, PrometheusConfigsPassPromtoolAndScrapeWhatTheDeploymentsRun) {
+  const auto configs = filesIn(kDeploy / "prometheus", ".yml");
+  ASSERT_FALSE(configs.empty());
+  for (const auto& config : configs) {
+    auto r = runProgram("/usr/bin/promtool", {"check", "config", config.string()});
+    EXPECT_EQ(r.exitCode, 0) << config << "\n" << r.out << r.err;
+  }
+
+  // Under systemd Prometheus runs elsewhere, so only the ports and the
+  // slot each belongs to must match the dispatcher's unit.
+  std::vector<std::string> unitArgs;
+  for (const auto& unit : filesIn(kDeploy / "systemd", ".service")) {
+    auto argv = words(unitDirectives(unit)["ExecStart"].at(0));
+    std::vector<std::string> args(argv.begin() + 1, argv.end());
+    if (isDispatcherRun(args)) unitArgs = args;
+  }
+  ASSERT_FALSE(unitArgs.empty());
+  const ScrapeTargets systemd = scrapeTargets(kDeploy / "prometheus/prometheus.yml");
+  std::string port = flagValue(unitArgs, "--port");
+  if (port.empty()) port = defaultDispatcherPort();
+  ASSERT_EQ(systemd.at("tolvo-dispatcher").size(), 1u);
+  EXPECT_EQ(portOf(systemd.at("tolvo-dispatcher").begin()->first), port);
+  std::map<std::string, std::string> slotPorts;
+  for (const auto& [target, slot] : systemd.at("tolvo-listener")) slotPorts[slot] = portOf(target);
+  std::map<std::string, std::string> unitSlotPorts;
+  for (const auto& [slot, address] : slotAddresses(unitArgs)) unitSlotPorts[slot] = portOf(address);
+  EXPECT_EQ(slotPorts, unitSlotPorts);
+
+  // In the cluster the targets are the very addresses the dispatcher
+  // advertises and calls its slots at.
+  std::vector<std::string> podArgs;
+  for (const YAML::Node& doc : loadManifests()) {
+    for (const auto& c : at(doc, {"spec", "template", "spec", "containers"})) {
+      std::vector<std::string> args;
+      for (const auto& a : at(c, {"args"})) args.push_back(a.as<std::string>());
+      if (isDispatcherRun(args)) podArgs = args;
+    }
+  }
+  ASSERT_FALSE(podArgs.empty());
+  const ScrapeTargets cluster = scrapeTargets(kDeploy / "prometheus/kubernetes.yml");
+  EXPECT_EQ(
+      cluster.at("tolvo-dispatcher"),
+      (std::map<std::string, std::string>{{hostPort(flagValue(podArgs, "--advertise-url")), ""}}));
+  std::map<std::string, std::string> podSlots;
+  for (const auto& [slot, address] : slotAddresses(podArgs)) podSlots[address] = slot;
+  EXPECT_EQ(cluster.at("tolvo-listener"), podSlots);
+}
+
 TEST(DeployFiles, ContainerRecipeBuildsFromDebianPackagesAndRunsTolvo) {
   const std::string recipe = readText(kDeploy / "Containerfile");
   std::istringstream lines(recipe);

@@ -302,9 +302,12 @@ TEST(DispatcherFaults, StateFileWriteErrorKeepsThePreviousFileWhole) {
     auto saved = decodeState(d.readState());
     return saved && saved->slots["a"].assignedIssue == 2 && saved->queue.empty();
   })) << d.readState();
-  status = d.call("GET", "/status", "", 2s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(json(status->body)["saves_failing_since"], "");
+  // The file is renamed into place before the save returns and clears the
+  // failure, so the status may lag the file by a moment.
+  EXPECT_TRUE(eventually([&] {
+    auto now = d.call("GET", "/status", "", 2s);
+    return now && json(now->body)["saves_failing_since"] == "";
+  }));
 }
 
 TEST(DispatcherFaults, SigtermWithSlowClientsExitsPromptlyAndKeepsAcknowledgedWork) {

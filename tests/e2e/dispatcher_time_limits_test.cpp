@@ -6,6 +6,7 @@
 #include "platform/time.hpp"
 #include "support/dispatcher_process.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/harness.hpp"
 #include "support/json.hpp"
 #include "support/wait.hpp"
 
@@ -188,6 +189,28 @@ TEST(DispatcherTimeLimits, OnlyASlotThatSaysItIsIdleIsStoppedForIdleness) {
       << log;
   EXPECT_EQ(occurrences(log, "dispatcher: slot d-garbled cannot tell its activity"), 1u) << log;
   EXPECT_EQ(occurrences(log, "cannot tell its activity"), 2u) << log;
+}
+
+TEST(DispatcherTimeLimits, LimitsThatCannotBeMetAreRefusedAtStart) {
+  SlotListener a("a");
+  DispatcherProcess d;
+  struct Case {
+    std::vector<std::string> flags;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"--max-work-time=-1s"}, "Error: --max-work-time -1s: must be 0 (no limit) or more\n"},
+      {{"--max-idle-time=-30m"}, "Error: --max-idle-time -30m0s: must be 0 (no limit) or more\n"},
+      {{"--max-idle-time", "30m", "--idle-check-interval", "0s"},
+       "Error: --idle-check-interval 0s: must be more than 0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto r = runTolvo(d.args(0, {a.flag()}, c.flags));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+  }
+  EXPECT_TRUE(d.relay().requests().empty());
 }
 
 }  // namespace

@@ -2,17 +2,21 @@
 // a fake relay, a fake forge and fake slot listeners, all on 127.0.0.1, with
 // limits of seconds so that every wait stays short.
 #include "common/wakeup_protocol.hpp"
+#include "dispatcher/history.hpp"
 #include "platform/json.hpp"
 #include "platform/time.hpp"
 #include "support/dispatcher_process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/harness.hpp"
+#include "support/headless_browser.hpp"
 #include "support/json.hpp"
 #include "support/wait.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -189,6 +193,40 @@ TEST(DispatcherTimeLimits, OnlyASlotThatSaysItIsIdleIsStoppedForIdleness) {
       << log;
   EXPECT_EQ(occurrences(log, "dispatcher: slot d-garbled cannot tell its activity"), 1u) << log;
   EXPECT_EQ(occurrences(log, "cannot tell its activity"), 2u) << log;
+}
+
+// The page's script redraws the history from /status: the reason must
+// survive that, as text.
+TEST(DispatcherTimeLimits, ThePageKeepsTheReasonWhenItsScriptRedraws) {
+  DispatcherProcess d;
+  const std::string reason = "Stopped: no activity for 30m0s <b>";
+  {
+    const platform::Time now = platform::Time::now();
+    std::ofstream out(d.stateFile() + ".history");
+    out << encodeFinished(FinishedRequest{.requester = "ana",
+                                          .source = "forge",
+                                          .repo = "marrick/tolvo",
+                                          .issue = 3,
+                                          .intent = "fix it",
+                                          .slot = "a",
+                                          .queuedAt = {},
+                                          .assignedAt = now.add(-std::chrono::hours(1)),
+                                          .finishedAt = now,
+                                          .outcome = "stopped",
+                                          .reason = reason})
+        << "\n";
+  }
+  SlotListener a("a");
+  ASSERT_TRUE(d.start({a.flag()}));
+  HeadlessBrowser browser;
+  ASSERT_TRUE(browser.ok()) << browser.error();
+  ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(d.port()) + "/"));
+  ASSERT_TRUE(
+      browser.waitFor("document.getElementById('live').textContent.startsWith('live')", 10s))
+      << browser.text("#live");
+  EXPECT_EQ(browser.text("#history tr:first-child td:nth-child(6) .outcome"), "stopped");
+  EXPECT_EQ(browser.text("#history tr:first-child td:nth-child(6) .reason"), reason);
+  EXPECT_EQ(browser.text("#history b"), "");
 }
 
 TEST(DispatcherTimeLimits, LimitsThatCannotBeMetAreRefusedAtStart) {

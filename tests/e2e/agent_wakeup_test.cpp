@@ -28,6 +28,7 @@
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
+#include "platform/time.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_matrix.hpp"
 #include "support/harness.hpp"
@@ -678,6 +679,54 @@ TEST(AgentWakeupThoughts, StreamsTheSessionLog) {
   }
   ASSERT_TRUE(viewer.readUntil(R"(data: {"kind":"result","result":"fin","subtype":"success"})"));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+}
+
+// What /activity tells: the listener's start, then the later of the last
+// event handed to the session and the last write to the session's log.
+TEST(AgentWakeupActivity, DeliveredEventsAndLogLinesMoveItForward) {
+  const platform::Time beforeStart = platform::Time::now();
+  Listener l({"--events", "dispatch"});
+  ASSERT_TRUE(l.ready()) << l.proc->err();
+  auto activity = [&l]() -> platform::Time {
+    auto r = http("GET", l.port, "/activity");
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message());
+    if (!r) return {};
+    EXPECT_EQ(r->header("Content-Type"), "application/json");
+    auto doc = platform::parse(r->body);
+    EXPECT_TRUE(doc && doc->is_object()) << r->body;
+    if (!doc || !doc->is_object()) return {};
+    const std::string text = doc->value("last_activity_at", "");
+    EXPECT_TRUE(text.ends_with("Z")) << text;
+    auto at = platform::parseRFC3339(text);
+    EXPECT_TRUE(at) << text;
+    return at ? *at : platform::Time();
+  };
+
+  const platform::Time started = activity();
+  EXPECT_LE(beforeStart, started);
+  EXPECT_LE(started, platform::Time::now());
+  EXPECT_EQ(activity(), started);
+
+  // An event the filter keeps from the session is no sign of its life.
+  l.post(R"({"event":"action_run","repo":"o/r"})");
+  EXPECT_EQ(activity(), started);
+  const platform::Time beforeEvent = platform::Time::now();
+  l.post(R"({"event":"dispatch","intent":"go"})");
+  const platform::Time delivered = activity();
+  EXPECT_LE(beforeEvent, delivered);
+  EXPECT_LE(delivered, platform::Time::now());
+
+  // File times may lag the clock by a tick: leave one between the two.
+  std::this_thread::sleep_for(50ms);
+  {
+    std::ofstream log(l.sessionLog(), std::ios::app);
+    log << R"({"type":"assistant","message":{"role":"assistant","content":"thinking"}})"
+           "\n";
+  }
+  const platform::Time written = activity();
+  EXPECT_LT(delivered, written);
+  EXPECT_EQ(written, platform::modifiedTime(l.sessionLog()));
+  ASSERT_TRUE(l.stop()) << l.proc->err();
 }
 
 TEST(AgentWakeupThoughts, ViewersDoNotDelayOtherRequests) {

@@ -168,6 +168,7 @@ TEST(DeployFiles, SystemdUnitsRunCommandsTolvoAcceptsWithTokensOffTheCommandLine
     if (isDispatcherRun(args)) {
       EXPECT_NE(flagValue(args, "--webhook-secret-file"), "") << "no signed webhooks";
       EXPECT_THAT(args, ::testing::Contains("--progress-comments"));
+      EXPECT_EQ(flagValue(args, "--max-work-time"), "4h");
     }
     for (const auto& env : d["Environment"]) {
       EXPECT_EQ(env.find("TOKEN"), std::string::npos) << "a token in the unit itself: " << env;
@@ -333,6 +334,7 @@ TEST(DeployFiles, KubernetesManifestsParseAndHoldWhatTheirKindNeeds) {
         if (isDispatcherRun(args)) {
           EXPECT_NE(flagValue(args, "--webhook-secret-file"), "") << "no signed webhooks";
           EXPECT_THAT(args, ::testing::Contains("--progress-comments"));
+          EXPECT_EQ(flagValue(args, "--max-work-time"), "4h");
         }
         for (const char* secretFlag : kSecretFileFlags) {
           const fs::path path = flagValue(args, secretFlag);

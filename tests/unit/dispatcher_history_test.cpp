@@ -27,7 +27,8 @@ FinishedRequest sample(std::int64_t issue) {
                          .queuedAt = at("2026-12-01T09:58:00.25+01:00"),
                          .assignedAt = at("2026-12-01T10:00:00+01:00"),
                          .finishedAt = at("2026-12-01T09:24:05Z"),
-                         .outcome = "done"};
+                         .outcome = "done",
+                         .reason = {}};
 }
 
 std::size_t lineCount(const std::string& path) {
@@ -48,8 +49,12 @@ TEST(DispatcherHistory, LineRoundTripsAndDecodingIsStrict) {
                        .queuedAt = {},
                        .assignedAt = {},
                        .finishedAt = at("2026-12-01T10:00:00Z"),
-                       .outcome = "refused"};
-  for (const auto& r : {full, bare}) {
+                       .outcome = "refused",
+                       .reason = {}};
+  FinishedRequest limited = sample(9);
+  limited.outcome = "stopped";
+  limited.reason = "Stopped: time limit 4h0m0s reached";
+  for (const auto& r : {full, bare, limited}) {
     const std::string line = encodeFinished(r);
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     auto back = decodeFinished(line);
@@ -77,6 +82,13 @@ TEST(DispatcherHistory, JsonShowsTimesAndDurationsOrNullWhenUnknown) {
   EXPECT_EQ((*j)["finished_at"], "2026-12-01T09:24:05Z");
   EXPECT_EQ((*j)["wait_seconds"], 119);  // 1 min 59.75 s, whole seconds
   EXPECT_EQ((*j)["work_seconds"], 24 * 60 + 5);
+  // Only a request the dispatcher stopped on its own says why.
+  EXPECT_FALSE(j->contains("reason"));
+  FinishedRequest limited = sample(9);
+  limited.reason = "Stopped: no activity for 30m0s";
+  j = platform::parse(platform::dump(finishedJson(limited)));
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["reason"], "Stopped: no activity for 30m0s");
 
   FinishedRequest untaken = sample(8);
   untaken.queuedAt = {};

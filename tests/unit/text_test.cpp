@@ -121,6 +121,8 @@ TEST(Duration, FormatMatchesGo) {
       {1500ms, "1.5s"},
       {90s, "1m30s"},
       {1h, "1h0m0s"},
+      {4h, "4h0m0s"},
+      {30min, "30m0s"},
       {12h, "12h0m0s"},
       {-2min, "-2m0s"},
       {-1ns, "-1ns"},

@@ -22,6 +22,7 @@
 #include "common/slot.hpp"
 #include "common/wakeup_protocol.hpp"
 #include "platform/cli.hpp"
+#include "platform/files.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
@@ -33,6 +34,7 @@
 #include "platform/netif.hpp"
 #include "platform/signals.hpp"
 #include "platform/text.hpp"
+#include "platform/time.hpp"
 
 namespace tolvo {
 namespace {
@@ -94,6 +96,14 @@ class WakeupListener {
                                 answer.body = buildIdentityAnswer(slotName_) + "\n";
                                 return answer;
                               }});
+    server.route("/activity", {.methods = {"GET"},
+                               .body = platform::BodyLimit::refuse(kNoBody),
+                               .handler = [this](const platform::HttpServerRequest&) {
+                                 platform::HttpAnswer answer;
+                                 answer.contentType = "application/json";
+                                 answer.body = activityJSON() + "\n";
+                                 return answer;
+                               }});
     server.route("/thoughts",
                  {.body = platform::BodyLimit::refuse(kNoBody),
                   .handler = [this](const platform::HttpServerRequest&) {
@@ -118,6 +128,7 @@ class WakeupListener {
     if (passesFilters(event, events_, workflows_)) {
       announce(wakeupLine(event.body));
       router_.route(event);
+      noteDelivered();
     }
     if (matrix_) matrix_->addRoom(event.matrixRoomID);
   }
@@ -132,9 +143,28 @@ class WakeupListener {
     pending_->enqueue(event);
     announce(wakeupLine(body));
     router_.route(event);
+    noteDelivered();
   }
 
  private:
+  void noteDelivered() EXCLUDES(activityMu_) {
+    platform::MutexLock lock(activityMu_);
+    lastDelivered_ = platform::Time::now();
+  }
+
+  // The session's last sign of life, for a dispatcher deciding whether it
+  // has stalled: the later of the last event handed to it and the last
+  // write to its log; the listener's start before there is either.
+  std::string activityJSON() EXCLUDES(activityMu_) {
+    std::optional<platform::Time> last = platform::modifiedTime(sessionLog_);
+    {
+      platform::MutexLock lock(activityMu_);
+      if (!lastDelivered_.isZero() && (!last || *last < lastDelivered_)) last = lastDelivered_;
+    }
+    const platform::Time at = last.value_or(startedAt_).withOffset(0);
+    return platform::dump(platform::Json{{"last_activity_at", platform::formatRFC3339Nano(at)}});
+  }
+
   // Holds one open /thoughts viewer for as long as it lives.
   class ViewerCount {
    public:
@@ -231,6 +261,9 @@ class WakeupListener {
   platform::LineLogger stdoutLog_{1};
   std::atomic<int> viewers_{0};
   platform::MetricsRegistry metrics_;
+  const platform::Time startedAt_ = platform::Time::now();
+  platform::Mutex activityMu_;
+  platform::Time lastDelivered_ GUARDED_BY(activityMu_);  // zero until the first event
 };
 
 }  // namespace

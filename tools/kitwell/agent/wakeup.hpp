@@ -2,7 +2,8 @@
 // from the relay and the dispatcher (and chat messages from its own Matrix
 // sync), writes one WAKEUP line per event to the log the session watches,
 // keeps events for /pending, routes them into the running session, answers
-// the dispatcher's identity check and streams the session's thoughts.
+// the dispatcher's identity check, tells when the session last showed any
+// activity and streams the session's thoughts.
 #pragma once
 
 #include <chrono>

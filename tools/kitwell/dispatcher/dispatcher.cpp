@@ -51,6 +51,10 @@ Dispatcher::Dispatcher(std::string selfURL, std::string matrixBotToken,
       maxQueue_(deps.maxQueue),
       progressComments_(deps.progressComments),
       sessionLinkBase_(std::move(deps.sessionLinkBase)),
+      maxWorkTime_(deps.maxWorkTime),
+      maxIdleTime_(deps.maxIdleTime),
+      activityCheckEvery_(deps.activityCheckEvery),
+      nextActivityCheck_(Clock::now() + deps.activityCheckEvery),
       stateFile_(stateFile, log_),
       history_(stateFile.empty() ? std::string() : stateFile + ".history", log_),
       table_(slots) {
@@ -102,6 +106,7 @@ void Dispatcher::startBackgroundChecks() {
         if (closing_) return;
       }
       if (recheckBackedOff()) startDrain();
+      checkTimeLimits();
     }
   });
 }

@@ -21,6 +21,7 @@
 #include "dispatcher/state_file.hpp"
 #include "dispatcher/status_page.hpp"
 #include "forge/forgejo_client.hpp"
+#include "platform/duration.hpp"
 #include "platform/errors.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
@@ -100,6 +101,14 @@ class Dispatcher {
     // links to <it>/<slot>/, the slot's session page behind the operator's
     // proxy.
     std::string sessionLinkBase{};
+    // When not zero, a slot busy for longer than this since its work began
+    // is stopped and freed.
+    platform::Duration maxWorkTime{0};
+    // When not zero, a busy slot whose listener has told of no activity for
+    // longer than this is stopped and freed; the listeners are asked every
+    // activityCheckEvery.
+    platform::Duration maxIdleTime{0};
+    std::chrono::milliseconds activityCheckEvery{std::chrono::minutes(1)};
   };
   static constexpr std::size_t kDefaultMaxQueue = 10000;
 
@@ -157,7 +166,8 @@ class Dispatcher {
   // Runs tryDrainQueue in a thread of its own that nobody waits for.
   void startDrain() EXCLUDES(drainsMu_);
   // Runs checkRestoredSlots, then, until destruction, checks each slot whose
-  // back-off has ended, once a second, in threads of their own.
+  // back-off has ended, once a second, in threads of their own, and stops
+  // the slots past a time limit.
   void startBackgroundChecks() EXCLUDES(drainsMu_, mu_);
   // Waits until no drain started by startDrain runs, or the timeout passes;
   // true when none runs. For orderly shutdown and tests.
@@ -303,7 +313,7 @@ class Dispatcher {
   // it), to be finished once mu_ is released; and a finished request kept,
   // counted and timed. finish does file I/O, so never under mu_.
   FinishedRequest endWork(const std::string& slot) REQUIRES(mu_);
-  void finish(FinishedRequest r, std::string_view outcome) EXCLUDES(mu_);
+  void finish(FinishedRequest r, std::string_view outcome, std::string reason = {}) EXCLUDES(mu_);
   // A request that no slot took, or that a slot could not be given.
   void finishUntaken(const WakeupEvent& evt, const std::string& intent, bool trigger,
                      const std::string& slot, std::string_view outcome) EXCLUDES(mu_);
@@ -311,6 +321,37 @@ class Dispatcher {
   void observeWait(std::optional<double> seconds);
   // The newest finished requests, for the status page.
   std::vector<StatusView::Finished> historyView();
+
+  // What is left of a stop once mu_ is released.
+  struct StoppedWork {
+    std::string slot;
+    std::optional<CommentEdit> edit;
+    FinishedRequest work;
+  };
+  // Frees the slot busy with the key's request and sends it the stop; mu_
+  // is released for the call, the issue marked as being decided throughout.
+  // `line` ends the request's progress comment.
+  StoppedWork stopBusySlot(const std::string& slot, const SlotTable::IssueKey& key,
+                           const std::string& line) REQUIRES(mu_);
+  // Saves, edits the progress comment, records the request as stopped (with
+  // `reason`, when there is one) and drains into the freed slot; true when
+  // the state file was written.
+  bool afterStop(StoppedWork stopped, std::string reason) EXCLUDES(mu_);
+
+  // The time limits, from the background checks.
+  struct BusyWork {
+    SlotConfig config;
+    SlotTable::IssueKey key;
+    platform::Time since;  // assignedAt: which piece of work this is
+  };
+  std::vector<BusyWork> busyWork() EXCLUDES(mu_);
+  void checkTimeLimits() EXCLUDES(mu_);
+  void stopIdleSlots() EXCLUDES(mu_);
+  // When the slot's listener last saw its session do anything.
+  Result<platform::Time> slotActivity(const SlotConfig& slot);
+  // Stops the work unless it ended, or the slot is in another caller's hands
+  // (then the next check tries again); `line` is its whole story's end.
+  void stopForLimit(const BusyWork& work, const std::string& line) EXCLUDES(mu_);
 
   void registerMetrics();
   void registerHistoryMetrics();
@@ -335,6 +376,15 @@ class Dispatcher {
   const std::size_t maxQueue_;
   const bool progressComments_;
   const std::string sessionLinkBase_;
+  const platform::Duration maxWorkTime_;
+  const platform::Duration maxIdleTime_;
+  const std::chrono::milliseconds activityCheckEvery_;
+  // Only the background checks' thread touches these.
+  Clock::time_point nextActivityCheck_;
+  // The slots whose listener could not tell of their activity, with the
+  // work (its assignedAt) that was logged for, so one line is written per
+  // piece of work rather than one per check.
+  std::map<std::string, platform::Time> activityUnknown_;
 
   // Whether the state file is being written, for the page and /status.
   platform::Mutex healthMu_;

@@ -79,6 +79,7 @@ std::string encodeFinished(const FinishedRequest& r) {
   j["assigned_at"] = timeText(r.assignedAt);
   j["finished_at"] = timeText(r.finishedAt);
   j["outcome"] = r.outcome;
+  if (!r.reason.empty()) j["reason"] = r.reason;
   return platform::dump(j);
 }
 
@@ -98,6 +99,7 @@ platform::Result<FinishedRequest> decodeFinished(std::string_view line) {
   auto assignedAt = readTime(r, "assigned_at");
   auto finishedAt = readTime(r, "finished_at");
   out.outcome = r.string("outcome");
+  out.reason = r.string("reason");
   if (!r.ok()) return std::unexpected(r.error());
   for (const auto* t : {&queuedAt, &assignedAt, &finishedAt}) {
     if (!*t) return std::unexpected(t->error());
@@ -118,6 +120,7 @@ OrderedJson finishedJson(const FinishedRequest& r) {
   j["intent"] = r.intent;
   j["slot"] = r.slot;
   j["outcome"] = r.outcome;
+  if (!r.reason.empty()) j["reason"] = r.reason;
   j["queued_at"] = timeJson(r.queuedAt);
   j["assigned_at"] = timeJson(r.assignedAt);
   j["finished_at"] = timeJson(r.finishedAt);
@@ -220,7 +223,8 @@ std::optional<double> History::started(const std::string& slot, const WakeupEven
                     .queuedAt = {},
                     .assignedAt = at,
                     .finishedAt = {},
-                    .outcome = {}};
+                    .outcome = {},
+                    .reason = {}};
   std::optional<double> waited;
   if (auto it = waiting_.find({evt.repo, evt.issue}); it != waiting_.end()) {
     r.source = it->second.source;

@@ -35,6 +35,9 @@ struct FinishedRequest {
   platform::Time assignedAt;  // zero when no slot took it
   platform::Time finishedAt;
   std::string outcome;  // "done", "stopped", "dropped" or "refused"
+  // Why it was stopped, when the dispatcher stopped it on its own (a time
+  // limit); empty otherwise.
+  std::string reason;
 
   friend bool operator==(const FinishedRequest&, const FinishedRequest&) = default;
 };

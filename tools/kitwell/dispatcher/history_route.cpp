@@ -51,12 +51,14 @@ FinishedRequest Dispatcher::endWork(const std::string& slot) {
                             .queuedAt = {},
                             .assignedAt = s.assignedAt,
                             .finishedAt = {},
-                            .outcome = {}});
+                            .outcome = {},
+                            .reason = {}});
 }
 
-void Dispatcher::finish(FinishedRequest r, std::string_view outcome) {
+void Dispatcher::finish(FinishedRequest r, std::string_view outcome, std::string reason) {
   r.finishedAt = platform::Time::now();
   r.outcome = std::string(outcome);
+  r.reason = std::move(reason);
   if (!r.assignedAt.isZero()) {
     metrics_.observe(kWork,
                      std::chrono::duration<double>(r.finishedAt.since(r.assignedAt)).count());
@@ -76,7 +78,8 @@ void Dispatcher::finishUntaken(const WakeupEvent& evt, const std::string& intent
                          .queuedAt = {},
                          .assignedAt = {},
                          .finishedAt = {},
-                         .outcome = {}},
+                         .outcome = {},
+                         .reason = {}},
          outcome);
 }
 
@@ -96,6 +99,7 @@ std::vector<StatusView::Finished> Dispatcher::historyView() {
                              .intent = r.intent,
                              .slot = r.slot,
                              .outcome = r.outcome,
+                             .reason = r.reason,
                              .finishedAt = platform::formatRFC3339(r.finishedAt),
                              .waited = words(secondsBetween(r.queuedAt, r.assignedAt)),
                              .worked = words(secondsBetween(r.assignedAt, r.finishedAt))});

@@ -672,40 +672,47 @@ void Dispatcher::beginStop() { stopping_ = true; }
 Dispatcher::Handled Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue,
                                                  std::string_view why) {
   Unsaved unsaved(*this);
-  std::string freed;
-  std::optional<CommentEdit> edit;
-  std::optional<FinishedRequest> stoppedWork;
+  std::optional<StoppedWork> stopped;
   {
     MutexLock lock(mu_);
     const SlotTable::IssueKey key{repo, issue};
     while (table_.deciding(key)) changed_.wait(mu_);
     if (auto slot = table_.busyWith(repo, issue)) {
-      table_.beginDeciding(key);
-      freed = slot->name;
-      stoppedWork = endWork(freed);
-      // Free at once, but reserved by the call: no new work reaches the slot
-      // before its stop does.
-      table_.stopped(freed);
-      edit = progressStep(
-          freed, [why](const ProgressComment&) { return fmt::format("Stopped ({})", why); },
-          /*last=*/true);
-      const SlotCall call = callSlot(freed, buildStopPayload(repo, issue), /*check=*/false);
-      table_.endDeciding(key);
-      changed_.notifyAll();
-      if (!call.ok()) logf("dispatcher: stop signal to slot {} failed: {}", freed, call.error);
-      logf("dispatcher: slot {} marked free after stop", freed);
+      stopped = stopBusySlot(slot->name, key, fmt::format("Stopped ({})", why));
     }
   }
-  if (freed.empty()) {
+  if (!stopped) {
     logf("dispatcher: no busy slot found for stop: repo={} issue={}", repo, issue);
     return Handled::Done;
   }
+  return afterStop(std::move(*stopped), {}) ? Handled::Done : Handled::NotSaved;
+}
+
+Dispatcher::StoppedWork Dispatcher::stopBusySlot(const std::string& slot,
+                                                 const SlotTable::IssueKey& key,
+                                                 const std::string& line) {
+  table_.beginDeciding(key);
+  StoppedWork out{.slot = slot, .edit = std::nullopt, .work = endWork(slot)};
+  // Free at once, but reserved by the call: no new work reaches the slot
+  // before its stop does.
+  table_.stopped(slot);
+  out.edit = progressStep(
+      slot, [&line](const ProgressComment&) { return line; }, /*last=*/true);
+  const SlotCall call = callSlot(slot, buildStopPayload(key.first, key.second), /*check=*/false);
+  table_.endDeciding(key);
+  changed_.notifyAll();
+  if (!call.ok()) logf("dispatcher: stop signal to slot {} failed: {}", slot, call.error);
+  logf("dispatcher: slot {} marked free after stop", slot);
+  return out;
+}
+
+bool Dispatcher::afterStop(StoppedWork stopped, std::string reason) {
   countOutcome("stopped");
   const bool saved = save().has_value();
-  startEdit(std::move(edit));
-  finish(std::move(*stoppedWork), "stopped");
+  startEdit(std::move(stopped.edit));
+  finish(std::move(stopped.work), "stopped", std::move(reason));
   startDrain();
-  return saved ? Handled::Done : Handled::NotSaved;
+  return saved;
 }
 
 }  // namespace tolvo

@@ -79,6 +79,9 @@ struct RunOptions {
   int connectionsPerAddress = 32;
   bool progressComments = false;
   std::string sessionLinkBase;
+  platform::Duration maxWorkTime{0};
+  platform::Duration maxIdleTime{0};
+  std::chrono::milliseconds activityCheckEvery{std::chrono::minutes(1)};
   std::chrono::milliseconds relayRefresh = kRelayRefresh;
   std::chrono::milliseconds matrixRetry{5000};
 };
@@ -138,6 +141,17 @@ Result<DispatcherConfig> configure(const RunOptions& opts) {
   if (opts.connectionsPerAddress < 1) {
     return platform::failf("--max-connections-per-address {}: must be 1 or more",
                            opts.connectionsPerAddress);
+  }
+  for (const auto& [flag, limit] :
+       {std::pair{"max-work-time", opts.maxWorkTime}, {"max-idle-time", opts.maxIdleTime}}) {
+    if (limit < platform::Duration::zero()) {
+      return platform::failf("--{} {}: must be 0 (no limit) or more", flag,
+                             platform::formatDuration(limit));
+    }
+  }
+  if (opts.activityCheckEvery <= std::chrono::milliseconds::zero()) {
+    return platform::failf("--idle-check-interval {}: must be more than 0",
+                           platform::formatDuration(opts.activityCheckEvery));
   }
   if (!opts.webhookSecretFile.empty()) {
     auto secret = readSecretFile("webhook-secret-file", opts.webhookSecretFile);
@@ -238,7 +252,10 @@ Status serve(const RunOptions& opts, const DispatcherConfig& config) {
                         .wakeupKey = config.wakeupKey,
                         .maxQueue = static_cast<std::size_t>(opts.maxQueue),
                         .progressComments = opts.progressComments,
-                        .sessionLinkBase = config.sessionLinkBase};
+                        .sessionLinkBase = config.sessionLinkBase,
+                        .maxWorkTime = opts.maxWorkTime,
+                        .maxIdleTime = opts.maxIdleTime,
+                        .activityCheckEvery = opts.activityCheckEvery};
   if (opts.requireWriteAccess) {
     // The commenter's client carries the 10-second limit the checks need too.
     deps.writeAccess =
@@ -400,7 +417,11 @@ void registerDispatcherCommands(platform::Command& root) {
               "recommended, deliveries signed by the forge on /forgejo/webhook with the secret\n"
               "of --webhook-secret-file (set up with `tolvo dispatcher hook install`), after\n"
               "which forge events posted to /wakeup are ignored. /slot/free and\n"
-              "/slot/opened-pr accept any caller that reaches the port.",
+              "/slot/opened-pr accept any caller that reaches the port.\n"
+              "\n"
+              "A hung agent need not hold its slot: --max-work-time 4h stops work that has\n"
+              "run that long, and --max-idle-time 30m work whose session has shown nothing\n"
+              "for that long; the slot is freed and the request's issue told why.",
           .run = [](platform::Invocation& inv) -> Status {
             RunOptions opts;
             opts.repo = inv.flagText("repo");
@@ -425,6 +446,10 @@ void registerDispatcherCommands(platform::Command& root) {
             opts.maxQueue = inv.flagInt("max-queue");
             opts.progressComments = inv.flagBool("progress-comments");
             opts.sessionLinkBase = inv.flagText("session-link-base");
+            opts.maxWorkTime = inv.flagDuration("max-work-time");
+            opts.maxIdleTime = inv.flagDuration("max-idle-time");
+            opts.activityCheckEvery = std::chrono::duration_cast<std::chrono::milliseconds>(
+                inv.flagDuration("idle-check-interval"));
             opts.connectionsPerAddress = inv.flagInt("max-connections-per-address");
             opts.triggers.label = inv.flagText("dispatch-label");
             opts.triggers.assignee = inv.flagText("dispatch-assignee");
@@ -491,6 +516,14 @@ void registerDispatcherCommands(platform::Command& root) {
       .addFlag(Flag::text("session-link-base", "",
                           "Base URL at which requesters reach the slots' session pages through "
                           "your proxy; pick-up comments link to <it>/<slot>/"))
+      .addFlag(Flag::duration("max-work-time", platform::Duration::zero(),
+                              "Stop a slot's work once it has run this long (e.g. 4h) and free "
+                              "the slot; 0 for no limit"))
+      .addFlag(Flag::duration("max-idle-time", platform::Duration::zero(),
+                              "Stop a slot's work once its listener's GET /activity has shown "
+                              "nothing for this long (e.g. 30m), asked once a minute; a slot "
+                              "that does not answer it is never stopped for idleness; 0 for no "
+                              "limit"))
       .addFlag(Flag::text("webhook-secret-file", "",
                           "File holding the secret of the forge's webhook, readable only by its "
                           "owner; enables POST /forgejo/webhook for signed deliveries"))
@@ -507,6 +540,10 @@ void registerDispatcherCommands(platform::Command& root) {
                    .markHidden())
       .addFlag(Flag::duration("matrix-retry", std::chrono::seconds(5),
                               "Wait after a failed Matrix sync before the next")
+                   .markHidden())
+      // Hidden: tests shorten it to see an idle slot stopped within seconds.
+      .addFlag(Flag::duration("idle-check-interval", std::chrono::minutes(1),
+                              "How often busy slots are asked for their activity")
                    .markHidden());
 
   group

@@ -27,7 +27,7 @@ th{background:#eef1f5;font-weight:600}
 ol{background:#fff;border:1px solid #d8dce3;padding:.5rem 2rem;min-width:55%;display:inline-block}
 li{margin:.2rem 0}.empty{color:#667;font-style:italic}li.empty{list-style:none}
 .outcome{font-weight:600}.done{color:#17672e}.stopped{color:#8a4b00}
-.dropped,.refused{color:#a1261b}
+.dropped,.refused{color:#a1261b}.reason{font-size:.85rem;color:#667}
 )";
 
 // Builds every data-bearing node with textContent: nothing from the
@@ -98,7 +98,8 @@ constexpr const char* kScript = R"JS(
       cell(tr, el("span", f.user || "—"));
       cell(tr, el("span", f.intent || "—")).className = "intent";
       cell(tr, el("span", f.slot || "—"));
-      cell(tr, el("span", f.outcome, "outcome " + f.outcome));
+      var ended = cell(tr, el("span", f.outcome, "outcome " + f.outcome));
+      if (f.reason) ended.appendChild(el("div", f.reason, "reason"));
       cell(tr, el("span", f.waited || "—"));
       cell(tr, el("span", f.worked || "—"));
       return tr;
@@ -193,10 +194,12 @@ std::string renderStatusPage(const StatusView& view) {
   for (const auto& f : view.history) {
     done += fmt::format(
         "<tr><td><span>{}</span></td><td>{}</td><td><span>{}</span></td><td class=\"intent\">"
-        "<span>{}</span></td><td><span>{}</span></td><td><span class=\"outcome {}\">{}</span>"
+        "<span>{}</span></td><td><span>{}</span></td><td><span class=\"outcome {}\">{}</span>{}"
         "</td><td><span>{}</span></td><td><span>{}</span></td></tr>\n",
         escapeHtml(f.finishedAt), issueHtml(forge, f.repo, f.issue), orDash(f.user),
         orDash(f.intent), orDash(f.slot), outcomeClass(f.outcome), escapeHtml(f.outcome),
+        f.reason.empty() ? std::string()
+                         : "<div class=\"reason\">" + escapeHtml(f.reason) + "</div>",
         orDash(f.waited), orDash(f.worked));
   }
   if (done.empty()) {
@@ -253,6 +256,7 @@ std::string statusViewJson(const StatusView& view) {
                        {"intent", f.intent},
                        {"slot", f.slot},
                        {"outcome", f.outcome},
+                       {"reason", f.reason},
                        {"finished_at", f.finishedAt},
                        {"waited", f.waited},
                        {"worked", f.worked}});

@@ -39,6 +39,7 @@ struct StatusView {
     std::string intent;
     std::string slot;
     std::string outcome;
+    std::string reason;      // empty unless the dispatcher stopped it on its own
     std::string finishedAt;  // RFC 3339
     std::string waited;
     std::string worked;

@@ -83,6 +83,12 @@ bool pathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+std::optional<Time> modifiedTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Time::fromUnix(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec));
+}
+
 Status makeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return fail("mkdir : no such file or directory");
   std::size_t pos = 0;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/errors.hpp"
+#include "platform/time.hpp"
 
 namespace tolvo::platform {
 
@@ -20,6 +21,10 @@ Result<std::string> readFile(const std::string& path);
 Result<std::optional<std::string>> readFileIfExists(const std::string& path);
 
 bool pathExists(const std::string& path);
+
+// When the file's content last changed, with the file system's precision;
+// nothing when it does not exist or cannot be looked at.
+std::optional<Time> modifiedTime(const std::string& path);
 
 // mkdir -p: creates path and any missing parents with mode (less the umask);
 // directories that exist keep their mode. Error: "mkdir <dir>: <reason>".

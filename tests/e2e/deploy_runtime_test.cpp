@@ -172,7 +172,9 @@ TEST(DeploySandbox, VerifyingReportsAMisspeltSetting) {
   TempDir dir("units");
   const fs::path unit = kUnits / "tolvo-dispatcher.service";
   std::string text = readText(unit);
-  text.replace(text.find("ProtectSystem=strict"), 20, "ProtectSystem=strcit");
+  const auto at = text.find("ProtectSystem=strict");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 20, "ProtectSystem=strcit");
   dir.write("bad/tolvo-dispatcher.service", text);
   TempDir copies("units");
   RunResult r = runProgram(

@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -219,6 +222,82 @@ TEST(Demo, TellsTheWholeStoryAndLeavesNothingRunning) {
   }
   EXPECT_FALSE(std::filesystem::exists("/tmp/claude-demo-slot-1.log"));
   EXPECT_FALSE(std::filesystem::exists("/tmp/claude-demo-slot-2.log"));
+}
+
+// The packages `scripts/setup --demo` installs, from its own list.
+std::vector<std::string> setupList(const std::vector<std::string>& args) {
+  auto r = testing::runProgram(std::string(TOLVO_SOURCE_DIR) + "/scripts/setup", args);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> out;
+  std::istringstream in(r.out);
+  for (std::string p; in >> p;) out.push_back(p);
+  return out;
+}
+
+std::string onPath(const std::string& name) {
+  std::istringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+  }
+  return "";
+}
+
+TEST(DemoSetup, TheDemosPackagesAreEnoughToConfigureItsBuild) {
+  // A fresh machine has only what `scripts/setup --demo` installs, and the
+  // demo configures without the tests. Here every package is installed, so
+  // pkg-config is shown only the modules the demo's packages ship: a library
+  // the program comes to need beyond them fails the demo's configure here,
+  // as it would there. (Boost and nettle are found without pkg-config.)
+  const auto demo = setupList({"--list", "--demo"});
+  ASSERT_FALSE(demo.empty());
+  const auto all = setupList({"--list"});
+  for (const auto& p : demo) {
+    EXPECT_NE(std::find(all.begin(), all.end(), p), all.end())
+        << p << ": plain setup must install what the demo does";
+  }
+  const std::string dpkg = onPath("dpkg-query");
+  const std::string cmake = onPath("cmake");
+  ASSERT_FALSE(dpkg.empty() || cmake.empty());
+
+  // The .pc files of the demo's packages, each package's under its name.
+  testing::TempDir dir("demo-setup");
+  std::map<std::string, std::vector<std::string>> modules;
+  for (const auto& p : demo) {
+    auto files = testing::runProgram(dpkg, {"--listfiles", p});
+    ASSERT_EQ(files.exitCode, 0) << p << " is not installed: " << files.err;
+    std::istringstream in(files.out);
+    for (std::string f; std::getline(in, f);) {
+      if (f.ends_with(".pc")) modules[p].push_back(f);
+    }
+  }
+  ASSERT_TRUE(modules.contains("libcurl4-openssl-dev"));
+
+  auto configure = [&](const std::string& without) {
+    const std::string name = without.empty() ? "all" : without;
+    const std::string pcDir = dir.file(name + "/pkgconfig");
+    std::filesystem::create_directories(pcDir);
+    for (const auto& [package, files] : modules) {
+      if (package == without) continue;
+      for (const auto& f : files) {
+        std::filesystem::path link =
+            std::filesystem::path(pcDir) / std::filesystem::path(f).filename();
+        if (!std::filesystem::exists(link)) std::filesystem::create_symlink(f, link);
+      }
+    }
+    testing::RunOptions options;
+    options.env = {{"PKG_CONFIG_LIBDIR", pcDir}, {"PKG_CONFIG_PATH", ""}};
+    options.timeout = 180s;
+    return testing::runProgram(cmake,
+                               {"-S", TOLVO_SOURCE_DIR, "-B", dir.file(name + "/build"), "-G",
+                                "Ninja", "-DTOLVO_TESTS=OFF"},
+                               options);
+  };
+  auto configured = configure("");
+  EXPECT_EQ(configured.exitCode, 0) << configured.out << configured.err;
+  // And the restriction bites: without libcurl's headers package it fails.
+  auto withoutCurl = configure("libcurl4-openssl-dev");
+  EXPECT_NE(withoutCurl.exitCode, 0);
+  EXPECT_THAT(withoutCurl.out + withoutCurl.err, HasSubstr("libcurl"));
 }
 
 }  // namespace

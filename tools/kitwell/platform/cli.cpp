@@ -986,14 +986,16 @@ void Command::addStandardCommands() {
           .run = [&root](Invocation& inv) -> Status {
             const std::string& dir = inv.arg(0);
             if (auto st = makeDirs(dir, 0755); !st) return st;
+            AtomicWriteOptions pageFile;
+            pageFile.mode = 0644;
+            pageFile.keepExistingMode = false;
             std::vector<const Command*> pending{&root};
             while (!pending.empty()) {
               const Command* c = pending.back();
               pending.pop_back();
               if (c->spec_.hidden) continue;
               std::string page = c->manPage(inv.flagText("source"), inv.flagText("date"));
-              if (auto st = writeFileAtomic(dir + "/" + c->manPageName() + ".1", page,
-                                            {.mode = 0644, .keepExistingMode = false});
+              if (auto st = writeFileAtomic(dir + "/" + c->manPageName() + ".1", page, pageFile);
                   !st) {
                 return st;
               }

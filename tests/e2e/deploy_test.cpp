@@ -542,7 +542,7 @@ TEST(DeployFiles, ContainerRecipeBuildsFromDebianPackagesAndRunsTolvo) {
   EXPECT_GE(stages, 1);
   EXPECT_THAT(recipe, HasSubstr("apt-get install"));
   EXPECT_THAT(recipe, HasSubstr("--target tolvo"));
-  EXPECT_THAT(recipe, HasSubstr(R"(ENTRYPOINT ["/usr/local/bin/tolvo"])"));
+  EXPECT_THAT(recipe, HasSubstr(R"(ENTRYPOINT ["/usr/bin/tolvo"])"));
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/harness.hpp"
+
+#include <filesystem>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -619,6 +623,144 @@ TEST(Cli, CompletionCandidates) {
   Tree u;
   ASSERT_TRUE(u.exec({"__complete", "pr", "--h"}));
   EXPECT_EQ(u.out.str(), "--help\thelp for pr\n--host\tForgejo hostname\n");
+}
+
+TEST(Cli, ManPagesOfALeafAndOfAGroup) {
+  Tree t;
+  ASSERT_TRUE(t.exec({"--help"}));  // adds the standard commands
+  Command& pr = *t.root.findChild("pr");
+
+  const std::string list = pr.findChild("list")->manPage("tolvo 9.9", "2026-01-02");
+  EXPECT_THAT(list, StartsWith(".TH \"TOLVO\\-PR\\-LIST\" 1 \"2026\\-01\\-02\" \"tolvo 9.9\" "
+                               "\"User Commands\"\n"));
+  EXPECT_THAT(list, HasSubstr(".SH NAME\ntolvo\\-pr\\-list \\- List them\n"
+                              ".SH SYNOPSIS\n.nf\n\\fBtolvo pr list\\fR [flags]\n.fi\n"
+                              ".SH DESCRIPTION\nList them\n.PP\nAliases: ls.\n"
+                              ".SH OPTIONS\n.TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\nhelp for list\n"
+                              ".SH OPTIONS INHERITED FROM PARENT COMMANDS\n"
+                              ".TP\n\\fB\\-\\-host\\fR \\fIstring\\fR\n"
+                              "Forgejo hostname (default \"forge.example\")\n"));
+  EXPECT_THAT(list, ::testing::EndsWith(".SH SEE ALSO\n\\fBtolvo\\-pr\\fR(1)\n"));
+  EXPECT_EQ(list.find(".SH COMMANDS"), std::string::npos);
+
+  const std::string group = pr.manPage("tolvo 9.9", "2026-01-02");
+  EXPECT_THAT(group, HasSubstr(".SH SYNOPSIS\n.nf\n\\fBtolvo pr\\fR [command]\n.fi\n"));
+  EXPECT_THAT(group, HasSubstr(".SH COMMANDS\n.TP\n\\fBlist\\fR\nList them\n"
+                               ".TP\n\\fBview\\fR\nView one\n"));
+  EXPECT_THAT(group, ::testing::EndsWith(".SH SEE ALSO\n\\fBtolvo\\fR(1),\n"
+                                         "\\fBtolvo\\-pr\\-list\\fR(1),\n"
+                                         "\\fBtolvo\\-pr\\-view\\fR(1)\n"));
+  // A persistent flag is the group's own option, not an inherited one.
+  EXPECT_THAT(group, HasSubstr(".SH OPTIONS\n.TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\nhelp for pr\n"
+                               ".TP\n\\fB\\-\\-host\\fR"));
+
+  const std::string run = t.root.findChild("run [items]")->manPage("tolvo", "");
+  EXPECT_THAT(run, HasSubstr("\\fBtolvo run\\fR [items] [flags]\n"));
+  EXPECT_THAT(run, HasSubstr(".TP\n\\fB\\-w\\fR, \\fB\\-\\-wait\\fR \\fIduration\\fR\n"
+                             "how long (default 15s)\n"));
+  // Sorted by name, as in help.
+  std::size_t last = 0;
+  for (const char* name : {"all", "big", "count", "help", "name", "tag", "verbose", "wait"}) {
+    const std::size_t at = run.find(std::string("\\fB\\-\\-") + name + "\\fR");
+    ASSERT_NE(at, std::string::npos) << name;
+    EXPECT_GT(at, last) << name;
+    last = at;
+  }
+
+  const std::string rootPage = t.root.manPage("tolvo", "");
+  EXPECT_THAT(rootPage, HasSubstr("\\fBtolvo\\-run\\fR(1)"));
+  EXPECT_EQ(rootPage.find("secret"), std::string::npos);
+  EXPECT_EQ(rootPage.find("complete"), std::string::npos);
+}
+
+// Whatever the texts hold, no line of the page becomes a roff request or
+// escape of its own: each line starting with '.' is one the writer emits,
+// and what is left of a line once the writer's escapes are taken out holds
+// no backslash and no bare hyphen.
+TEST(Cli, ManPageTextsNeverTurnIntoRoff) {
+  Command root({.usage = "tolvo", .summary = "test tree"});
+  Command& odd = root.add({
+      .usage = "odd-one <a-b>",
+      .summary = "does -x \\ things",
+      .description = ".TH fake\n"
+                     "'br fake\n"
+                     "text with \\fB and --flag. .SH mid-line\n"
+                     "\n"
+                     "  .indented request\n"
+                     "    'deeper\n"
+                     "\n"
+                     "after",
+      .examples = "  .nf\n  tolvo odd-one --x=\"\\\\\"",
+      .aliases = {"o-1"},
+      .run = [](Invocation&) -> Status { return {}; },
+  });
+  odd.addFlag(Flag::text("dash-y", "-\\-", ".SH injected\n'second line \\n").withShorthand('d'))
+      .addFlag(Flag::textList("list", "`.value` to use", {".a", "'b"}));
+  std::ostringstream out, err;
+  ASSERT_TRUE(root.execute({"--help"}, {.out = &out, .err = &err}));
+
+  const std::string page = odd.manPage("tolvo-1.0 \"q\"", "2026-01-02");
+  const std::set<std::string> requests = {".TH", ".SH", ".TP", ".PP", ".RS", ".RE",
+                                          ".nf", ".fi", ".br", ".nh", ".ad"};
+  std::istringstream lines(page);
+  for (std::string line; std::getline(lines, line);) {
+    SCOPED_TRACE(line);
+    EXPECT_FALSE(line.starts_with("'"));
+    if (line.starts_with(".")) {
+      EXPECT_TRUE(requests.contains(line.substr(0, line.find(' '))));
+    }
+    std::string rest = line;
+    for (const char* escape : {"\\-", "\\e", "\\&", "\\fB", "\\fI", "\\fR"}) {
+      for (auto at = rest.find(escape); at != std::string::npos; at = rest.find(escape)) {
+        rest.erase(at, std::string_view(escape).size());
+      }
+    }
+    if (!line.starts_with(".")) {
+      EXPECT_EQ(rest.find('\\'), std::string::npos);
+      EXPECT_EQ(rest.find('-'), std::string::npos);
+    }
+  }
+  const std::pair<const char*, const char*> kept[] = {
+      {".TH fake", "\n\\&.TH fake\n"},
+      {"'br fake", "\n\\&'br fake\n"},
+      {"mid-line text", "\ntext with \\efB and \\-\\-flag. .SH mid\\-line\n"},
+      {"indented block", ".RS 4\n.nf\n\\&.indented request\n  'deeper\n.fi\n.RE\n.PP\nafter\n"},
+      {"examples", ".SH EXAMPLES\n.RS 4\n.nf\n\\&.nf\ntolvo odd\\-one \\-\\-x=\"\\e\\e\"\n"},
+      {"flag help",
+       "\\fB\\-d\\fR, \\fB\\-\\-dash\\-y\\fR \\fIstring\\fR\n"
+       "\\&.SH injected\n.br\n\\&'second line \\en (default \"\\-\\e\\e\\-\")\n"},
+      {"value name", "\\fB\\-\\-list\\fR \\fI.value\\fR\n\\&.value to use (default [.a,'b])\n"},
+      {"title", ".TH \"TOLVO\\-ODD\\-ONE\" 1 \"2026\\-01\\-02\" \"tolvo\\-1.0 \"\"q\"\"\" "},
+      {"name", "\ntolvo\\-odd\\-one \\- does \\-x \\e things\n"},
+      {"synopsis", "\n\\fBtolvo odd\\-one\\fR <a\\-b> [flags]\n"},
+      {"alias", "\nAliases: o\\-1.\n"},
+  };
+  for (const auto& [what, roff] : kept) EXPECT_THAT(page, HasSubstr(roff)) << what;
+}
+
+TEST(Cli, ManCommandWritesAPageForEveryListedCommand) {
+  Tree t;
+  testing::TempDir dir("cli-man");
+  ASSERT_TRUE(t.exec({"__man", dir.file("man1"), "--source", "tolvo 9.9", "--date", "2026-01-02"}))
+      << t.err.str();
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.file("man1"))) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"tolvo.1", "tolvo-agent.1", "tolvo-agent-start.1",
+                                          "tolvo-completion.1", "tolvo-completion-bash.1",
+                                          "tolvo-completion-fish.1", "tolvo-completion-zsh.1",
+                                          "tolvo-help.1", "tolvo-logs.1", "tolvo-pr.1",
+                                          "tolvo-pr-list.1", "tolvo-pr-view.1", "tolvo-run.1"}));
+  EXPECT_EQ(dir.read("man1/tolvo-pr-view.1"),
+            t.root.findChild("pr")->findChild("view <number>")->manPage("tolvo 9.9", "2026-01-02"));
+  EXPECT_THAT(dir.read("man1/tolvo-agent-start.1"),
+              StartsWith(".TH \"TOLVO\\-AGENT\\-START\" 1 \"2026\\-01\\-02\" \"tolvo 9.9\""));
+
+  Tree u;
+  dir.write("plain-file", "x");
+  EXPECT_FALSE(u.exec({"__man", dir.file("plain-file/man1")}));
+  EXPECT_THAT(u.err.str(), HasSubstr("plain-file"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/cli.hpp"
 
 #include "platform/duration.hpp"
+#include "platform/files.hpp"
 #include "platform/quote.hpp"
 #include "platform/text.hpp"
 
@@ -223,27 +224,42 @@ std::string defaultText(const FlagValue& v) {
       v);
 }
 
-// One aligned line per visible flag, sorted by name.
-std::string flagUsages(std::vector<const Flag*> flags) {
+// How help shows a flag: the name of its value and the help text with the
+// default appended.
+struct FlagDescription {
+  std::string valueName;
+  std::string help;
+};
+
+FlagDescription describeFlag(const Flag& f) {
+  FlagDescription d{typeName(f.type()), f.help()};
+  // A `word` in backticks names the value in place of its type.
+  if (auto open = d.help.find('`'); open != std::string::npos) {
+    if (auto close = d.help.find('`', open + 1); close != std::string::npos) {
+      d.valueName = d.help.substr(open + 1, close - open - 1);
+      d.help = d.help.substr(0, open) + d.valueName + d.help.substr(close + 1);
+    }
+  }
+  if (!isZero(f.defaultValue())) d.help += " (default " + defaultText(f.defaultValue()) + ")";
+  return d;
+}
+
+std::vector<const Flag*> visibleByName(std::vector<const Flag*> flags) {
   std::erase_if(flags, [](const Flag* f) { return f->hidden(); });
   std::sort(flags.begin(), flags.end(),
             [](const Flag* a, const Flag* b) { return a->name() < b->name(); });
+  return flags;
+}
+
+// One aligned line per visible flag, sorted by name.
+std::string flagUsages(const std::vector<const Flag*>& all) {
   std::vector<std::pair<std::string, std::string>> lines;
   std::size_t width = 0;
-  for (const Flag* f : flags) {
+  for (const Flag* f : visibleByName(all)) {
     std::string left = f->shorthand() ? fmt::format("  -{}, --{}", f->shorthand(), f->name())
                                       : fmt::format("      --{}", f->name());
-    std::string help = f->help();
-    std::string valueName = typeName(f->type());
-    // A `word` in backticks names the value in place of its type.
-    if (auto open = help.find('`'); open != std::string::npos) {
-      if (auto close = help.find('`', open + 1); close != std::string::npos) {
-        valueName = help.substr(open + 1, close - open - 1);
-        help = help.substr(0, open) + valueName + help.substr(close + 1);
-      }
-    }
+    auto [valueName, help] = describeFlag(*f);
     if (!valueName.empty()) left += " " + valueName;
-    if (!isZero(f->defaultValue())) help += " (default " + defaultText(f->defaultValue()) + ")";
     width = std::max(width, left.size());
     lines.emplace_back(std::move(left), std::move(help));
   }
@@ -266,6 +282,108 @@ std::string flagUsages(std::vector<const Flag*> flags) {
 std::string identifier(std::string_view name) {
   std::string out;
   for (char c : name) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return out;
+}
+
+// ---- roff
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::size_t indentOf(std::string_view line) {
+  std::size_t n = 0;
+  while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
+  return n;
+}
+
+// Text as roff prints it verbatim: a backslash is roff's escape and '-' may
+// become a hyphen that breaks a line or pastes as U+2010, so both are
+// escaped; a line that starts with '.' or '\'' would be read as a request.
+// `lineStart`: the text begins a line of the page.
+std::string roffEscape(std::string_view text, bool lineStart = true) {
+  std::string out;
+  for (char c : text) {
+    if (lineStart && (c == '.' || c == '\'')) out += "\\&";
+    lineStart = c == '\n';
+    if (c == '\\') {
+      out += "\\e";
+    } else if (c == '-') {
+      out += "\\-";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A quoted argument of a roff request.
+std::string roffArgument(std::string_view text) {
+  std::string out = "\"";
+  for (char c : roffEscape(text, false)) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+// Help text as roff paragraphs: a blank line starts a new paragraph, and a
+// run of indented lines (examples, mostly) keeps its lines and their
+// indentation beyond the first line's.
+std::string roffParagraphs(std::string_view text) {
+  std::string out;
+  bool verbatim = false;
+  bool paragraphDue = false;
+  std::size_t blockIndent = 0;
+  for (std::string_view line : splitLines(trimRightSpace(text))) {
+    const std::size_t indent = indentOf(line);
+    if (indent == line.size()) {
+      if (verbatim) out += ".fi\n.RE\n";
+      verbatim = false;
+      paragraphDue = !out.empty();
+      continue;
+    }
+    if (paragraphDue) out += ".PP\n";
+    paragraphDue = false;
+    if (indent > 0 && !verbatim) {
+      out += ".RS 4\n.nf\n";
+      verbatim = true;
+      blockIndent = indent;
+    } else if (indent == 0 && verbatim) {
+      out += ".fi\n.RE\n";
+      verbatim = false;
+    }
+    if (verbatim) line.remove_prefix(std::min(indent, blockIndent));
+    out += roffEscape(line) + "\n";
+  }
+  if (verbatim) out += ".fi\n.RE\n";
+  return out;
+}
+
+std::string roffOptions(const std::vector<const Flag*>& flags) {
+  std::string out;
+  for (const Flag* f : visibleByName(flags)) {
+    auto [valueName, help] = describeFlag(*f);
+    out += ".TP\n";
+    if (f->shorthand())
+      out += "\\fB" + roffEscape(fmt::format("-{}", f->shorthand()), false) + "\\fR, ";
+    out += "\\fB" + roffEscape("--" + f->name(), false) + "\\fR";
+    if (!valueName.empty()) out += " \\fI" + roffEscape(valueName, false) + "\\fR";
+    out += "\n";
+    std::string body;
+    for (std::string_view line : splitLines(help)) {
+      if (!body.empty()) body += ".br\n";
+      body += roffEscape(line) + "\n";
+    }
+    out += body.empty() ? "\n" : body;
+  }
   return out;
 }
 
@@ -640,6 +758,72 @@ std::string Command::usageText() const {
   return out + "\n";
 }
 
+std::string Command::manPageName() const {
+  std::string out = path();
+  std::replace(out.begin(), out.end(), ' ', '-');
+  return out;
+}
+
+std::string Command::manPage(std::string_view source, std::string_view date) const {
+  std::string title = manPageName();
+  for (char& c : title) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string out =
+      fmt::format(".TH {} 1 {} {} {}\n.nh\n.ad l\n", roffArgument(title), roffArgument(date),
+                  roffArgument(source), roffArgument("User Commands"));
+
+  out += ".SH NAME\n" + roffEscape(manPageName());
+  if (!spec_.summary.empty()) out += " \\- " + roffEscape(spec_.summary, false);
+  out += "\n";
+
+  const bool groups = hasAvailableSubcommands();
+  out += ".SH SYNOPSIS\n.nf\n";
+  const std::string bold = "\\fB" + roffEscape(path(), false) + "\\fR";
+  if (spec_.run) {
+    std::string rest = spec_.usage.substr(name().size());
+    if (rest.find("[flags]") == std::string::npos) rest += " [flags]";
+    out += bold + roffEscape(rest, false) + "\n";
+  }
+  if (groups) out += bold + " [command]\n";
+  out += ".fi\n";
+
+  std::string description = spec_.description.empty() ? spec_.summary : spec_.description;
+  if (!spec_.aliases.empty()) {
+    description += fmt::format("\n\nAliases: {}.", fmt::join(spec_.aliases, ", "));
+  }
+  if (std::string text = roffParagraphs(description); !text.empty()) {
+    out += ".SH DESCRIPTION\n" + text;
+  }
+
+  std::vector<const Command*> subs = subcommands();
+  std::erase_if(subs, [](const Command* c) { return c->spec_.hidden; });
+  if (!subs.empty()) {
+    out += ".SH COMMANDS\n";
+    for (const Command* c : subs) {
+      out += ".TP\n\\fB" + roffEscape(c->name(), false) + "\\fR\n" + roffEscape(c->spec_.summary) +
+             "\n";
+    }
+  }
+  if (std::string local = roffOptions(localFlags()); !local.empty()) {
+    out += ".SH OPTIONS\n" + local;
+  }
+  if (std::string inherited = roffOptions(inheritedFlags()); !inherited.empty()) {
+    out += ".SH OPTIONS INHERITED FROM PARENT COMMANDS\n" + inherited;
+  }
+  if (!spec_.examples.empty()) out += ".SH EXAMPLES\n" + roffParagraphs(spec_.examples);
+
+  std::vector<std::string> related;
+  if (parent_ != nullptr) related.push_back(parent_->manPageName());
+  for (const Command* c : subs) related.push_back(c->manPageName());
+  if (!related.empty()) {
+    out += ".SH SEE ALSO\n";
+    for (std::size_t i = 0; i < related.size(); ++i) {
+      out += "\\fB" + roffEscape(related[i], false) + "\\fR(1)" +
+             (i + 1 < related.size() ? ",\n" : "\n");
+    }
+  }
+  return out;
+}
+
 std::string Command::helpText() const {
   std::string head = trimRight(spec_.description.empty() ? spec_.summary : spec_.description);
   return (head.empty() ? std::string() : head + "\n\n") + usageText();
@@ -793,6 +977,35 @@ void Command::addStandardCommands() {
         },
     });
   }
+
+  add({
+          .usage = "__man <directory>",
+          .summary = "Write the manual page of every command into a directory",
+          .args = ArgRule::exactly(1),
+          .hidden = true,
+          .run = [&root](Invocation& inv) -> Status {
+            const std::string& dir = inv.arg(0);
+            if (auto st = makeDirs(dir, 0755); !st) return st;
+            AtomicWriteOptions pageFile;
+            pageFile.mode = 0644;
+            pageFile.keepExistingMode = false;
+            std::vector<const Command*> pending{&root};
+            while (!pending.empty()) {
+              const Command* c = pending.back();
+              pending.pop_back();
+              if (c->spec_.hidden) continue;
+              std::string page = c->manPage(inv.flagText("source"), inv.flagText("date"));
+              if (auto st = writeFileAtomic(dir + "/" + c->manPageName() + ".1", page, pageFile);
+                  !st) {
+                return st;
+              }
+              for (const Command* sub : c->subcommands()) pending.push_back(sub);
+            }
+            return {};
+          },
+      })
+      .addFlag(Flag::text("source", name(), "the title line's source: the program and its version"))
+      .addFlag(Flag::text("date", "", "the title line's date"));
 
   add({
       .usage = "__complete",

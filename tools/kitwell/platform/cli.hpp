@@ -48,7 +48,8 @@
 //
 // execute() on the root also adds the standard commands: `help [command]`,
 // `completion bash|zsh|fish` (scripts that call back the hidden
-// `__complete` command) and `__complete`.
+// `__complete` command), `__complete`, and the hidden `__man <directory>`,
+// which writes NAME.1 there for every command that help lists.
 //
 // Failure printing (all on the error stream):
 //   unknown command at the root:  "Error: <msg>\n" "Run '<path> --help' for usage.\n"
@@ -252,6 +253,14 @@ class Command {
 
   // The completion script for "bash", "zsh" or "fish".
   std::string completionScript(std::string_view shell) const;
+
+  // The manual page of this command in man(7) roff, from the texts its help
+  // shows: NAME, SYNOPSIS (the usage), DESCRIPTION, OPTIONS (each flag with
+  // its help and default), EXAMPLES, SEE ALSO (parent and subcommands).
+  // `source` and `date` fill the outer fields of the title line.
+  std::string manPage(std::string_view source, std::string_view date) const;
+  // The page's name: the command path with hyphens ("tolvo-pr-create").
+  std::string manPageName() const;
 
  private:
   struct FlagEntry {

@@ -152,6 +152,12 @@ fs::path unitAgainstBuiltBinary(const fs::path& unit, const TempDir& dir) {
 
 TEST(DeploySandbox, SystemdLoadsEveryUnitWithoutAWord) {
   TempDir dir("units");
+  // verify also opens each Documentation= page: give it the built binary's.
+  const fs::path man = fs::path(dir.path()) / "man";
+  RunResult pages = runProgram(tolvoPath(), {"__man", (man / "man1").string()});
+  ASSERT_EQ(pages.exitCode, 0) << pages.err;
+  RunOptions withPages;
+  withPages.env = {{"MANPATH", man.string()}};
   int units = 0;
   for (const auto& entry : fs::directory_iterator(kUnits)) {
     if (entry.path().extension() != ".service") continue;
@@ -160,7 +166,8 @@ TEST(DeploySandbox, SystemdLoadsEveryUnitWithoutAWord) {
     // verify exits 0 on an unknown or misspelt setting and only says so:
     // anything it says is a fault.
     RunResult r = runProgram(tool("systemd-analyze"),
-                             {"verify", unitAgainstBuiltBinary(entry.path(), dir).string()});
+                             {"verify", unitAgainstBuiltBinary(entry.path(), dir).string()},
+                             withPages);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out + r.err, "");
   }

@@ -1089,6 +1089,31 @@ TEST_F(DispatcherStateFile, LoadKeepsOpenedPROfFreedSlotAndIgnoresUnknownSlots) 
   EXPECT_TRUE(logs_.has(R"(dispatcher: load: ignoring state for unknown slot "gone")"));
 }
 
+TEST_F(DispatcherStateFile, AQueuedRequestKeepsItsKindOrIsDroppedWhenNoSlotRunsIt) {
+  ASSERT_TRUE(platform::writeFileAtomic(
+      path_, R"({"slots":{},"queue":[{"evt":{"event":"issue_comment","repo":"marrick/tolvo",)"
+             R"("issue":7},"intent":"seven","kind":"qwen"},{"evt":{"event":"issue_comment",)"
+             R"("repo":"marrick/tolvo","issue":8},"intent":"eight"}]})"));
+  SlotConfig qwen{"slot-b", kURLB, "", ""};
+  qwen.kind = "qwen";
+  {
+    auto d = make({{"slot-a", kURLA, "", ""}, qwen}, path_);
+    d->load();
+    auto queue = d->queueSnapshot();
+    ASSERT_EQ(queue.size(), 2u);
+    EXPECT_EQ(queue[0].kind, "qwen");
+    EXPECT_EQ(queue[1].kind, "claude");
+  }
+  // The same file with no qwen slot: that request would never be taken.
+  auto d = make({{"slot-a", kURLA, "", ""}}, path_);
+  d->load();
+  auto queue = d->queueSnapshot();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].evt.issue, 8);
+  EXPECT_TRUE(logs_.has(
+      "dispatcher: load: dropping queued issue=7 repo=marrick/tolvo: no slot runs qwen agents"));
+}
+
 TEST_F(DispatcherStateFile, UnreadableStateIsKeptAsideBeforeTheFirstSave) {
   const std::string bad = R"({"slots":[{"slot-a":{"status":"busy","assigned_issue":4}}]})";
   ASSERT_TRUE(platform::writeFileAtomic(path_, bad));

@@ -32,8 +32,8 @@ const std::string* longestPrefix(std::string_view text, const std::vector<std::s
 }
 
 const std::vector<std::string>& defaultWords() {
-  static const std::vector<std::string> words{std::string(kDefaultAgentKind)};
-  return words;
+  static const std::vector<std::string> kWords{std::string(kDefaultAgentKind)};
+  return kWords;
 }
 
 }  // namespace

@@ -225,12 +225,16 @@ void Dispatcher::load() {
     restored_.push_back(name);
   }
   // No slot would ever take a request of a kind no slot runs any more.
-  std::erase_if(state->queue, [&](const QueuedWork& w) {
-    if (table_.runsKind(w.kind)) return false;
+  std::vector<QueuedWork> runnable;
+  for (auto& w : state->queue) {
+    if (table_.runsKind(w.kind)) {
+      runnable.push_back(std::move(w));
+      continue;
+    }
     logf("dispatcher: load: dropping queued issue={} repo={}: no slot runs {} agents", w.evt.issue,
          w.evt.repo, w.kind);
-    return true;
-  });
+  }
+  state->queue = std::move(runnable);
   if (!state->queue.empty()) {
     table_.restoreQueue(state->queue);
     logf("dispatcher: load: restored {} queued items", state->queue.size());

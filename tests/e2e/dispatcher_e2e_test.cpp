@@ -6,6 +6,7 @@
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "support/dispatcher_process.hpp"
+#include "support/exposition.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_matrix.hpp"
 #include "support/harness.hpp"
@@ -450,6 +451,110 @@ TEST_F(DispatcherE2E, RestartRestoresBusySlotOnlyWhenItsListenerAnswers) {
   EXPECT_EQ(table["b"]["opened_pr"], 77);
   EXPECT_EQ(queue().size(), 1u);
   EXPECT_THAT(svc->err(), HasSubstr("dispatcher: load: restored 1 queued items"));
+}
+
+// c runs the default kind of agent, q runs qwen, and nothing runs gemini
+// though a word asks for it.
+TEST_F(DispatcherE2E, TwoKindsOfSlotEachTakeTheirOwnRequestsAcrossARestart) {
+  SlotListener c("c");
+  SlotListener q("q");
+  const std::vector<std::string> kinds = {"--slot-kind", "q=qwen", "--trigger", "claude",
+                                          "--trigger",   "qwen",   "--trigger", "gemini"};
+  auto svc = start({c.flag(), q.flag()}, kinds);
+
+  EXPECT_EQ(comment(1, "/qwen fix one"), 200);
+  EXPECT_EQ(comment(2, "/claude fix two"), 200);
+  ASSERT_TRUE(q.waitForDispatches(1));
+  ASSERT_TRUE(c.waitForDispatches(1));
+  EXPECT_EQ(q.dispatches().at(0)["issue"], 1);
+  EXPECT_EQ(c.dispatches().at(0)["issue"], 2);
+
+  // The other word on an issue under way is a follow-up for its slot.
+  EXPECT_EQ(comment(1, "/claude and the tests"), 200);
+  ASSERT_TRUE(q.waitForDispatches(2));
+  EXPECT_EQ(q.dispatches().at(1)["intent"], "and the tests");
+  EXPECT_EQ(json(comments().back().body)["body"], "**q** received your follow-up: and the tests");
+
+  EXPECT_EQ(comment(5, "/gemini write the docs"), 200);
+  EXPECT_EQ(json(comments().back().body)["body"], "@alice, no slot runs gemini agents here.");
+
+  // Both busy: the qwen request waits ahead of the claude one, and the
+  // claude slot, freed first, passes it over for the one behind it.
+  EXPECT_EQ(comment(3, "/qwen three"), 200);
+  EXPECT_EQ(comment(4, "/claude four"), 200);
+  auto waiting = queue();
+  ASSERT_EQ(waiting.size(), 2u);
+  EXPECT_EQ(waiting[0]["evt"]["issue"], 3);
+  EXPECT_EQ(waiting[0]["kind"], "qwen");
+  EXPECT_FALSE(waiting[1].contains("kind"));
+  EXPECT_EQ(post("/slot/free", R"({"slot":"c"})"), 200);
+  ASSERT_TRUE(c.waitForDispatches(2));
+  EXPECT_EQ(c.dispatches().at(1)["issue"], 4);
+  ASSERT_TRUE(eventually([&] { return queue().size() == 1; }));
+  EXPECT_EQ(queue()[0]["evt"]["issue"], 3);
+  EXPECT_EQ(q.dispatches().size(), 2u);
+
+  // The page, its JSON and the metrics, by kind.
+  auto page = call("GET", "/");
+  ASSERT_TRUE(page && page->status == 200);
+  EXPECT_THAT(page->body, HasSubstr("<th>Slot</th><th>Kind</th><th>State</th>"));
+  EXPECT_THAT(page->body, HasSubstr("<tr data-slot=\"q\"><td><span>q</span></td><td><span "
+                                    "class=\"kind\">qwen</span></td>"));
+  EXPECT_THAT(page->body, HasSubstr(" — three (alice)</span><span class=\"kind\"> · qwen</span>"));
+  auto status = call("GET", "/status");
+  ASSERT_TRUE(status && status->status == 200);
+  auto view = json(status->body);
+  EXPECT_EQ(view["slots"][0]["name"], "c");
+  EXPECT_EQ(view["slots"][0]["kind"], "claude");
+  EXPECT_EQ(view["slots"][1]["kind"], "qwen");
+  EXPECT_EQ(view["queue"][0]["kind"], "qwen");
+  EXPECT_EQ(slots()["q"]["Config"]["Kind"], "qwen");
+  EXPECT_FALSE(slots()["c"]["Config"].contains("Kind"));
+  auto scraped = call("GET", "/metrics");
+  ASSERT_TRUE(scraped && scraped->status == 200);
+  auto metrics = parseCheckedExposition(scraped->body);
+  ASSERT_TRUE(metrics) << metrics.error().message() << "\n" << scraped->body;
+  EXPECT_EQ(metrics->value("tolvo_dispatcher_slots", {{"kind", "claude"}, {"state", "busy"}}), 1);
+  EXPECT_EQ(metrics->value("tolvo_dispatcher_slots", {{"kind", "qwen"}, {"state", "busy"}}), 1);
+  EXPECT_EQ(metrics->value("tolvo_dispatcher_slots", {{"kind", "qwen"}, {"state", "free"}}), 0);
+  EXPECT_EQ(metrics->value("tolvo_dispatcher_queue_length", {{"kind", "qwen"}}), 1);
+  EXPECT_EQ(metrics->value("tolvo_dispatcher_queue_length", {{"kind", "claude"}}), 0);
+  EXPECT_EQ(metrics->value("tolvo_dispatcher_slots", {{"state", "busy"}}), -1);
+
+  // Across a restart the waiting request still waits for a qwen agent.
+  ASSERT_TRUE(svc->signal(SIGTERM));
+  ASSERT_TRUE(svc->wait(10s));
+  EXPECT_THAT(state_.read("state.json"), HasSubstr("\"kind\": \"qwen\""));
+  svc = start({c.flag(), q.flag()}, kinds);
+  ASSERT_TRUE(svc->waitForOutput("dispatcher: load: restored 1 queued items", 10s)) << svc->err();
+  EXPECT_EQ(post("/slot/free", R"({"slot":"c"})"), 200);
+  EXPECT_EQ(post("/slot/free", R"({"slot":"q"})"), 200);
+  ASSERT_TRUE(q.waitForDispatches(3));
+  EXPECT_EQ(q.dispatches().at(2)["issue"], 3);
+  EXPECT_EQ(c.dispatches().size(), 2u);
+  EXPECT_TRUE(queue().empty());
+}
+
+TEST_F(DispatcherE2E, SlotKindAndTriggerFlagsAreChecked) {
+  SlotListener a("a");
+  struct Case {
+    std::vector<std::string> flags;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"--slot-kind", "b=qwen"}, "Error: --slot-kind \"b=qwen\": no --slot named \"b\""},
+      {{"--slot-kind", "a=Qwen"}, "Error: invalid --slot-kind \"a=Qwen\": a kind is 1 to 32 of"},
+      {{"--trigger", "qwen coder"}, "Error: invalid --trigger \"qwen coder\": a word is 1 to 32"},
+  };
+  for (const auto& c : cases) {
+    auto args = baseArgs(freePort());
+    args.insert(args.end(), {"--slot", a.flag()});
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto run = runTolvo(args);
+    EXPECT_EQ(run.exitCode, 1) << c.error;
+    EXPECT_THAT(run.err, HasSubstr(c.error));
+  }
+  EXPECT_TRUE(relay_.requests().empty());
 }
 
 TEST_F(DispatcherE2E, BroadcastCountsWithOneSlotDown) {

@@ -292,6 +292,39 @@ TEST_F(DispatcherWebhookE2E, ALabelOrAssigneeAsksOnceWhileAssignedOrQueued) {
   EXPECT_EQ(a_.dispatches().at(1)["issue"], 10);
 }
 
+// b runs qwen agents: the label asks for one, the assignee for the default.
+TEST_F(DispatcherWebhookE2E, ALabelOrAssigneeAsksForTheKindItNames) {
+  ASSERT_TRUE(start({&a_, &b_}, {"--slot-kind", "b=qwen", "--dispatch-label", "agent=qwen",
+                                 "--dispatch-assignee", "tolvo-bot"}));
+
+  EXPECT_EQ(status(labelled(9, {"agent"})), 200);
+  ASSERT_TRUE(b_.waitForDispatches(1));
+  EXPECT_EQ(b_.dispatches().at(0)["issue"], 9);
+  EXPECT_EQ(status(assigned(10, {"tolvo-bot"})), 200);
+  ASSERT_TRUE(a_.waitForDispatches(1));
+  EXPECT_EQ(a_.dispatches().at(0)["issue"], 10);
+
+  // The qwen slot is busy: the next labelled issue waits for it, though the
+  // other slot frees up first.
+  EXPECT_EQ(status(labelled(11, {"agent"})), 200);
+  ASSERT_TRUE(eventually([&] { return d_.queue().size() == 1; }));
+  EXPECT_EQ(d_.queue()[0]["kind"], "qwen");
+  EXPECT_EQ(d_.post("/slot/free", R"({"slot":"a"})"), 200);
+  EXPECT_EQ(d_.post("/slot/free", R"({"slot":"b"})"), 200);
+  ASSERT_TRUE(b_.waitForDispatches(2));
+  EXPECT_EQ(b_.dispatches().at(1)["issue"], 11);
+  EXPECT_EQ(a_.dispatches().size(), 1u);
+}
+
+TEST_F(DispatcherWebhookE2E, AKindedTriggerFlagIsChecked) {
+  for (const char* bad : {"agent=", "agent=Qwen", "=qwen"}) {
+    auto run = runTolvo(d_.args(freePort(), {a_.flag()},
+                                {"--webhook-secret-file", secretFile(), "--dispatch-label", bad}));
+    EXPECT_EQ(run.exitCode, 1) << bad;
+    EXPECT_THAT(run.err, HasSubstr(fmt::format("Error: invalid --dispatch-label \"{}\"", bad)));
+  }
+}
+
 TEST_F(DispatcherWebhookE2E, TheWriteAccessCheckAppliesToWhoeverLabelled) {
   d_.forge().on("GET", "/api/v1/repos/marrick/tolvo/collaborators/writer/permission",
                 {.status = 200, .body = R"({"permission":"write"})"});

@@ -176,6 +176,37 @@ TEST_F(DispatcherPages, PageShowsSlotsAndQueueAndFollowsTheDrain) {
   EXPECT_EQ(browser.dialogsOpened(), 0);
 }
 
+// With a slot of another kind the live table keeps a kind column in step
+// with its header, and each waiting request names the kind it waits for.
+TEST(DispatcherPageByKind, KindColumnAndWaitingKindsStayInStepLive) {
+  SlotListener c("c");
+  SlotListener q("q");
+  DispatcherProcess d;
+  ASSERT_TRUE(d.start({c.flag(), q.flag()},
+                      {"--slot-kind", "q=qwen", "--trigger", "claude", "--trigger", "qwen"}));
+  ASSERT_EQ(d.comment(1, "/qwen one"), 200);
+  ASSERT_EQ(d.comment(2, "/qwen two"), 200);
+
+  HeadlessBrowser browser;
+  ASSERT_TRUE(browser.ok()) << browser.error();
+  ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(d.port()) + "/"));
+  ASSERT_TRUE(
+      browser.waitFor("document.getElementById('live').textContent.startsWith('live')", 10s))
+      << browser.text("#live");
+  auto cell = [&](const std::string& slot, int column) {
+    return browser.text("tr[data-slot='" + slot + "'] td:nth-child(" + std::to_string(column) +
+                        ")");
+  };
+  EXPECT_EQ(browser.text("thead th:nth-child(2)"), "Kind");
+  EXPECT_EQ(cell("c", 2), "claude");
+  EXPECT_EQ(cell("c", 3), "free");
+  EXPECT_EQ(cell("q", 2), "qwen");
+  EXPECT_EQ(cell("q", 3), "busy");
+  EXPECT_EQ(cell("q", 4), "marrick/tolvo#1");
+  EXPECT_EQ(browser.text("#queue"), "marrick/tolvo#2 — two (alice) · qwen");
+  EXPECT_EQ(browser.dialogsOpened(), 0);
+}
+
 // The README's picture: slots at work, a queue and a history such as a
 // day's use leaves them. The history of earlier hours comes from the file
 // the dispatcher reads at start; the rest happens live.

@@ -17,15 +17,20 @@ using namespace std::chrono_literals;
 // happened into a trace. The clock is the step's number.
 class Driver {
  public:
-  explicit Driver(std::vector<std::string> names) : table_(configs(names)) {}
+  // Slots not named in `kinds` run the default kind.
+  explicit Driver(std::vector<std::string> names, std::map<std::string, std::string> kinds = {})
+      : table_(configs(names, kinds)) {}
 
   SlotTable& table() { return table_; }
   std::set<std::string> down;
   bool stopping = false;
 
-  void request(std::int64_t issue, const std::string& intent) { handle(event(issue), intent); }
+  void request(std::int64_t issue, const std::string& intent,
+               const std::string& kind = std::string(kDefaultAgentKind)) {
+    handle(event(issue), intent, kind);
+  }
   void chat(const std::string& intent) {
-    handle(matrixRequestEvent("@u:x", "!r:x", intent), intent);
+    handle(matrixRequestEvent("@u:x", "!r:x", intent), intent, std::string(kDefaultAgentKind));
   }
   void free(const std::string& slot) {
     note(table_.markFree(slot) ? "free " + slot : "unknown " + slot);
@@ -66,11 +71,13 @@ class Driver {
     }
     return out;
   }
-  // "#3:three #4:four", oldest first.
+  // "#3:three #4:four(qwen)", oldest first; a kind other than the default
+  // in brackets.
   std::string queue() const {
     std::string out;
     for (const auto& w : table_.queue()) {
       out += (out.empty() ? "#" : " #") + std::to_string(w.evt.issue) + ":" + w.intent;
+      if (w.kind != kDefaultAgentKind) out += "(" + w.kind + ")";
     }
     return out;
   }
@@ -84,9 +91,13 @@ class Driver {
   }
 
  private:
-  static std::vector<SlotConfig> configs(const std::vector<std::string>& names) {
+  static std::vector<SlotConfig> configs(const std::vector<std::string>& names,
+                                         const std::map<std::string, std::string>& kinds) {
     std::vector<SlotConfig> out;
-    for (const auto& n : names) out.push_back({n, "http://" + n, "", ""});
+    for (const auto& n : names) {
+      out.push_back({n, "http://" + n, "", ""});
+      if (auto kind = kinds.find(n); kind != kinds.end()) out.back().kind = kind->second;
+    }
     return out;
   }
   void note(const std::string& what) {
@@ -94,10 +105,10 @@ class Driver {
     trace_ += (trace_.empty() ? "" : "; ") + what;
   }
 
-  void handle(const WakeupEvent& evt, const std::string& intent) {
+  void handle(const WakeupEvent& evt, const std::string& intent, const std::string& kind) {
     using Step = SlotTable::Plan::Step;
-    const QueuedWork work{evt, intent};
-    const auto plan = table_.plan(evt, stopping, SlotTable::Instant{});
+    const QueuedWork work{evt, intent, kind};
+    const auto plan = table_.plan(evt, stopping, SlotTable::Instant{}, kind);
     switch (plan.step) {
       case Step::FollowUp:
         if (down.contains(plan.slot)) return note("follow-up " + plan.slot + " fails, dropped");
@@ -296,6 +307,70 @@ TEST(SlotTable, RestoredStateTakesFollowUpsAndDrainsBehindWhatWaits) {
   d.drain();
   EXPECT_EQ(d.queue(), "#9:nine");
   EXPECT_EQ(d.slots(), "a=busy o/r#8@5 \"eight\" b=busy o/r#7@2 pr#12 \"seven\"");
+}
+
+// Slots c and d run the default kind, q runs qwen.
+TEST(SlotTable, KindsSequences) {
+  const Sequence cases[] = {
+      {"a new request is offered only the free slots of its kind",
+       [](Driver& d) {
+         d.request(1, "one", "qwen");
+         d.request(2, "two");
+         d.request(3, "three", "qwen");
+       },
+       "try q -> q; try c,d -> c; queued 1", "c=busy o/r#2@2 \"two\" d=free q=busy o/r#1@1 \"one\"",
+       "#3:three(qwen)"},
+      {"a waiting qwen request is passed over by a freed claude slot, which takes the claude "
+       "request behind it; the qwen slot then takes it",
+       [](Driver& d) {
+         d.request(1, "q1", "qwen");
+         d.request(2, "q2", "qwen");
+         d.request(3, "c3");
+         d.request(4, "c4");
+         d.request(5, "c5");
+         d.request(6, "q6", "qwen");
+         d.free("c");
+         d.drain();
+         d.drain();
+         d.free("q");
+         d.drain();
+       },
+       "try q -> q; queued 1; try c,d -> c; try d -> d; queued 2; queued 3; free c; "
+       "drain #5 to c; drain: nothing; free q; drain #2 to q",
+       "c=busy o/r#5@8 \"c5\" d=busy o/r#4@4 \"c4\" q=busy o/r#2@11 \"q2\"", "#6:q6(qwen)"},
+      {"a follow-up goes to the slot on the issue whatever its word; so does a request on the "
+       "pull request a slot opened",
+       [](Driver& d) {
+         d.request(1, "one", "qwen");
+         d.request(1, "more");
+         d.openedPR("c", 12);
+         d.request(12, "review", "qwen");
+       },
+       "try q -> q; follow-up q; c opened #12; pr-owner c",
+       "c=busy o/r#12@4 \"review\" d=free q=busy o/r#1@1 \"more\"", ""},
+      {"a second request for a waiting issue replaces it, kind and all, rather than take a "
+       "slot of its own beside it",
+       [](Driver& d) {
+         d.request(1, "q1", "qwen");
+         d.request(2, "q2", "qwen");
+         d.request(2, "c2 instead");
+         d.drain();
+       },
+       "try q -> q; queued 1; updated in place; drain #2 to c",
+       "c=busy o/r#2@4 \"c2 instead\" d=free q=busy o/r#1@1 \"q1\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Driver d({"q", "d", "c"}, {{"q", "qwen"}});
+    c.events(d);
+    EXPECT_EQ(d.trace(), c.trace);
+    EXPECT_EQ(d.slots(), c.slots);
+    EXPECT_EQ(d.queue(), c.queue);
+  }
+  Driver d({"c", "q"}, {{"q", "qwen"}});
+  EXPECT_TRUE(d.table().runsKind("claude"));
+  EXPECT_TRUE(d.table().runsKind("qwen"));
+  EXPECT_FALSE(d.table().runsKind("gemini"));
 }
 
 TEST(SlotTable, ALaterDuplicateNameKeepsItsConfiguration) {

@@ -840,6 +840,61 @@ TEST_F(DispatcherTest, BroadcastCountsAndPayload) {
 
 // ---- state file ----------------------------------------------------------------
 
+// slot-a runs the default kind, slot-b qwen; nothing runs gemini, though a
+// word asks for it.
+TEST_F(DispatcherTest, EachWordAsksForItsKindAndAKindNoSlotRunsIsRefused) {
+  SlotConfig qwen{"slot-b", kURLB, "", ""};
+  qwen.kind = "qwen";
+  Dispatcher d(kSelf, "", {{"slot-a", kURLA, "", ""}, qwen},
+               std::make_shared<FakeForge::Commenter>(forge_, "dispatcher"), "",
+               Dispatcher::Deps{.slotClient = slots_,
+                                .log = logs_.sink(),
+                                .repos = {"marrick/tolvo"},
+                                .triggerWords = {"claude", "qwen", "gemini"}});
+  EXPECT_EQ(d.commandIn("ask /Qwen to look").word, "qwen");
+  EXPECT_FALSE(d.commandIn("/codex go").found);
+
+  d.handleEvent(commentEvent(1, "/qwen fix the parser"));
+  d.handleEvent(commentEvent(2, "/claude fix the lexer"));
+  ASSERT_EQ(slots_->received(kURLB).size(), 1u);
+  EXPECT_EQ(json(slots_->received(kURLB)[0])["intent"], "fix the parser");
+  ASSERT_EQ(slots_->received(kURLA).size(), 1u);
+  EXPECT_EQ(json(slots_->received(kURLA)[0])["issue"], 2);
+
+  d.handleEvent(commentEvent(3, "/gemini write the docs"));
+  d.handleMatrixMessage(matrixRequestEvent("@bob:x", "!r:x", "hello"), EventOrigin::MatrixSync,
+                        "gemini");
+  EXPECT_TRUE(d.queueSnapshot().empty());
+  EXPECT_EQ(forge_.comments().back(), (Comment{"dispatcher", "marrick/tolvo", 3,
+                                               "@alice, no slot runs gemini agents here."}));
+  EXPECT_TRUE(
+      logs_.has("dispatcher: refused issue=3 repo=marrick/tolvo: no slot runs gemini agents"));
+  EXPECT_TRUE(logs_.has("dispatcher: refused issue=0 repo=: no slot runs gemini agents"));
+  const auto posted = forge_.comments();
+  const auto refused = std::count_if(posted.begin(), posted.end(), [](const Comment& c) {
+    return c.body.find("no slot runs") != std::string::npos;
+  });
+  EXPECT_EQ(refused, 1);  // the chat request has no thread to answer in
+
+  // A follow-up, and a stop, reach the slot on the issue whatever the word.
+  d.handleEvent(commentEvent(1, "/claude and the tests"));
+  ASSERT_EQ(slots_->received(kURLB).size(), 2u);
+  EXPECT_EQ(json(slots_->received(kURLB)[1])["intent"], "and the tests");
+  d.handleEvent(commentEvent(2, "/qwen stop"));
+  ASSERT_TRUE(d.waitForDrains(5s));
+  ASSERT_EQ(slots_->received(kURLA).size(), 2u);
+  EXPECT_EQ(json(slots_->received(kURLA)[1])["event"], "stop");
+  EXPECT_EQ(d.slotsSnapshot()["slot-a"].status, SlotStatus::Free);
+}
+
+TEST_F(DispatcherTest, WithoutTriggerWordsOnlyTheDefaultWordAsks) {
+  auto d = make();
+  d->handleEvent(commentEvent(1, "/qwen fix the parser"));
+  EXPECT_TRUE(slots_->received(kURLA).empty());
+  EXPECT_TRUE(slots_->received(kURLB).empty());
+  EXPECT_TRUE(forge_.comments().empty());
+}
+
 TEST(DispatcherState, EncodingIsExact) {
   DispatcherState st;
   SlotState busy;
@@ -1032,6 +1087,31 @@ TEST_F(DispatcherStateFile, LoadKeepsOpenedPROfFreedSlotAndIgnoresUnknownSlots) 
   EXPECT_EQ(a.status, SlotStatus::Free);
   EXPECT_EQ(a.openedPR, 12);
   EXPECT_TRUE(logs_.has(R"(dispatcher: load: ignoring state for unknown slot "gone")"));
+}
+
+TEST_F(DispatcherStateFile, AQueuedRequestKeepsItsKindOrIsDroppedWhenNoSlotRunsIt) {
+  ASSERT_TRUE(platform::writeFileAtomic(
+      path_, R"({"slots":{},"queue":[{"evt":{"event":"issue_comment","repo":"marrick/tolvo",)"
+             R"("issue":7},"intent":"seven","kind":"qwen"},{"evt":{"event":"issue_comment",)"
+             R"("repo":"marrick/tolvo","issue":8},"intent":"eight"}]})"));
+  SlotConfig qwen{"slot-b", kURLB, "", ""};
+  qwen.kind = "qwen";
+  {
+    auto d = make({{"slot-a", kURLA, "", ""}, qwen}, path_);
+    d->load();
+    auto queue = d->queueSnapshot();
+    ASSERT_EQ(queue.size(), 2u);
+    EXPECT_EQ(queue[0].kind, "qwen");
+    EXPECT_EQ(queue[1].kind, "claude");
+  }
+  // The same file with no qwen slot: that request would never be taken.
+  auto d = make({{"slot-a", kURLA, "", ""}}, path_);
+  d->load();
+  auto queue = d->queueSnapshot();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].evt.issue, 8);
+  EXPECT_TRUE(logs_.has(
+      "dispatcher: load: dropping queued issue=7 repo=marrick/tolvo: no slot runs qwen agents"));
 }
 
 TEST_F(DispatcherStateFile, UnreadableStateIsKeptAsideBeforeTheFirstSave) {

@@ -116,6 +116,32 @@ TEST(QueuedWork, RoundTripsAndKeepsEventOmissions) {
   EXPECT_FALSE(queuedWorkFromJson(*evtNotObject));
 }
 
+TEST(QueuedWork, KindIsWrittenOnlyWhenNotTheDefault) {
+  WakeupEvent evt;
+  evt.event = "issue_comment";
+  evt.repo = "o/r";
+  evt.issue = 3;
+  const QueuedWork qwen{evt, "fix", "qwen"};
+  const std::string text = platform::dump(toJson(qwen));
+  EXPECT_EQ(text, R"({"evt":{"event":"issue_comment","repo":"o/r","issue":3},)"
+                  R"("intent":"fix","kind":"qwen"})");
+  auto back = queuedWorkFromJson(*platform::parse(text));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, qwen);
+
+  // The default kind leaves the record as it always was, and a record
+  // without one (or with an empty one) reads as the default.
+  EXPECT_EQ(platform::dump(toJson(QueuedWork{evt, "fix", "claude"})),
+            R"({"evt":{"event":"issue_comment","repo":"o/r","issue":3},"intent":"fix"})");
+  for (const char* old :
+       {R"({"evt":{"issue":3},"intent":"x"})", R"({"evt":{"issue":3},"intent":"x","kind":""})"}) {
+    auto read = queuedWorkFromJson(*platform::parse(old));
+    ASSERT_TRUE(read) << old;
+    EXPECT_EQ(read->kind, "claude") << old;
+  }
+  EXPECT_FALSE(queuedWorkFromJson(*platform::parse(R"({"evt":{},"intent":"x","kind":7})")));
+}
+
 TEST(DispatchPayload, ExactBytes) {
   const std::string url = "http://10.0.0.5:18081";
   struct Case {

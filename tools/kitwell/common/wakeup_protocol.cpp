@@ -105,6 +105,7 @@ OrderedJson toJson(const QueuedWork& work) {
   OrderedJson j = OrderedJson::object();
   j["evt"] = toJson(work.evt);
   j["intent"] = work.intent;
+  if (work.kind != kDefaultAgentKind) j["kind"] = work.kind;
   return j;
 }
 
@@ -113,6 +114,7 @@ Result<QueuedWork> queuedWorkFromJson(const Json& value) {
   QueuedWork w;
   const Json* evt = r.object("evt");
   w.intent = r.string("intent");
+  if (auto kind = r.string("kind"); !kind.empty()) w.kind = std::move(kind);
   if (!r.ok()) return platform::fail(r.error());
   if (evt != nullptr) {
     auto e = wakeupEventFromJson(*evt);

@@ -27,6 +27,10 @@ inline constexpr std::string_view kEventDispatch = "dispatch";
 inline constexpr std::string_view kEventStop = "stop";
 inline constexpr std::string_view kEventBroadcast = "broadcast";
 
+// The kind of agent a slot runs, and a request asks for, unless told
+// otherwise; also the word that asks for it.
+inline constexpr std::string_view kDefaultAgentKind = "claude";
+
 // Stands in for an empty request text in a dispatch payload.
 inline constexpr std::string_view kNoSpecificInstructions = "(no specific instructions)";
 
@@ -65,11 +69,13 @@ WakeupEvent matrixRequestEvent(std::string_view sender, std::string_view roomID,
 struct QueuedWork {
   WakeupEvent evt;
   std::string intent;
+  std::string kind{kDefaultAgentKind};  // of the agent it waits for
 
   friend bool operator==(const QueuedWork&, const QueuedWork&) = default;
 };
 
-// {"evt": <WakeupEvent as above>, "intent": ...}.
+// {"evt": <WakeupEvent as above>, "intent": ..., "kind": ...}, "kind" only
+// when it is not the default; a missing "kind" reads as the default.
 platform::OrderedJson toJson(const QueuedWork& work);
 platform::Result<QueuedWork> queuedWorkFromJson(const platform::Json& value);
 

@@ -1,6 +1,7 @@
-// The request forms: "/claude ..." in a forge comment, "!claude ..." in chat.
+// The request forms: "/WORD ..." in a forge comment, "!WORD ..." in chat.
 #include "dispatcher/claude_command.hpp"
 
+#include "common/wakeup_protocol.hpp"
 #include "platform/text.hpp"
 
 #include <algorithm>
@@ -18,31 +19,65 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
          });
 }
 
+// The longest of the words that `text` starts with, folding only ASCII so
+// that its length is the length in the text itself; nullptr when none.
+const std::string* longestPrefix(std::string_view text, const std::vector<std::string>& words) {
+  const std::string* best = nullptr;
+  for (const auto& word : words) {
+    if (word.empty() || word.size() > text.size()) continue;
+    if (best != nullptr && best->size() >= word.size()) continue;
+    if (equalFoldASCII(text.substr(0, word.size()), word)) best = &word;
+  }
+  return best;
+}
+
+const std::vector<std::string>& defaultWords() {
+  static const std::vector<std::string> kWords{std::string(kDefaultAgentKind)};
+  return kWords;
+}
+
 }  // namespace
 
-ClaudeCommand parseClaudeCommand(std::string_view body) {
-  constexpr std::string_view kWord = "/claude";
-  // Case folding stays ASCII so that the offset found in the folded text is
-  // the offset in the body itself.
-  auto it = std::search(body.begin(), body.end(), kWord.begin(), kWord.end(),
-                        [](char x, char y) { return lowerASCII(x) == y; });
-  if (it == body.end()) return {};
-  auto rest =
-      platform::trimSpace(body.substr(static_cast<size_t>(it - body.begin()) + kWord.size()));
-  rest = platform::trimSpace(rest.substr(0, rest.find('\n')));
-  if (equalFoldASCII(rest, "stop") || equalFoldASCII(rest, "cancel")) {
-    return {.found = true, .stop = true, .text = {}};
+bool isAgentKind(std::string_view text) {
+  constexpr std::size_t kLongest = 32;
+  return !text.empty() && text.size() <= kLongest &&
+         std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+         });
+}
+
+AgentCommand parseAgentCommand(std::string_view body, const std::vector<std::string>& words) {
+  for (std::size_t at = body.find('/'); at != std::string_view::npos; at = body.find('/', at + 1)) {
+    const std::string* word = longestPrefix(body.substr(at + 1), words);
+    if (word == nullptr) continue;
+    auto rest = platform::trimSpace(body.substr(at + 1 + word->size()));
+    rest = platform::trimSpace(rest.substr(0, rest.find('\n')));
+    if (equalFoldASCII(rest, "stop") || equalFoldASCII(rest, "cancel")) {
+      return {.found = true, .stop = true, .text = {}, .word = *word};
+    }
+    return {.found = true, .stop = false, .text = std::string(rest), .word = *word};
   }
-  return {.found = true, .stop = false, .text = std::string(rest)};
+  return {};
+}
+
+AgentCommand parseClaudeCommand(std::string_view body) {
+  return parseAgentCommand(body, defaultWords());
+}
+
+std::optional<ChatCommand> parseMatrixAgentCommand(std::string_view body,
+                                                   const std::vector<std::string>& words) {
+  auto text = platform::trimSpace(body);
+  if (!text.starts_with('!')) return std::nullopt;
+  const std::string* word = longestPrefix(text.substr(1), words);
+  if (word == nullptr) return std::nullopt;
+  return ChatCommand{.word = *word,
+                     .text = std::string(platform::trimSpace(text.substr(1 + word->size())))};
 }
 
 std::optional<std::string> parseMatrixClaudeCommand(std::string_view body) {
-  constexpr std::string_view kWord = "!claude";
-  auto text = platform::trimSpace(body);
-  if (text.size() < kWord.size() || !equalFoldASCII(text.substr(0, kWord.size()), kWord)) {
-    return std::nullopt;
-  }
-  return std::string(platform::trimSpace(text.substr(kWord.size())));
+  auto command = parseMatrixAgentCommand(body, defaultWords());
+  if (!command) return std::nullopt;
+  return std::move(command->text);
 }
 
 }  // namespace tolvo

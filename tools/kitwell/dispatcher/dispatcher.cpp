@@ -6,6 +6,7 @@
 #include "platform/quote.hpp"
 #include "platform/time.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -55,6 +56,11 @@ Dispatcher::Dispatcher(std::string selfURL, std::string matrixBotToken,
       maxIdleTime_(deps.maxIdleTime),
       activityCheckEvery_(deps.activityCheckEvery),
       nextActivityCheck_(Clock::now() + deps.activityCheckEvery),
+      triggerWords_(deps.triggerWords.empty()
+                        ? std::vector<std::string>{std::string(kDefaultAgentKind)}
+                        : std::move(deps.triggerWords)),
+      showKinds_(std::any_of(slots.begin(), slots.end(),
+                             [](const SlotConfig& s) { return s.kind != kDefaultAgentKind; })),
       stateFile_(stateFile, log_),
       history_(stateFile.empty() ? std::string() : stateFile + ".history", log_),
       table_(slots) {
@@ -223,6 +229,17 @@ void Dispatcher::load() {
     table_.restoreBusy(name, stored);
     restored_.push_back(name);
   }
+  // No slot would ever take a request of a kind no slot runs any more.
+  std::vector<QueuedWork> runnable;
+  for (auto& w : state->queue) {
+    if (table_.runsKind(w.kind)) {
+      runnable.push_back(std::move(w));
+      continue;
+    }
+    logf("dispatcher: load: dropping queued issue={} repo={}: no slot runs {} agents", w.evt.issue,
+         w.evt.repo, w.kind);
+  }
+  state->queue = std::move(runnable);
   if (!state->queue.empty()) {
     table_.restoreQueue(state->queue);
     logf("dispatcher: load: restored {} queued items", state->queue.size());
@@ -420,6 +437,7 @@ HttpAnswer Dispatcher::handleSlots(const HttpServerRequest&) {
     // The slot's token is deliberately absent.
     record["Config"] = OrderedJson{
         {"Name", s.config.name}, {"URL", s.config.url}, {"MatrixRoomID", s.config.matrixRoomID}};
+    if (s.config.kind != kDefaultAgentKind) record["Config"]["Kind"] = s.config.kind;
     OrderedJson persisted = persistedSlotJson(s);
     for (auto& [key, value] : persisted.items()) record[key] = value;
     table[name] = std::move(record);

@@ -109,6 +109,9 @@ class Dispatcher {
     // activityCheckEvery.
     platform::Duration maxIdleTime{0};
     std::chrono::milliseconds activityCheckEvery{std::chrono::minutes(1)};
+    // The words that ask for an agent in a comment ("/WORD") or in chat
+    // ("!WORD"), each the kind of agent it asks for.
+    std::vector<std::string> triggerWords{std::string(kDefaultAgentKind)};
   };
   static constexpr std::size_t kDefaultMaxQueue = 10000;
 
@@ -149,13 +152,19 @@ class Dispatcher {
       EXCLUDES(mu_);
   // A request from the chat intake (also reached through handleEvent); the
   // allowed senders apply wherever it came from.
-  Handled handleMatrixMessage(const WakeupEvent& evt, EventOrigin origin = EventOrigin::MatrixSync)
+  Handled handleMatrixMessage(const WakeupEvent& evt, EventOrigin origin = EventOrigin::MatrixSync,
+                              const std::string& kind = std::string(kDefaultAgentKind))
       EXCLUDES(mu_);
   // An issue labelled or assigned for work, from a signed delivery: a work
   // request from evt.user (the write-access gate applies to that login)
   // unless a slot already has the issue or it waits in the queue, since the
   // forge tells the current labels, not which one changed.
-  Handled handleTrigger(const WakeupEvent& evt, const std::string& intent) EXCLUDES(mu_);
+  Handled handleTrigger(const WakeupEvent& evt, const std::string& intent,
+                        const std::string& kind = std::string(kDefaultAgentKind)) EXCLUDES(mu_);
+
+  // The command for an agent that the text holds, for any of the trigger
+  // words; found is false when it holds none.
+  AgentCommand commandIn(std::string_view text) const;
 
   // Hands the oldest waiting request to one free slot. It holds mu_ through
   // the identity check and delivery, so no other request can be given to
@@ -210,9 +219,11 @@ class Dispatcher {
   // Whether a request for an issue a slot works on (or that waits in the
   // queue) goes on as a follow-up (or update), or is skipped.
   enum class Repeat { FollowUp, Skip };
-  // A work request from the forge or the chat: to a slot, or to the queue.
+  // A work request from the forge or the chat, for an agent of the kind: to
+  // a slot, or to the queue.
   Handled dispatchRequest(const std::string& intent, const WakeupEvent& evt,
-                          Repeat repeat = Repeat::FollowUp) EXCLUDES(mu_);
+                          Repeat repeat = Repeat::FollowUp,
+                          const std::string& kind = std::string(kDefaultAgentKind)) EXCLUDES(mu_);
   // `why` ends the request's progress comment: "Stopped (<why>)".
   Handled stopSlotForIssue(const std::string& repo, std::int64_t issue, std::string_view why)
       EXCLUDES(mu_);
@@ -238,7 +249,8 @@ class Dispatcher {
       QueueUpdated,
       Dropped,
       UnderWay,
-      QueueFull
+      QueueFull,
+      NoSuchKind,  // no slot runs the kind asked for
     };
     Outcome outcome = Outcome::Dropped;
     std::string slotName;         // the slot that took it, if any
@@ -248,9 +260,8 @@ class Dispatcher {
   // Carries out the table's plan (delivering to a slot) or queues the
   // request. The issue is marked as being decided throughout; mu_ is
   // released for each slot call.
-  Decision decide(const std::string& intent, const WakeupEvent& evt, Repeat repeat) EXCLUDES(mu_);
-  Decision decideLocked(const std::string& intent, const WakeupEvent& evt, Repeat repeat)
-      REQUIRES(mu_);
+  Decision decide(const QueuedWork& request, Repeat repeat) EXCLUDES(mu_);
+  Decision decideLocked(const QueuedWork& request, Repeat repeat) REQUIRES(mu_);
 
   // One call to a slot: reserved for its duration, made without mu_, its
   // outcome recorded in the slot's back-off. A slot backing off is not
@@ -264,7 +275,7 @@ class Dispatcher {
   SlotCall callSlot(const std::string& name, const std::string& intent, const WakeupEvent& evt,
                     bool check) REQUIRES(mu_);
   // Logs the decision and answers on the issue under the right identity.
-  void acknowledge(const Decision& decision, const std::string& intent, const WakeupEvent& evt);
+  void acknowledge(const Decision& decision, const QueuedWork& request);
   // With a write-access gate: whether the comment's author may ask; a refusal
   // is logged and, when the forge gave an answer, told on the issue.
   bool mayAsk(const WakeupEvent& evt);
@@ -385,6 +396,10 @@ class Dispatcher {
   // work (its assignedAt) that was logged for, so one line is written per
   // piece of work rather than one per check.
   std::map<std::string, platform::Time> activityUnknown_;
+  const std::vector<std::string> triggerWords_;
+  // Whether any slot runs a kind other than the default: only then do the
+  // page and the metrics tell kinds apart.
+  const bool showKinds_;
 
   // Whether the state file is being written, for the page and /status.
   platform::Mutex healthMu_;

@@ -250,10 +250,12 @@ WebhookDelivery ForgejoWebhook::read(const HttpServerRequest& req) {
   if (d.eventType == "issue_label") {
     if (*action != "label_updated") return ignored(std::move(d), actionText);
     if (triggers_.label.empty()) return ignored(std::move(d), "no --dispatch-label");
+    d.agentKind = triggers_.labelKind;
     return readTrigger(std::move(d), *doc, "labels", "name", triggers_.label);
   }
   if (*action != "assigned") return ignored(std::move(d), actionText);
   if (triggers_.assignee.empty()) return ignored(std::move(d), "no --dispatch-assignee");
+  d.agentKind = triggers_.assigneeKind;
   return readTrigger(std::move(d), *doc, "assignees", "login", triggers_.assignee);
 }
 

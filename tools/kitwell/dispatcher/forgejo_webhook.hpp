@@ -19,6 +19,9 @@ namespace tolvo {
 struct WebhookTriggers {
   std::string label;     // the issue carries this label
   std::string assignee;  // the issue is assigned to this login
+  // The kind of agent each asks for.
+  std::string labelKind{kDefaultAgentKind};
+  std::string assigneeKind{kDefaultAgentKind};
 };
 
 // One delivery, read.
@@ -37,6 +40,7 @@ struct WebhookDelivery {
   // Trigger: the issue's title, a blank line and its body; evt.user is the
   // login that labelled or assigned it.
   std::string intent{};
+  std::string agentKind{};   // Trigger: the kind of agent it asks for
   std::string reason{};      // Ignored, Malformed: for the log line
   std::string eventType{};   // as the headers named it
   std::string deliveryID{};  // as the headers named it, empty when none

@@ -48,19 +48,46 @@ void Dispatcher::registerMetrics() {
                    }
                    return out;
                  });
-  metrics_.gauge("tolvo_dispatcher_queue_length", "Requests waiting for a free slot.", [this] {
-    platform::MutexLock lock(mu_);
-    return std::vector<platform::MetricsRegistry::GaugeSample>{
-        {{}, static_cast<double>(table_.queueLength())}};
-  });
-  metrics_.gauge("tolvo_dispatcher_slots", "Slots by state.", [this] {
-    double busy = 0;
-    double free = 0;
-    platform::MutexLock lock(mu_);
-    for (const auto& [name, s] : table_.slots()) (s.status == SlotStatus::Busy ? busy : free) += 1;
-    return std::vector<platform::MetricsRegistry::GaugeSample>{{{{"state", "busy"}}, busy},
-                                                               {{{"state", "free"}}, free}};
-  });
+  // By kind only when slots run more than one: a single-kind dispatcher
+  // keeps the series it always had.
+  using GaugeSamples = std::vector<platform::MetricsRegistry::GaugeSample>;
+  metrics_.gauge("tolvo_dispatcher_queue_length",
+                 showKinds_
+                     ? "Requests waiting for a free slot, by the kind of agent they wait for."
+                     : "Requests waiting for a free slot.",
+                 [this] {
+                   platform::MutexLock lock(mu_);
+                   if (!showKinds_) {
+                     return GaugeSamples{{{}, static_cast<double>(table_.queueLength())}};
+                   }
+                   std::map<std::string, double> waiting;
+                   for (const auto& [name, s] : table_.slots()) waiting[s.config.kind] += 0;
+                   for (const auto& w : table_.queue()) waiting[w.kind] += 1;
+                   GaugeSamples out;
+                   for (const auto& [kind, n] : waiting) out.push_back({{{"kind", kind}}, n});
+                   return out;
+                 });
+  metrics_.gauge("tolvo_dispatcher_slots",
+                 showKinds_ ? "Slots by kind of agent and state." : "Slots by state.", [this] {
+                   std::map<std::string, std::pair<double, double>> byKind;  // busy, free
+                   platform::MutexLock lock(mu_);
+                   for (const auto& [name, s] : table_.slots()) {
+                     auto& [busy, free] = byKind[showKinds_ ? s.config.kind : std::string()];
+                     (s.status == SlotStatus::Busy ? busy : free) += 1;
+                   }
+                   GaugeSamples out;
+                   for (const auto& [kind, counts] : byKind) {
+                     platform::MetricLabels busy{{"state", "busy"}};
+                     platform::MetricLabels free{{"state", "free"}};
+                     if (showKinds_) {
+                       busy.insert(busy.begin(), {"kind", kind});
+                       free.insert(free.begin(), {"kind", kind});
+                     }
+                     out.push_back({std::move(busy), counts.first});
+                     out.push_back({std::move(free), counts.second});
+                   }
+                   return out;
+                 });
   registerHistoryMetrics();
 }
 
@@ -90,6 +117,7 @@ StatusView Dispatcher::statusView() {
   StatusView view;
   view.repo = pageRepo_;
   view.forgeURL = pageForgeURL_;
+  view.showKinds = showKinds_;
   {
     platform::MutexLock lock(mu_);
     const auto& intents = table_.intents();
@@ -107,7 +135,8 @@ StatusView Dispatcher::statusView() {
                             .since = busy ? platform::formatRFC3339(s.assignedAt) : "",
                             .openedPR = s.openedPR,
                             .failedCalls = 0,
-                            .unreachableUntil = {}};
+                            .unreachableUntil = {},
+                            .kind = s.config.kind};
       if (auto b = table_.backoffs().find(name); b != table_.backoffs().end()) {
         slot.failedCalls = b->second.failures;
         const auto left = std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -117,8 +146,11 @@ StatusView Dispatcher::statusView() {
       view.slots.push_back(std::move(slot));
     }
     for (const auto& w : table_.queue()) {
-      view.queue.push_back(StatusView::Waiting{
-          .repo = w.evt.repo, .issue = w.evt.issue, .user = w.evt.user, .intent = w.intent});
+      view.queue.push_back(StatusView::Waiting{.repo = w.evt.repo,
+                                               .issue = w.evt.issue,
+                                               .user = w.evt.user,
+                                               .intent = w.intent,
+                                               .kind = w.kind});
     }
   }
   view.history = historyView();

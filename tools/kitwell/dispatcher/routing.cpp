@@ -105,7 +105,7 @@ Dispatcher::Handled Dispatcher::handleIssueComment(const WakeupEvent& evt) {
     logf("dispatcher: ignoring issue_comment from bot user {}", platform::quote(evt.user));
     return Handled::Done;
   }
-  auto cmd = parseClaudeCommand(evt.comment);
+  auto cmd = commandIn(evt.comment);
   if (!cmd.found) return Handled::Done;
   // Stops too: stopping someone else's agent is as much a request as starting one.
   if (!mayAsk(evt)) {
@@ -118,10 +118,15 @@ Dispatcher::Handled Dispatcher::handleIssueComment(const WakeupEvent& evt) {
             "dispatcher: post stop-ack comment failed: {}");
     return stopped;
   }
-  return dispatchRequest(orNoInstructions(cmd.text), evt);
+  return dispatchRequest(orNoInstructions(cmd.text), evt, Repeat::FollowUp, cmd.word);
 }
 
-Dispatcher::Handled Dispatcher::handleMatrixMessage(const WakeupEvent& evt, EventOrigin origin) {
+AgentCommand Dispatcher::commandIn(std::string_view text) const {
+  return parseAgentCommand(text, triggerWords_);
+}
+
+Dispatcher::Handled Dispatcher::handleMatrixMessage(const WakeupEvent& evt, EventOrigin origin,
+                                                    const std::string& kind) {
   if (!matrixAllowSenders_.empty()) {
     if (!matrixAllowSenders_.contains(evt.user)) {
       logf("dispatcher: refused matrix_message from {}: not an allowed sender",
@@ -140,7 +145,7 @@ Dispatcher::Handled Dispatcher::handleMatrixMessage(const WakeupEvent& evt, Even
   std::string intent = orNoInstructions(platform::trimSpace(evt.comment));
   logf("dispatcher: matrix_message room={} user={} intent={}", evt.matrixRoomID, evt.user,
        platform::quote(intent));
-  return dispatchRequest(intent, evt);
+  return dispatchRequest(intent, evt, Repeat::FollowUp, kind);
 }
 
 Dispatcher::Handled Dispatcher::handlePullRequestClosed(const WakeupEvent& evt,
@@ -170,13 +175,14 @@ Dispatcher::Handled Dispatcher::handlePullRequestClosed(const WakeupEvent& evt,
   return stopSlotForIssue(evt.repo, evt.issue, "the pull request was closed");
 }
 
-Dispatcher::Handled Dispatcher::handleTrigger(const WakeupEvent& evt, const std::string& intent) {
+Dispatcher::Handled Dispatcher::handleTrigger(const WakeupEvent& evt, const std::string& intent,
+                                              const std::string& kind) {
   if (!serves(evt)) return Handled::Done;
   if (!mayAsk(evt)) {
     finishUntaken(evt, intent, true, "", "refused");
     return Handled::Done;
   }
-  return dispatchRequest(intent, evt, Repeat::Skip);
+  return dispatchRequest(intent, evt, Repeat::Skip, kind);
 }
 
 // ---- who may ask ----------------------------------------------------------
@@ -269,9 +275,10 @@ void Dispatcher::comment(ForgejoCommenter& commenter, const WakeupEvent& evt,
 // ---- assignment ------------------------------------------------------------
 
 Dispatcher::Handled Dispatcher::dispatchRequest(const std::string& intent, const WakeupEvent& evt,
-                                                Repeat repeat) {
+                                                Repeat repeat, const std::string& kind) {
   std::optional<Unsaved> unsaved(std::in_place, *this);
-  Decision decision = decide(intent, evt, repeat);
+  const QueuedWork request{.evt = evt, .intent = intent, .kind = kind};
+  Decision decision = decide(request, repeat);
   using Outcome = Decision::Outcome;
   switch (decision.outcome) {
     case Outcome::FollowUp:
@@ -289,13 +296,19 @@ Dispatcher::Handled Dispatcher::dispatchRequest(const std::string& intent, const
       countOutcome("refused");
       unsaved.reset();
       finishUntaken(evt, intent, repeat == Repeat::Skip, decision.slotName, "dropped");
-      acknowledge(decision, intent, evt);
+      acknowledge(decision, request);
+      return Handled::Done;
+    case Outcome::NoSuchKind:
+      countOutcome("refused");
+      unsaved.reset();
+      finishUntaken(evt, intent, repeat == Repeat::Skip, "", "refused");
+      acknowledge(decision, request);
       return Handled::Done;
     case Outcome::QueueFull:
       countOutcome("queue-full");
       finishUntaken(evt, intent, repeat == Repeat::Skip, "", "refused");
       unsaved.reset();
-      acknowledge(decision, intent, evt);
+      acknowledge(decision, request);
       return Handled::QueueFull;
     case Outcome::UnderWay:
       logf("dispatcher: issue={} repo={} is already assigned or queued; not requested again",
@@ -304,38 +317,39 @@ Dispatcher::Handled Dispatcher::dispatchRequest(const std::string& intent, const
   }
   const bool saved = save().has_value();
   unsaved.reset();  // a stop need not wait for the forge
-  acknowledge(decision, intent, evt);
+  acknowledge(decision, request);
+  // Its new kind may have a free slot.
+  if (decision.outcome == Outcome::QueueUpdated) startDrain();
   return saved ? Handled::Done : Handled::NotSaved;
 }
 
-Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupEvent& evt,
-                                        Repeat repeat) {
+Dispatcher::Decision Dispatcher::decide(const QueuedWork& request, Repeat repeat) {
   MutexLock lock(mu_);
   // One decision per issue at a time: a second request for it waits here,
   // and then sees where the first one went.
-  const auto key = SlotTable::keyOf(evt);
+  const auto key = SlotTable::keyOf(request.evt);
   while (table_.deciding(key)) changed_.wait(mu_);
   table_.beginDeciding(key);
-  Decision decision = decideLocked(intent, evt, repeat);
+  Decision decision = decideLocked(request, repeat);
   table_.endDeciding(key);
   changed_.notifyAll();
   return decision;
 }
 
-Dispatcher::Decision Dispatcher::decideLocked(const std::string& intent, const WakeupEvent& evt,
-                                              Repeat repeat) {
+Dispatcher::Decision Dispatcher::decideLocked(const QueuedWork& request, Repeat repeat) {
   using Outcome = Decision::Outcome;
   using Step = SlotTable::Plan::Step;
-  const QueuedWork request{evt, intent};
+  const WakeupEvent& evt = request.evt;
+  const std::string& intent = request.intent;
   Decision decision;
-  SlotTable::Plan plan = table_.plan(evt, stopping_, Clock::now());
+  SlotTable::Plan plan = table_.plan(evt, stopping_, Clock::now(), request.kind);
   // A slot named for this very request may be in another caller's hands for
   // a moment (a drain's or another issue's check); the wait is bounded by
   // the slot calls' own limits.
   while ((plan.step == Step::FollowUp || plan.step == Step::PROwner) &&
          table_.reserved(plan.slot)) {
     changed_.wait(mu_);
-    plan = table_.plan(evt, stopping_, Clock::now());
+    plan = table_.plan(evt, stopping_, Clock::now(), request.kind);
   }
   if (repeat == Repeat::Skip &&
       (plan.step == Step::FollowUp || table_.waiting(evt.repo, evt.issue))) {
@@ -362,13 +376,19 @@ Dispatcher::Decision Dispatcher::decideLocked(const std::string& intent, const W
     }
     return decision;
   }
+  // It would wait for ever.
+  if (!table_.runsKind(request.kind)) {
+    decision.outcome = Outcome::NoSuchKind;
+    return decision;
+  }
   if (plan.step == Step::TryFree) {
     // Every slot that is free now, once each: the table may change while a
     // slot is being tried, since the lock is not held through the calls.
     std::set<std::string, std::less<>> tried;
     while (!stopping_) {
       std::string name;
-      for (const auto& candidate : table_.plan(evt, stopping_, Clock::now()).candidates) {
+      for (const auto& candidate :
+           table_.plan(evt, stopping_, Clock::now(), request.kind).candidates) {
         if (!tried.contains(candidate)) {
           name = candidate;
           break;
@@ -449,9 +469,10 @@ Dispatcher::SlotCall Dispatcher::callSlot(const std::string& name, const std::st
   return callSlot(name, dispatchMsg(intent, table_.config(name), evt), check);
 }
 
-void Dispatcher::acknowledge(const Decision& decision, const std::string& intent,
-                             const WakeupEvent& evt) {
+void Dispatcher::acknowledge(const Decision& decision, const QueuedWork& request) {
   using Outcome = Decision::Outcome;
+  const WakeupEvent& evt = request.evt;
+  const std::string& intent = request.intent;
   const std::string& slotName = decision.slotName;
   std::string line;
   std::string body;
@@ -508,6 +529,14 @@ void Dispatcher::acknowledge(const Decision& decision, const std::string& intent
                           "moment.",
                           evt.user, slotName),
               "dispatcher: post drop comment failed: {}");
+      return;
+    case Outcome::NoSuchKind:
+      logf("dispatcher: refused issue={} repo={}: no slot runs {} agents", evt.issue, evt.repo,
+           request.kind);
+      if (evt.repo.empty()) return;
+      comment(*commenter_, evt,
+              fmt::format("@{}, no slot runs {} agents here.", evt.user, request.kind),
+              "dispatcher: post refusal comment failed: {}");
       return;
     case Outcome::UnderWay:
       return;

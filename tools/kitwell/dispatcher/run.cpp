@@ -63,6 +63,8 @@ struct RunOptions {
   std::vector<std::string> slots;
   std::vector<std::string> slotTokens;
   std::vector<std::string> slotRooms;
+  std::vector<std::string> slotKinds;
+  std::vector<std::string> triggerWords;
   std::string forgejoURL;
   std::string forgejoToken;
   std::string matrixBotToken;
@@ -74,7 +76,8 @@ struct RunOptions {
   std::string advertiseURL;
   std::string slotTokenFile;
   std::string webhookSecretFile;
-  WebhookTriggers triggers;
+  std::string dispatchLabel;     // LABEL[=KIND]
+  std::string dispatchAssignee;  // LOGIN[=KIND]
   int maxQueue = static_cast<int>(Dispatcher::kDefaultMaxQueue);
   int connectionsPerAddress = 32;
   bool progressComments = false;
@@ -99,6 +102,8 @@ struct DispatcherConfig {
   bool syncTokenFromCredentials = false;
   std::string webhookSecret;    // empty: no /forgejo/webhook
   std::string sessionLinkBase;  // empty: no session links in comments
+  std::vector<std::string> triggerWords;
+  WebhookTriggers triggers;
 };
 
 Result<DispatcherConfig> configure(const RunOptions& opts) {
@@ -136,7 +141,19 @@ Result<DispatcherConfig> configure(const RunOptions& opts) {
   if (auto st = applySlotMatrixRooms(*slots, opts.slotRooms); !st) {
     return std::unexpected(st.error());
   }
+  if (auto st = applySlotKinds(*slots, opts.slotKinds); !st) return std::unexpected(st.error());
   config.slots = std::move(*slots);
+  auto words = parseTriggerWords(opts.triggerWords);
+  if (!words) return std::unexpected(words.error());
+  config.triggerWords = std::move(*words);
+  auto label = parseKindedValue("dispatch-label", opts.dispatchLabel);
+  if (!label) return std::unexpected(label.error());
+  auto assignee = parseKindedValue("dispatch-assignee", opts.dispatchAssignee);
+  if (!assignee) return std::unexpected(assignee.error());
+  config.triggers = WebhookTriggers{.label = std::move(label->value),
+                                    .assignee = std::move(assignee->value),
+                                    .labelKind = std::move(label->kind),
+                                    .assigneeKind = std::move(assignee->kind)};
   if (opts.maxQueue < 0) return platform::failf("--max-queue {}: must be 0 or more", opts.maxQueue);
   if (opts.connectionsPerAddress < 1) {
     return platform::failf("--max-connections-per-address {}: must be 1 or more",
@@ -157,12 +174,12 @@ Result<DispatcherConfig> configure(const RunOptions& opts) {
     auto secret = readSecretFile("webhook-secret-file", opts.webhookSecretFile);
     if (!secret) return std::unexpected(secret.error());
     config.webhookSecret = std::move(*secret);
-  } else if (!opts.triggers.label.empty() || !opts.triggers.assignee.empty()) {
+  } else if (!config.triggers.label.empty() || !config.triggers.assignee.empty()) {
     // Labels and assignees arrive only in the forge's signed deliveries.
     return platform::failf(
         "{} needs --webhook-secret-file: labels and assignees are read only "
         "from the forge's signed webhook deliveries",
-        opts.triggers.label.empty() ? "--dispatch-assignee" : "--dispatch-label");
+        config.triggers.label.empty() ? "--dispatch-assignee" : "--dispatch-label");
   }
   if (!opts.advertiseURL.empty()) {
     if (auto checked = checkAdvertiseURL(opts.advertiseURL); !checked) {
@@ -255,7 +272,8 @@ Status serve(const RunOptions& opts, const DispatcherConfig& config) {
                         .sessionLinkBase = config.sessionLinkBase,
                         .maxWorkTime = opts.maxWorkTime,
                         .maxIdleTime = opts.maxIdleTime,
-                        .activityCheckEvery = opts.activityCheckEvery};
+                        .activityCheckEvery = opts.activityCheckEvery,
+                        .triggerWords = config.triggerWords};
   if (opts.requireWriteAccess) {
     // The commenter's client carries the 10-second limit the checks need too.
     deps.writeAccess =
@@ -263,7 +281,7 @@ Status serve(const RunOptions& opts, const DispatcherConfig& config) {
     deps.pulls = std::make_shared<ForgejoPullRequests>(commenter);
   }
   if (!config.webhookSecret.empty()) {
-    deps.webhook = std::make_shared<ForgejoWebhook>(config.webhookSecret, opts.triggers);
+    deps.webhook = std::make_shared<ForgejoWebhook>(config.webhookSecret, config.triggers);
   }
   auto dispatcher =
       std::make_unique<Dispatcher>(config.selfURL, config.matrixBotToken, config.slots, commenter,
@@ -329,9 +347,11 @@ Status serve(const RunOptions& opts, const DispatcherConfig& config) {
     Dispatcher& d = *dispatcher;
     syncer = newMatrixSyncer(
         newMatrixSyncClient(opts.matrixHomeserver, config.matrixSyncToken), "", /*watchAll=*/true,
-        [&d](const std::string& room, const std::string& sender, const std::string& body) {
-          if (auto text = parseMatrixClaudeCommand(body)) {
-            d.handleMatrixMessage(matrixRequestEvent(sender, room, *text));
+        [&d, &words = config.triggerWords](const std::string& room, const std::string& sender,
+                                           const std::string& body) {
+          if (auto command = parseMatrixAgentCommand(body, words)) {
+            d.handleMatrixMessage(matrixRequestEvent(sender, room, command->text),
+                                  EventOrigin::MatrixSync, command->word);
           }
         });
     syncer->logf = [&log](const std::string& line) { log(line); };
@@ -432,6 +452,8 @@ void registerDispatcherCommands(platform::Command& root) {
             opts.slots = inv.flagTextList("slot");
             opts.slotTokens = inv.flagTextList("slot-token");
             opts.slotRooms = inv.flagTextList("slot-matrix-room");
+            opts.slotKinds = inv.flagTextList("slot-kind");
+            opts.triggerWords = inv.flagTextList("trigger");
             opts.forgejoURL = inv.flagText("forgejo-url");
             opts.forgejoToken = inv.flagText("forgejo-token");
             opts.matrixBotToken = inv.flagText("matrix-bot-token");
@@ -451,8 +473,8 @@ void registerDispatcherCommands(platform::Command& root) {
             opts.activityCheckEvery = std::chrono::duration_cast<std::chrono::milliseconds>(
                 inv.flagDuration("idle-check-interval"));
             opts.connectionsPerAddress = inv.flagInt("max-connections-per-address");
-            opts.triggers.label = inv.flagText("dispatch-label");
-            opts.triggers.assignee = inv.flagText("dispatch-assignee");
+            opts.dispatchLabel = inv.flagText("dispatch-label");
+            opts.dispatchAssignee = inv.flagText("dispatch-assignee");
             opts.relayRefresh = std::chrono::duration_cast<std::chrono::milliseconds>(
                 inv.flagDuration("relay-refresh"));
             opts.matrixRetry = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -477,6 +499,12 @@ void registerDispatcherCommands(platform::Command& root) {
           "slot-matrix-room",
           "Per-slot default Matrix reply room in name=roomID form (repeatable); included in "
           "Forgejo-originated dispatch payloads so the agent knows where to send Matrix replies"))
+      .addFlag(Flag::textList("slot-kind",
+                              "Kind of agent a slot runs, in name=KIND form (repeatable); a slot "
+                              "without one runs claude agents"))
+      .addFlag(Flag::textList("trigger",
+                              "Word that asks for an agent of that kind, as /WORD in a comment and "
+                              "!WORD in chat (repeatable; default claude)"))
       .addFlag(Flag::text("forgejo-url", site::forgejoURL(), "Forgejo base URL"))
       .addFlag(Flag::text("forgejo-token", "", "Forgejo API token (or set FORGEJO_TOKEN)"))
       .addFlag(Flag::text("matrix-bot-token", "",
@@ -529,10 +557,11 @@ void registerDispatcherCommands(platform::Command& root) {
                           "owner; enables POST /forgejo/webhook for signed deliveries"))
       .addFlag(Flag::text("dispatch-label", "",
                           "Issue label that asks for an agent, from a signed webhook delivery "
-                          "(needs --webhook-secret-file)"))
+                          "(needs --webhook-secret-file); LABEL=KIND asks for that kind"))
       .addFlag(Flag::text("dispatch-assignee", "",
                           "Login whose assignment to an issue asks for an agent, from a signed "
-                          "webhook delivery (needs --webhook-secret-file)"))
+                          "webhook delivery (needs --webhook-secret-file); LOGIN=KIND asks for "
+                          "that kind"))
       // Hidden: the operator has no reason to change these; tests shorten
       // them to see a refresh or a retry within seconds.
       .addFlag(Flag::duration("relay-refresh", kRelayRefresh,

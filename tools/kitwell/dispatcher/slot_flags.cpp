@@ -1,6 +1,8 @@
 // The slot flags, the slot token file and the dispatcher's own address.
 #include "dispatcher/slot_flags.hpp"
 
+#include "dispatcher/claude_command.hpp"
+
 #include "platform/files.hpp"
 #include "platform/quote.hpp"
 #include "platform/text.hpp"
@@ -92,6 +94,49 @@ Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::st
 Status applySlotMatrixRooms(std::vector<SlotConfig>& slots,
                             const std::vector<std::string>& values) {
   return applySlotField(slots, values, "--slot-matrix-room", "roomID", &SlotConfig::matrixRoomID);
+}
+
+namespace {
+
+constexpr std::string_view kKindRule = "1 to 32 of a-z, 0-9, \"_\" and \"-\"";
+
+}  // namespace
+
+Status applySlotKinds(std::vector<SlotConfig>& slots, const std::vector<std::string>& values) {
+  for (const auto& value : values) {
+    const auto eq = value.find('=');
+    if (eq != std::string::npos && !isAgentKind(std::string_view(value).substr(eq + 1))) {
+      return platform::failf("invalid --slot-kind {}: a kind is {}", platform::quote(value),
+                             kKindRule);
+    }
+  }
+  return applySlotField(slots, values, "--slot-kind", "KIND", &SlotConfig::kind);
+}
+
+Result<std::vector<std::string>> parseTriggerWords(const std::vector<std::string>& values) {
+  std::vector<std::string> words;
+  for (const auto& value : values) {
+    if (!isAgentKind(value)) {
+      return platform::failf("invalid --trigger {}: a word is {}", platform::quote(value),
+                             kKindRule);
+    }
+    if (std::find(words.begin(), words.end(), value) == words.end()) words.push_back(value);
+  }
+  if (words.empty()) words.emplace_back(kDefaultAgentKind);
+  return words;
+}
+
+Result<KindedValue> parseKindedValue(std::string_view flag, std::string_view text) {
+  KindedValue out;
+  const auto eq = text.rfind('=');
+  out.value = std::string(text.substr(0, eq));
+  if (eq == std::string_view::npos) return out;
+  out.kind = std::string(text.substr(eq + 1));
+  if (out.value.empty() || !isAgentKind(out.kind)) {
+    return platform::failf("invalid --{} {}: expected VALUE or VALUE=KIND, a kind being {}", flag,
+                           platform::quote(text), kKindRule);
+  }
+  return out;
 }
 
 // ---- slot token file ---------------------------------------------------------

@@ -3,6 +3,7 @@
 // is served.
 #pragma once
 
+#include "common/wakeup_protocol.hpp"
 #include "platform/errors.hpp"
 #include "platform/netif.hpp"
 
@@ -19,9 +20,10 @@ using platform::Status;
 // The static description of one slot, fixed at start-up.
 struct SlotConfig {
   std::string name;
-  std::string url;           // base URL of the slot's listener; paths are appended as is
-  std::string token;         // the slot's own Forgejo token, empty when none
-  std::string matrixRoomID;  // default Matrix reply room, empty when none
+  std::string url;                      // base URL of the slot's listener; paths are appended as is
+  std::string token;                    // the slot's own Forgejo token, empty when none
+  std::string matrixRoomID;             // default Matrix reply room, empty when none
+  std::string kind{kDefaultAgentKind};  // the kind of agent it runs
 
   friend bool operator==(const SlotConfig&, const SlotConfig&) = default;
 };
@@ -31,6 +33,22 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
 // Fill Token / MatrixRoomID from name=value flags; a name no --slot gave fails.
 Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
 Status applySlotMatrixRooms(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
+// --slot-kind name=KIND: each KIND as isAgentKind has it.
+Status applySlotKinds(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
+
+// The --trigger words, each once, in the order given; the default kind
+// alone when none is given.
+Result<std::vector<std::string>> parseTriggerWords(const std::vector<std::string>& values);
+
+// A "VALUE[=KIND]" flag (--dispatch-label, --dispatch-assignee): the value
+// and its kind, the default kind when none is named. Split at the last "=",
+// so the value may hold one. Empty stays empty: the flag is off.
+struct KindedValue {
+  std::string value;
+  std::string kind{kDefaultAgentKind};
+  friend bool operator==(const KindedValue&, const KindedValue&) = default;
+};
+Result<KindedValue> parseKindedValue(std::string_view flag, std::string_view text);
 
 // Reads name=token lines from a file that only its owner may read ("#"
 // starts a comment line, blank lines are skipped) and fills Token like

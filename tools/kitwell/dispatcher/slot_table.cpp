@@ -29,7 +29,8 @@ SlotTable::SlotTable(const std::vector<SlotConfig>& slots) {
   }
 }
 
-SlotTable::Plan SlotTable::plan(const WakeupEvent& request, bool stopping, Instant now) const {
+SlotTable::Plan SlotTable::plan(const WakeupEvent& request, bool stopping, Instant now,
+                                std::string_view kind) const {
   using Step = Plan::Step;
   if (stopping) return {};
   for (const auto& [name, s] : slots_) {
@@ -45,12 +46,20 @@ SlotTable::Plan SlotTable::plan(const WakeupEvent& request, bool stopping, Insta
       }
     }
   }
+  // Joins the waiting request in place: the issue would otherwise be both
+  // waiting and worked on.
+  if (waiting(request.repo, request.issue)) return {};
   Plan plan{.step = Step::TryFree, .slot = {}, .candidates = {}};
   for (const auto& [name, s] : slots_) {
-    if (available(name, now)) plan.candidates.push_back(name);
+    if (s.config.kind == kind && available(name, now)) plan.candidates.push_back(name);
   }
   if (plan.candidates.empty()) plan.step = Step::Queue;
   return plan;
+}
+
+bool SlotTable::runsKind(std::string_view kind) const {
+  return std::any_of(slots_.begin(), slots_.end(),
+                     [&](const auto& slot) { return slot.second.config.kind == kind; });
 }
 
 void SlotTable::followedUp(const std::string& slot, const std::string& intent) {
@@ -82,16 +91,18 @@ SlotTable::Enqueued SlotTable::enqueue(const QueuedWork& request) {
 
 std::optional<SlotTable::DrainPick> SlotTable::nextDrain(bool stopping, Instant now) {
   if (queue_.empty() || stopping) return std::nullopt;
-  auto waiting = std::find_if(queue_.begin(), queue_.end(),
-                              [&](const QueuedWork& w) { return !deciding(keyOf(w.evt)); });
-  if (waiting == queue_.end()) return std::nullopt;
-  std::vector<const std::string*> free;
+  std::map<std::string_view, std::vector<const std::string*>> freeByKind;
   for (const auto& [name, s] : slots_) {
-    if (available(name, now)) free.push_back(&name);
+    if (available(name, now)) freeByKind[s.config.kind].push_back(&name);
   }
-  if (free.empty()) return std::nullopt;
-  const std::string& slot = *free[drainCursor_++ % free.size()];
-  return DrainPick{.slot = slot, .request = *waiting};
+  for (const auto& waiting : queue_) {
+    if (deciding(keyOf(waiting.evt))) continue;
+    auto free = freeByKind.find(waiting.kind);
+    if (free == freeByKind.end()) continue;
+    const std::string& slot = *free->second[drainCursor_++ % free->second.size()];
+    return DrainPick{.slot = slot, .request = waiting};
+  }
+  return std::nullopt;
 }
 
 void SlotTable::drained(const DrainPick& pick, platform::Time at) {

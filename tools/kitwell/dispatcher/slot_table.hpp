@@ -53,11 +53,17 @@ struct SlotState {
 // - A Busy slot is handed nothing but follow-ups on the request it works on:
 //   a request for an issue that a slot works on goes to that slot.
 // - An issue is in the queue at most once: a second request for a queued
-//   issue replaces the waiting one in place.
+//   issue replaces the waiting one in place (even when a slot is free for
+//   it, since its kind may differ: a drain then hands it out).
 // - The queue is oldest first; only a successful delivery removes its head.
 // - openedPR may be set on a Free slot: a later request on that pull request
 //   goes to the slot that opened it. Assigning a slot clears it only when the
 //   request came through it.
+// - Each slot runs one kind of agent, and each request asks for one. A new
+//   request is offered only slots of its kind, and a drain hands a waiting
+//   request only to a slot of its kind: a request waits for its own kind
+//   while slots of other kinds take the requests behind it. Follow-ups and
+//   pull-request owners are found whatever the kind.
 // - Successive drains start at successive free slots, so one unreachable
 //   free slot cannot stall the queue.
 // - A slot being checked or delivered to is reserved: no plan or drain
@@ -90,7 +96,10 @@ class SlotTable {
   // Back-offs run on a steady clock: a change of the wall clock neither
   // ends nor lengthens them.
   using Instant = std::chrono::steady_clock::time_point;
-  Plan plan(const WakeupEvent& request, bool stopping, Instant now) const;
+  Plan plan(const WakeupEvent& request, bool stopping, Instant now,
+            std::string_view kind = kDefaultAgentKind) const;
+  // Whether any slot runs agents of the kind.
+  bool runsKind(std::string_view kind) const;
 
   // Free, not reserved, not backing off at `now`.
   bool available(const std::string& slot, Instant now) const;
@@ -133,8 +142,8 @@ class SlotTable {
   };
   Enqueued enqueue(const QueuedWork& request);
 
-  // The slot to hand the oldest waiting request that nobody is deciding to,
-  // and that request; nothing when there is none, no slot is available or
+  // The oldest waiting request that nobody is deciding and that a slot of
+  // its kind is available for, and that slot; nothing when there is none or
   // the service stops. Each call moves the cursor on, whether the delivery
   // then succeeds or not.
   struct DrainPick {

@@ -26,6 +26,7 @@ th{background:#eef1f5;font-weight:600}
 [hidden]{display:none}
 ol{background:#fff;border:1px solid #d8dce3;padding:.5rem 2rem;min-width:55%;display:inline-block}
 li{margin:.2rem 0}.empty{color:#667;font-style:italic}li.empty{list-style:none}
+.kind{font-family:ui-monospace,monospace;color:#4a3d8f}
 .outcome{font-weight:600}.done{color:#17672e}.stopped{color:#8a4b00}
 .dropped,.refused{color:#a1261b}.reason{font-size:.85rem;color:#667}
 )";
@@ -65,6 +66,7 @@ constexpr const char* kScript = R"JS(
       var tr = el("tr");
       tr.setAttribute("data-slot", slot.name);
       cell(tr, el("span", slot.name));
+      if (slot.kind !== undefined) cell(tr, el("span", slot.kind, "kind"));
       var st = cell(tr, el("span", slot.busy ? "busy" : "free", "state " + (slot.busy ? "busy" : "free")));
       if (slot.unreachable_until) {
         st.appendChild(el("div", "unreachable (" + slot.failed_calls + " failed) · retried " +
@@ -86,6 +88,7 @@ constexpr const char* kScript = R"JS(
       var li = el("li");
       li.appendChild(issueNode(w.repo, w.issue));
       li.appendChild(el("span", " — " + w.intent + (w.user ? " (" + w.user + ")" : "")));
+      if (w.kind !== undefined) li.appendChild(el("span", " · " + w.kind, "kind"));
       return li;
     });
     var q = document.getElementById("queue");
@@ -171,11 +174,13 @@ std::string renderStatusPage(const StatusView& view) {
       down = fmt::format("<div class=\"down\">unreachable ({} failed) · retried {}</div>",
                          s.failedCalls, escapeHtml(s.unreachableUntil));
     }
+    const std::string kind =
+        view.showKinds ? "<td><span class=\"kind\">" + escapeHtml(s.kind) + "</span></td>" : "";
     rows += fmt::format(
-        "<tr data-slot=\"{}\"><td><span>{}</span></td><td><span class=\"state {}\">{}</span>{}"
+        "<tr data-slot=\"{}\"><td><span>{}</span></td>{}<td><span class=\"state {}\">{}</span>{}"
         "</td><td>{}</td><td class=\"intent\"><span>{}</span></td><td><span>{}</span></td><td>{}"
         "</td></tr>\n",
-        escapeHtml(s.name), escapeHtml(s.name), state, state, down,
+        escapeHtml(s.name), escapeHtml(s.name), kind, state, state, down,
         s.busy ? issueHtml(forge, s.repo, s.issue) : "<span>—</span>",
         s.busy && !s.intent.empty() ? escapeHtml(s.intent) : "—",
         s.busy ? escapeHtml(s.since) : "—",
@@ -185,9 +190,10 @@ std::string renderStatusPage(const StatusView& view) {
   }
   std::string items;
   for (const auto& w : view.queue) {
-    items +=
-        fmt::format("<li>{}<span> — {}{}</span></li>\n", issueHtml(forge, w.repo, w.issue),
-                    escapeHtml(w.intent), w.user.empty() ? "" : " (" + escapeHtml(w.user) + ")");
+    items += fmt::format(
+        "<li>{}<span> — {}{}</span>{}</li>\n", issueHtml(forge, w.repo, w.issue),
+        escapeHtml(w.intent), w.user.empty() ? "" : " (" + escapeHtml(w.user) + ")",
+        view.showKinds ? "<span class=\"kind\"> · " + escapeHtml(w.kind) + "</span>" : "");
   }
   if (items.empty()) items = "<li class=\"empty\">empty</li>\n";
   std::string done;
@@ -214,7 +220,7 @@ std::string renderStatusPage(const StatusView& view) {
       "<body data-forge=\"{}\" data-repo=\"{}\">\n<h1>Dispatcher · {}</h1>\n"
       "<div id=\"live\">snapshot</div>\n"
       "<p id=\"saves\" class=\"alert\"{}>{}</p>\n"
-      "<h2>Slots</h2>\n<table><thead><tr><th>Slot</th><th>State</th><th>Issue</th>"
+      "<h2>Slots</h2>\n<table><thead><tr><th>Slot</th>{}<th>State</th><th>Issue</th>"
       "<th>Intent</th><th>Since</th><th>Opened PR</th></tr></thead>\n<tbody id=\"slots\">\n{}"
       "</tbody></table>\n<h2>Queue</h2>\n<ol id=\"queue\">\n{}</ol>\n"
       "<h2>Finished <a href=\"/history\" id=\"history-all\">(all, as JSON)</a></h2>\n"
@@ -228,7 +234,7 @@ std::string renderStatusPage(const StatusView& view) {
       view.savesFailingSince.empty()
           ? std::string()
           : "The state file has not been written since " + escapeHtml(view.savesFailingSince),
-      rows, items, done, kScript);
+      view.showKinds ? "<th>Kind</th>" : "", rows, items, done, kScript);
 }
 
 std::string statusViewJson(const StatusView& view) {
@@ -243,10 +249,12 @@ std::string statusViewJson(const StatusView& view) {
                      {"opened_pr", s.openedPR},
                      {"failed_calls", s.failedCalls},
                      {"unreachable_until", s.unreachableUntil}});
+    if (view.showKinds) slots.back()["kind"] = s.kind;
   }
   platform::OrderedJson queue = platform::OrderedJson::array();
   for (const auto& w : view.queue) {
     queue.push_back({{"repo", w.repo}, {"issue", w.issue}, {"user", w.user}, {"intent", w.intent}});
+    if (view.showKinds) queue.back()["kind"] = w.kind;
   }
   platform::OrderedJson history = platform::OrderedJson::array();
   for (const auto& f : view.history) {

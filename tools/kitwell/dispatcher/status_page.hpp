@@ -23,12 +23,14 @@ struct StatusView {
     // tried again (RFC 3339; may be past while a check is under way).
     int failedCalls = 0;
     std::string unreachableUntil;
+    std::string kind;  // of agent it runs
   };
   struct Waiting {
     std::string repo;
     std::int64_t issue = 0;
     std::string user;
     std::string intent;
+    std::string kind;  // of agent it waits for
   };
   // A request that ended; durations as spanText words them, empty when
   // not known.
@@ -46,6 +48,9 @@ struct StatusView {
   };
   std::string repo;      // the repository the dispatcher serves
   std::string forgeURL;  // base URL for links to issues and pull requests
+  // Whether the page tells the kinds of agent apart (a column of the slots,
+  // a note on each waiting request); the JSON has "kind" members only then.
+  bool showKinds = false;
   std::vector<Slot> slots;
   std::vector<Waiting> queue;
   std::vector<Finished> history;  // newest first

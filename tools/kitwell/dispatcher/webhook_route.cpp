@@ -37,7 +37,7 @@ HttpAnswer Dispatcher::handleForgejoWebhook(const HttpServerRequest& req) {
     case Kind::Trigger:
       logf("dispatcher: webhook: {} on issue={} repo={} by user={}", d.eventType, d.evt.issue,
            platform::quote(d.evt.repo), platform::quote(d.evt.user));
-      return answerFor(handleTrigger(d.evt, d.intent));
+      return answerFor(handleTrigger(d.evt, d.intent, d.agentKind));
   }
   return HttpAnswer::empty(200);
 }

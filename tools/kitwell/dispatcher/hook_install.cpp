@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <charconv>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -95,15 +94,6 @@ Result<platform::HttpResponse> hookStep(const ForgejoClient& forge, ForgejoReque
   return answer;
 }
 
-// Forgejo's count of all hooks, when it sends one.
-std::optional<std::size_t> totalCount(const platform::HttpResponse& answer) {
-  std::string text = answer.header("X-Total-Count");
-  std::size_t total = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), total);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return total;
-}
-
 struct HookPage {
   std::optional<std::int64_t> match;  // the first hook with the wanted URL
   std::size_t size = 0;
@@ -151,9 +141,7 @@ Result<std::optional<std::int64_t>> findHook(const ForgejoClient& forge,
     if (page->match) return page->match;
     seen += page->size;
     if (page->size == 0) return std::nullopt;
-    // A forge whose own page limit is below ours sends short pages that are
-    // not the last; its count of all hooks says when the list has ended.
-    if (auto total = totalCount(*answer)) {
+    if (auto total = listTotalCount(*answer)) {
       if (seen >= *total) return std::nullopt;
     } else if (page->size < static_cast<std::size_t>(kHooksPerPage)) {
       return std::nullopt;

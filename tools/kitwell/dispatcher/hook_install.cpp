@@ -26,9 +26,10 @@ using platform::Result;
 using platform::Status;
 
 // What the dispatcher acts on: comments, the label and assignee triggers,
-// and pull requests as they close.
-constexpr std::array<std::string_view, 5> kHookEvents = {
-    "issue_comment", "issue_label", "issue_assign", "pull_request_only", "pull_request_comment"};
+// pull requests as they close, and submitted reviews.
+constexpr std::array<std::string_view, 6> kHookEvents = {
+    "issue_comment",     "issue_label",          "issue_assign",
+    "pull_request_only", "pull_request_comment", "pull_request_review"};
 
 constexpr int kHooksPerPage = 50;
 // Beyond this many pages the hook list is not one a person keeps: rather

@@ -100,8 +100,12 @@ Dispatcher::Handled Dispatcher::handleEvent(const WakeupEvent& evt, EventOrigin 
   return Handled::Done;
 }
 
+bool Dispatcher::fromIgnoredCommenter(const WakeupEvent& evt) {
+  return kIgnoredCommenters.contains(evt.user);
+}
+
 Dispatcher::Handled Dispatcher::handleIssueComment(const WakeupEvent& evt) {
-  if (kIgnoredCommenters.contains(evt.user)) {
+  if (fromIgnoredCommenter(evt)) {
     logf("dispatcher: ignoring issue_comment from bot user {}", platform::quote(evt.user));
     return Handled::Done;
   }
@@ -269,9 +273,10 @@ void Dispatcher::comment(ForgejoCommenter& commenter, const WakeupEvent& evt,
 // ---- assignment ------------------------------------------------------------
 
 Dispatcher::Handled Dispatcher::dispatchRequest(const std::string& intent, const WakeupEvent& evt,
-                                                Repeat repeat) {
+                                                Repeat repeat, std::string_view shown) {
   std::optional<Unsaved> unsaved(std::in_place, *this);
   Decision decision = decide(intent, evt, repeat);
+  const std::string acked = shown.empty() ? intent : std::string(shown);
   using Outcome = Decision::Outcome;
   switch (decision.outcome) {
     case Outcome::FollowUp:
@@ -289,13 +294,13 @@ Dispatcher::Handled Dispatcher::dispatchRequest(const std::string& intent, const
       countOutcome("refused");
       unsaved.reset();
       finishUntaken(evt, intent, repeat == Repeat::Skip, decision.slotName, "dropped");
-      acknowledge(decision, intent, evt);
+      acknowledge(decision, acked, evt);
       return Handled::Done;
     case Outcome::QueueFull:
       countOutcome("queue-full");
       finishUntaken(evt, intent, repeat == Repeat::Skip, "", "refused");
       unsaved.reset();
-      acknowledge(decision, intent, evt);
+      acknowledge(decision, acked, evt);
       return Handled::QueueFull;
     case Outcome::UnderWay:
       logf("dispatcher: issue={} repo={} is already assigned or queued; not requested again",
@@ -304,7 +309,7 @@ Dispatcher::Handled Dispatcher::dispatchRequest(const std::string& intent, const
   }
   const bool saved = save().has_value();
   unsaved.reset();  // a stop need not wait for the forge
-  acknowledge(decision, intent, evt);
+  acknowledge(decision, acked, evt);
   return saved ? Handled::Done : Handled::NotSaved;
 }
 

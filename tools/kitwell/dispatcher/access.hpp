@@ -44,21 +44,21 @@ class ForgejoPermissions final : public ForgePermissions {
 // A review of a pull request, as the forge lists it.
 struct ForgeReview {
   std::int64_t id = 0;
-  std::string user;   // the reviewer's login
-  std::string state;  // "APPROVED", "REQUEST_CHANGES", "COMMENT", "PENDING", ...
-  std::string body;   // the summary
+  std::string user{};   // the reviewer's login
+  std::string state{};  // "APPROVED", "REQUEST_CHANGES", "COMMENT", "PENDING", ...
+  std::string body{};   // the summary
 };
 
 // A comment on a line of the diff, one of a review's.
 struct ForgeReviewComment {
-  std::string path;
+  std::string path{};
   // The line in the new version of the file; 0 when the comment is on a
   // removed line, which oldLine then names, or on neither.
   std::int64_t line = 0;
   std::int64_t oldLine = 0;
-  std::string diffHunk;  // the diff up to and including the line
-  std::string body;
-  std::string user;
+  std::string diffHunk{};  // the diff up to and including the line
+  std::string body{};
+  std::string user{};
 };
 
 // Where the forge is asked about a pull request.

@@ -18,10 +18,10 @@ namespace tolvo {
 // One review, as the agent is told of it.
 struct ReviewRequest {
   std::int64_t pullRequest = 0;
-  std::string reviewer;  // login
-  std::string verdict;   // "approved", "changes requested", "commented"
-  std::string summary;
-  std::vector<ForgeReviewComment> comments;  // the reviewer's own, in the forge's order
+  std::string reviewer{};  // login
+  std::string verdict{};   // "approved", "changes requested", "commented"
+  std::string summary{};
+  std::vector<ForgeReviewComment> comments{};  // the reviewer's own, in the forge's order
 };
 
 // The verdict a review event type stands for: "approved" for
@@ -42,8 +42,8 @@ bool asksForWork(const ReviewRequest& review);
 // The request text for a review, and the line that stands for it in the
 // comments that answer it.
 struct ReviewIntent {
-  std::string heading;
-  std::string text;
+  std::string heading{};
+  std::string text{};
 };
 
 // What fits in one intent: comments listed, bytes of each text (summary and

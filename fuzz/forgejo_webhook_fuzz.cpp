@@ -45,6 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::violated("a trigger's intent without its title");
       }
       break;
+    case Kind::Review:
+      if (d.evt.repo.empty() || d.evt.issue < 1)
+        fuzz::violated("a review without its pull request");
+      if (d.evt.user.empty()) fuzz::violated("a review without its reviewer");
+      break;
   }
   return 0;
 }

@@ -31,8 +31,9 @@ constexpr const char* kHookURL = "http://dispatcher.test:8080/forgejo/webhook";
 // echo of the request in either spelling shows.
 const std::string kSecret = R"(wh-"sec<ret>\&)";
 
-const Json kEvents = Json::array(
-    {"issue_comment", "issue_label", "issue_assign", "pull_request_only", "pull_request_comment"});
+const Json kEvents =
+    Json::array({"issue_comment", "issue_label", "issue_assign", "pull_request_only",
+                 "pull_request_comment", "pull_request_review"});
 
 Json hook(int id, const std::string& url) {
   return {{"id", id},

@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -369,6 +371,208 @@ TEST_F(DispatcherWebhookE2E, OtherRepositoriesAndUnsignedForgeEventsAreIgnored) 
   EXPECT_THAT(d_.process().err(), HasSubstr(R"(dispatcher: ignoring "issue_comment" for )"
                                             R"(repo="someone/else" issue=7: not a repository )"
                                             "served here"));
+}
+
+ForgejoDelivery reviewed(std::int64_t pr, const std::string& type, const std::string& reviewer,
+                         const std::string& summary) {
+  return {.event = type, .payload = reviewPayload(kRepo, pr, type, reviewer, summary)};
+}
+
+// The forge's requests for the pull request's reviews and their comments, as
+// "path?query".
+std::vector<std::string> reviewRequests(const FakeHttpServer& forge) {
+  std::vector<std::string> out;
+  for (const auto& r : forge.requests()) {
+    if (r.path.find("/reviews") != std::string::npos) {
+      out.push_back(r.method + " " + r.path + (r.query.empty() ? "" : "?" + r.query));
+    }
+  }
+  return out;
+}
+
+const std::string kWriter = R"({"permission":"write"})";
+
+TEST_F(DispatcherWebhookE2E, AReviewReachesTheSlotThatOpenedThePullRequestAsOneRequest) {
+  d_.forge().on("GET", "/api/v1/repos/marrick/tolvo/collaborators/alice/permission",
+                {.status = 200, .body = kWriter});
+  ASSERT_TRUE(start({&a_, &b_}, {"--require-write-access"}));
+  // a works on issue 7, opens pull request 12 and is done.
+  EXPECT_EQ(status(comment(7, "/claude fix the parser")), 200);
+  ASSERT_TRUE(a_.waitForDispatches(1));
+  EXPECT_EQ(d_.post("/slot/opened-pr", R"({"slot":"a","pr":12})"), 200);
+  EXPECT_EQ(d_.post("/slot/free", R"({"slot":"a"})"), 200);
+
+  serveReviews(
+      d_.forge(), kRepo, 12,
+      {{.id = 40,
+        .user = "alice",
+        .body = "First look",
+        .comments =
+            {{.path = "src/lex.cpp", .position = 9, .body = "nit: spacing", .user = "alice"}}},
+       {.id = 41, .user = "bob", .state = "APPROVED", .body = "/claude ship it"},
+       {.id = 43,
+        .user = "alice",
+        .state = "REQUEST_CHANGES",
+        .body = "/claude please address these",
+        .comments =
+            {{.path = "src/parse.cpp",
+              .position = 42,
+              .diffHunk =
+                  "@@ -40,3 +40,4 @@ int parse(Input& in) {\n int x = 1;\n-int y;\n+int y = 2;",
+              .body = "Rename y to count.",
+              .user = "alice"},
+             {.path = "src/parse.cpp",
+              .position = 57,
+              .diffHunk = "@@ -55,2 +56,3 @@\n for (;;) {\n+  i++;",
+              .body = "Off by one here?\r\nCheck the bound.",
+              .user = "alice"},
+             // A reply that joined the thread later is not the reviewer's.
+             {.path = "src/parse.cpp", .position = 42, .body = "/claude no", .user = "bob"},
+             {.path = "docs/usage.md",
+              .originalPosition = 3,
+              .diffHunk = "@@ -1,3 +1,2 @@\n # Usage\n-old line",
+              .body = "Keep this line.",
+              .user = "alice"}}},
+       {.id = 44, .user = "alice", .state = "PENDING"}});
+
+  // A review that asks for nothing is read and left alone.
+  EXPECT_EQ(status(reviewed(12, "pull_request_review_comment", "alice", "First look")), 200);
+  ASSERT_TRUE(d_.forge().waitForRequests(1, "GET", reviewCommentsPath(kRepo, 12, 40)));
+
+  EXPECT_EQ(
+      status(reviewed(12, "pull_request_review_rejected", "alice", "/claude please address these")),
+      200);
+  ASSERT_TRUE(a_.waitForDispatches(2)) << d_.process().err();
+  const auto sent = a_.dispatches().at(1);
+  EXPECT_EQ(sent["issue"], 12);
+  EXPECT_EQ(sent["user"], "alice");
+  EXPECT_EQ(sent["title"], "PR 12");
+  EXPECT_EQ(sent["intent"],
+            "Review by @alice on pull request #12 (changes requested), 3 comments\n"
+            "\n"
+            "Summary:\n"
+            "/claude please address these\n"
+            "\n"
+            "1. src/parse.cpp, line 42\n"
+            "   | @@ -40,3 +40,4 @@ int parse(Input& in) {\n"
+            "   |  int x = 1;\n"
+            "   | -int y;\n"
+            "   | +int y = 2;\n"
+            "   Rename y to count.\n"
+            "\n"
+            "2. src/parse.cpp, line 57\n"
+            "   | @@ -55,2 +56,3 @@\n"
+            "   |  for (;;) {\n"
+            "   | +  i++;\n"
+            "   Off by one here?\n"
+            "   Check the bound.\n"
+            "\n"
+            "3. docs/usage.md, line 3 of the old version\n"
+            "   | @@ -1,3 +1,2 @@\n"
+            "   |  # Usage\n"
+            "   | -old line\n"
+            "   Keep this line.\n");
+
+  // One review, one job, acknowledged by the slot that took it.
+  ASSERT_TRUE(eventually([&] { return d_.comments().size() == 2; })) << d_.process().err();
+  EXPECT_EQ(commentBodies().at(1),
+            "Picked up by **a** — I'll get started on: Review by @alice on pull request #12 "
+            "(changes requested), 3 comments");
+  EXPECT_EQ(d_.comments().at(1).path, "/api/v1/repos/marrick/tolvo/issues/12/comments");
+  EXPECT_EQ(a_.server().requests("POST", "/wakeup").size(), 2u);
+  EXPECT_TRUE(b_.server().requests("POST", "/wakeup").empty());
+  EXPECT_EQ(slotStatus("a"), "busy");
+  EXPECT_EQ(reviewRequests(d_.forge()), (std::vector<std::string>{
+                                            "GET " + reviewsPath(kRepo, 12) + "?page=1&limit=50",
+                                            "GET " + reviewCommentsPath(kRepo, 12, 40),
+                                            "GET " + reviewsPath(kRepo, 12) + "?page=1&limit=50",
+                                            "GET " + reviewCommentsPath(kRepo, 12, 43),
+                                        }));
+}
+
+TEST_F(DispatcherWebhookE2E, AReviewIsReadAsItsSummaryWhenItsCommentsCannotBeHad) {
+  ASSERT_TRUE(start({&a_, &b_, &c_}));
+  // a opens pull request 12, b pull request 13; both are done.
+  EXPECT_EQ(status(comment(7, "/claude fix it")), 200);
+  ASSERT_TRUE(a_.waitForDispatches(1));
+  EXPECT_EQ(status(comment(8, "/claude fix that")), 200);
+  ASSERT_TRUE(b_.waitForDispatches(1));
+  for (const auto* body : {R"({"slot":"a","pr":12})", R"({"slot":"b","pr":13})"}) {
+    EXPECT_EQ(d_.post("/slot/opened-pr", body), 200);
+  }
+  EXPECT_EQ(d_.post("/slot/free", R"({"slot":"a"})"), 200);
+  EXPECT_EQ(d_.post("/slot/free", R"({"slot":"b"})"), 200);
+
+  d_.forge().on("GET", reviewsPath(kRepo, 12), {.status = 500, .body = "boom"});
+  d_.forge().on("GET", reviewsPath(kRepo, 13),
+                {.status = 200,
+                 .body = R"([{"id":50,"user":{"login":"alice"},"state":"APPROVED",)"
+                         R"("body":"/claude fix what the review says"}])"});
+  d_.forge().on("GET", reviewCommentsPath(kRepo, 13, 50), {.status = 500, .body = "boom"});
+
+  struct Case {
+    std::int64_t pr;
+    SlotListener* owner;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {12, &a_, "listing reviews: Forgejo returned HTTP 500: boom"},
+      {13, &b_, "reading the comments of review 50: Forgejo returned HTTP 500: boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pr);
+    EXPECT_EQ(status(reviewed(c.pr, "pull_request_review_approved", "alice",
+                              "/claude fix what the review says")),
+              200);
+    ASSERT_TRUE(c.owner->waitForDispatches(2)) << d_.process().err();
+    EXPECT_EQ(c.owner->dispatches().at(1)["issue"], c.pr);
+    EXPECT_EQ(c.owner->dispatches().at(1)["intent"], "fix what the review says");
+    EXPECT_THAT(d_.process().err(),
+                HasSubstr(fmt::format("dispatcher: review on PR#{} repo=marrick/tolvo by "
+                                      "user=\"alice\": {}; its summary is read as a comment",
+                                      c.pr, c.why)));
+  }
+
+  // On a pull request no slot opened, the summary is a comment like any
+  // other, and the forge is not asked about the review.
+  EXPECT_EQ(status(reviewed(30, "pull_request_review_comment", "alice", "/claude tidy up")), 200);
+  ASSERT_TRUE(c_.waitForDispatches(1));
+  EXPECT_EQ(c_.dispatches().at(0)["issue"], 30);
+  EXPECT_EQ(c_.dispatches().at(0)["intent"], "tidy up");
+  for (const auto& request : reviewRequests(d_.forge())) {
+    EXPECT_THAT(request, Not(HasSubstr("/pulls/30/")));
+  }
+}
+
+TEST_F(DispatcherWebhookE2E, AReviewFromAReaderIsRefused) {
+  d_.forge().on("GET", "/api/v1/repos/marrick/tolvo/collaborators/alice/permission",
+                {.status = 200, .body = kWriter});
+  d_.forge().on("GET", "/api/v1/repos/marrick/tolvo/collaborators/reader/permission",
+                {.status = 200, .body = R"({"permission":"read"})"});
+  ASSERT_TRUE(start({&a_}, {"--require-write-access"}));
+  EXPECT_EQ(status(comment(7, "/claude fix it")), 200);
+  ASSERT_TRUE(a_.waitForDispatches(1));
+  EXPECT_EQ(d_.post("/slot/opened-pr", R"({"slot":"a","pr":12})"), 200);
+  EXPECT_EQ(d_.post("/slot/free", R"({"slot":"a"})"), 200);
+  // The request is in a line comment only: it counts all the same.
+  serveReviews(d_.forge(), kRepo, 12,
+               {{.id = 60,
+                 .user = "reader",
+                 .body = "Some notes",
+                 .comments = {{.path = "a.cpp",
+                               .position = 3,
+                               .body = "/claude rewrite all of it",
+                               .user = "reader"}}}});
+
+  EXPECT_EQ(status(reviewed(12, "pull_request_review_comment", "reader", "Some notes")), 200);
+  ASSERT_TRUE(eventually([&] { return d_.comments().size() == 2; })) << d_.process().err();
+  EXPECT_EQ(commentBodies().at(1),
+            "@reader, only collaborators with write access can ask for an agent here.");
+  EXPECT_EQ(d_.comments().at(1).path, "/api/v1/repos/marrick/tolvo/issues/12/comments");
+  EXPECT_EQ(a_.server().requests("POST", "/wakeup").size(), 1u);
+  EXPECT_EQ(slotStatus("a"), "free");
+  EXPECT_THAT(d_.process().err(), HasSubstr("dispatcher: refused request from user=\"reader\" "
+                                            "repo=marrick/tolvo issue=12: permission \"read\""));
 }
 
 TEST_F(DispatcherWebhookE2E, TheRouteExistsOnlyWithTheSecret) {

@@ -535,9 +535,10 @@ TEST(SandboxService, DispatcherHookInstallCreatesThenUpdatesTheOneHook) {
   ASSERT_EQ(hooks.size(), 1u);
   EXPECT_EQ(hooks[0]["config"]["url"], dispatcherURL + "/forgejo/webhook");
   EXPECT_EQ(hooks[0]["active"], true);
-  EXPECT_EQ(hooks[0]["events"],
-            nlohmann::json::array({"issue_comment", "issue_label", "issue_assign",
-                                   "pull_request_only", "pull_request_comment"}));
+  EXPECT_EQ(
+      hooks[0]["events"],
+      nlohmann::json::array({"issue_comment", "issue_label", "issue_assign", "pull_request_only",
+                             "pull_request_comment", "pull_request_review"}));
 
   // The edit replaced the secret: a delivery is signed with the new one.
   sandbox.send("POST", "/api/v1/repos/demo/widgets/issues/3/comments", R"({"body":"hi"})",

@@ -66,6 +66,49 @@ std::vector<RecordedRequest> commentsTo(const FakeHttpServer& forge) {
   return out;
 }
 
+std::string reviewsPath(const std::string& repo, std::int64_t number) {
+  return fmt::format("/api/v1/repos/{}/pulls/{}/reviews", repo, number);
+}
+
+std::string reviewCommentsPath(const std::string& repo, std::int64_t number, std::int64_t id) {
+  return fmt::format("{}/{}/comments", reviewsPath(repo, number), id);
+}
+
+void serveReviews(FakeHttpServer& forge, const std::string& repo, std::int64_t number,
+                  const std::vector<FakeReview>& reviews) {
+  using platform::Json;
+  auto user = [](const std::string& login) { return Json{{"id", 3}, {"login", login}}; };
+  Json list = Json::array();
+  for (const auto& r : reviews) {
+    list.push_back({{"id", r.id},
+                    {"user", user(r.user)},
+                    {"state", r.state},
+                    {"body", r.body},
+                    {"commit_id", "4b825dc642cb6eb9a060e54bf8d69288fbee4904"},
+                    {"comments_count", r.comments.size()},
+                    {"submitted_at", "2026-12-16T15:00:00Z"}});
+    Json comments = Json::array();
+    for (std::size_t i = 0; i < r.comments.size(); ++i) {
+      const auto& c = r.comments[i];
+      comments.push_back({{"id", r.id * 100 + static_cast<std::int64_t>(i)},
+                          {"body", c.body},
+                          {"user", user(c.user)},
+                          {"pull_request_review_id", r.id},
+                          {"path", c.path},
+                          {"diff_hunk", c.diffHunk},
+                          {"position", c.position},
+                          {"original_position", c.originalPosition},
+                          {"commit_id", "4b825dc642cb6eb9a060e54bf8d69288fbee4904"}});
+    }
+    forge.on("GET", reviewCommentsPath(repo, number, r.id),
+             {.status = 200, .body = platform::dump(comments)});
+  }
+  forge.on("GET", reviewsPath(repo, number),
+           {.status = 200,
+            .body = platform::dump(list),
+            .headers = {{"X-Total-Count", std::to_string(reviews.size())}}});
+}
+
 SlotListener::SlotListener(std::string name, SlotListenerOptions options) : name_(std::move(name)) {
   const std::string& identity = options.answersAs.empty() ? name_ : options.answersAs;
   server_.on("GET", "/healthz",

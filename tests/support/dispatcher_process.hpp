@@ -62,6 +62,33 @@ std::vector<RecordedRequest> commentEditsTo(const FakeHttpServer& forge);
 // The acknowledgement comments the forge received, in order of arrival.
 std::vector<RecordedRequest> commentsTo(const FakeHttpServer& forge);
 
+// A pull request's reviews as the forge's API tells them. serveReviews
+// answers GET /api/v1/repos/{repo}/pulls/{n}/reviews with the list (oldest
+// first, one page) and …/reviews/{id}/comments with each review's comments,
+// in Forgejo's members (a line as "position", or "original_position" on the
+// old side); any other review path gets the server's default answer, which
+// is not a list.
+struct FakeReviewComment {
+  std::string path{};
+  std::int64_t position = 0;
+  std::int64_t originalPosition = 0;
+  std::string diffHunk{};
+  std::string body{};
+  std::string user{};
+};
+struct FakeReview {
+  std::int64_t id = 0;
+  std::string user{};
+  std::string state = "COMMENT";
+  std::string body{};
+  std::vector<FakeReviewComment> comments{};
+};
+void serveReviews(FakeHttpServer& forge, const std::string& repo, std::int64_t number,
+                  const std::vector<FakeReview>& reviews);
+// The path serveReviews answers for the list, and for a review's comments.
+std::string reviewsPath(const std::string& repo, std::int64_t number);
+std::string reviewCommentsPath(const std::string& repo, std::int64_t number, std::int64_t id);
+
 // A slot's wakeup listener: answers the identity check with its name and
 // records what it is sent.
 class SlotListener {

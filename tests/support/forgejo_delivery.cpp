@@ -122,6 +122,24 @@ std::string pullRequestPayload(const std::string& repo, std::int64_t number, boo
   return platform::dump(doc);
 }
 
+std::string reviewPayload(const std::string& repo, std::int64_t number, const std::string& type,
+                          const std::string& reviewer, const std::string& summary,
+                          const std::string& action) {
+  Json doc{{"action", action},
+           {"number", number},
+           {"pull_request",
+            {{"id", 200 + number},
+             {"number", number},
+             {"title", "PR " + std::to_string(number)},
+             {"state", "open"},
+             {"merged", false},
+             {"user", user("tolvo-slot-1")}}},
+           {"repository", repository(repo)},
+           {"sender", user(reviewer)},
+           {"review", {{"type", type}, {"content", summary}}}};
+  return platform::dump(doc);
+}
+
 std::string issuePayload(const std::string& action, const IssueFields& issue,
                          const std::string& sender) {
   Json labels = Json::array();

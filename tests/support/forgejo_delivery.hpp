@@ -59,6 +59,13 @@ std::string issueCommentPayload(const std::string& repo, std::int64_t issue,
 std::string pullRequestPayload(const std::string& repo, std::int64_t number, bool merged,
                                const std::string& sender, const std::string& action = "closed");
 
+// A submitted review (pull_request_review_approved, _rejected or _comment,
+// action "reviewed"): the pull request event with the reviewer as sender
+// and, in "review", the event type and the summary alone.
+std::string reviewPayload(const std::string& repo, std::int64_t number, const std::string& type,
+                          const std::string& reviewer, const std::string& summary,
+                          const std::string& action = "reviewed");
+
 // An issue event (issue_label, issue_assign) with the issue's current labels
 // and assignees.
 struct IssueFields {

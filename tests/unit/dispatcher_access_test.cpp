@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <tuple>
+#include <vector>
 
 namespace tolvo {
 namespace {
@@ -92,6 +95,117 @@ TEST(ForgejoPermissions, AnswersMapToLevelsOrErrors) {
   EXPECT_FALSE(perms.permission("a/b/c", "alice"));
   EXPECT_FALSE(perms.permission("marrick/tolvo", ""));
   EXPECT_EQ(http->calls, before);
+}
+
+// The forge behind one fake HTTP client, answering by URL (404 for any
+// other), recording every URL asked for.
+class PagedForge final : public platform::HttpClient {
+ public:
+  Result<platform::HttpResponse> send(const platform::HttpRequest& req) override {
+    asked.push_back(req.url);
+    auto it = answers.find(req.url);
+    if (it == answers.end()) return platform::HttpResponse{404, {}, "not found", req.url};
+    return it->second;
+  }
+  void answer(const std::string& url, std::string body, platform::HttpHeaders headers = {}) {
+    answers[url] = platform::HttpResponse{200, std::move(headers), std::move(body), url};
+  }
+  std::map<std::string, platform::HttpResponse> answers;
+  std::vector<std::string> asked;
+};
+
+constexpr const char* kReviews =
+    "https://forge.example/api/v1/repos/marrick/tolvo/pulls/12/reviews";
+
+// A page of `n` reviews by alice, ids from `first`.
+std::string reviewPage(int first, int n) {
+  platform::Json page = platform::Json::array();
+  for (int id = first; id < first + n; ++id) {
+    page.push_back(
+        {{"id", id}, {"user", {{"login", "alice"}}}, {"state", "COMMENT"}, {"body", ""}});
+  }
+  return platform::dump(page);
+}
+
+TEST(ForgejoPullRequests, ReviewsAreReadPageByPageToTheEnd) {
+  const std::string page1 = std::string(kReviews) + "?page=1&limit=50";
+  const std::string page2 = std::string(kReviews) + "?page=2&limit=50";
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<std::string, std::string, platform::HttpHeaders>> answers;
+    std::size_t reviews;  // read in all
+    std::size_t asked;    // pages asked for
+  };
+  const std::vector<Case> cases = {
+      {"a short page ends the list", {{page1, reviewPage(1, 3), {}}}, 3, 1},
+      {"a full page asks for the next",
+       {{page1, reviewPage(1, 50), {}}, {page2, reviewPage(51, 0), {}}},
+       50,
+       2},
+      // A forge that sends at most 30 a page: the count says there are more.
+      {"the forge's count wins over the page size",
+       {{page1, reviewPage(1, 30), {{"X-Total-Count", "31"}}},
+        {page2, reviewPage(31, 1), {{"X-Total-Count", "31"}}}},
+       31,
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto http = std::make_shared<PagedForge>();
+    for (const auto& [url, body, headers] : c.answers) http->answer(url, body, headers);
+    ForgejoPullRequests pulls(ForgejoClient::atBaseURL("https://forge.example", "tok", http));
+    auto got = pulls.reviews("marrick/tolvo", 12);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->size(), c.reviews);
+    EXPECT_EQ(http->asked.size(), c.asked);
+    EXPECT_EQ(got->back().user, "alice");
+  }
+
+  // Past the last page read the newest review could hide: not a list to pick from.
+  auto http = std::make_shared<PagedForge>();
+  for (int page = 1; page <= ForgePullRequests::kMaxReviewPages + 1; ++page) {
+    http->answer(fmt::format("{}?page={}&limit=50", kReviews, page), reviewPage(page * 50, 50));
+  }
+  ForgejoPullRequests pulls(ForgejoClient::atBaseURL("https://forge.example", "tok", http));
+  auto many = pulls.reviews("marrick/tolvo", 12);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message(), "more than 4 pages of reviews");
+  EXPECT_EQ(http->asked.size(), 4u);
+}
+
+TEST(ForgejoPullRequests, ReviewCommentsKeepTheirPlaceOrFailWhole) {
+  const std::string url = std::string(kReviews) + "/43/comments";
+  auto http = std::make_shared<PagedForge>();
+  ForgejoPullRequests pulls(ForgejoClient::atBaseURL("https://forge.example", "tok", http));
+  http->answer(url, R"([
+    {"id":1,"path":"a.cpp","position":7,"original_position":0,"diff_hunk":"@@ x","body":"new",
+     "user":{"login":"alice"}},
+    {"id":2,"path":"b.cpp","position":0,"original_position":3,"body":"old","user":{"login":"alice"}},
+    {"id":3,"path":"c.cpp","line":9,"position":2,"body":"line wins","user":null}])");
+  auto got = pulls.reviewComments("marrick/tolvo", 12, 43);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].path, "a.cpp");
+  EXPECT_EQ((*got)[0].diffHunk, "@@ x");
+  EXPECT_EQ((*got)[0].user, "alice");
+  const std::vector<std::pair<std::int64_t, std::int64_t>> places = {
+      {(*got)[0].line, (*got)[0].oldLine},
+      {(*got)[1].line, (*got)[1].oldLine},
+      {(*got)[2].line, (*got)[2].oldLine}};
+  EXPECT_EQ(places, (std::vector<std::pair<std::int64_t, std::int64_t>>{{7, 0}, {0, 3}, {9, 0}}));
+  EXPECT_EQ((*got)[2].user, "");
+
+  for (const std::string body : {R"({"id":1})", R"([1])", R"([{"position":"7"}])",
+                                 R"([{"body":"x","user":"alice"}])", "<html>"}) {
+    SCOPED_TRACE(body);
+    http->answer(url, body);
+    auto bad = pulls.reviewComments("marrick/tolvo", 12, 43);
+    ASSERT_FALSE(bad);
+    EXPECT_THAT(bad.error().message(), ::testing::StartsWith("parsing response: "));
+  }
+  // Any other review's comments are another path.
+  EXPECT_FALSE(pulls.reviewComments("marrick/tolvo", 12, 44));
+  EXPECT_EQ(http->asked.back(), std::string(kReviews) + "/44/comments");
 }
 
 // A forge whose answers the test sets per user, counting questions.

@@ -1305,6 +1305,14 @@ class ScriptedForge final : public ForgePermissions, public ForgePullRequests {
     if (it == states_.end()) return platform::fail("Forgejo returned HTTP 404: not found");
     return it->second;
   }
+  // Reviews are the end-to-end tests' business; here the forge knows none.
+  Result<std::vector<ForgeReview>> reviews(const std::string&, std::int64_t) override {
+    return platform::fail("Forgejo returned HTTP 404: not found");
+  }
+  Result<std::vector<ForgeReviewComment>> reviewComments(const std::string&, std::int64_t,
+                                                         std::int64_t) override {
+    return platform::fail("Forgejo returned HTTP 404: not found");
+  }
   void setLevel(const std::string& user, std::string level) {
     std::lock_guard lock(mu_);
     levels_[user] = std::move(level);

@@ -67,6 +67,17 @@ std::string issueEvent(const std::string& action, const std::string& issueMember
          R"(},"repository":{"full_name":"marrick/tolvo"},"sender":{"login":"dave"}})";
 }
 
+// A submitted review: the pull request event, the reviewer as sender and only
+// the summary of the review.
+std::string reviewEvent(const std::string& type, const std::string& action = "reviewed",
+                        std::string review = "") {
+  if (review.empty()) review = R"({"type":")" + type + R"(","content":"/claude tidy"})";
+  return R"({"action":")" + action +
+         R"(","number":12,"pull_request":{"number":12,"title":"Faster start","state":"open"},)"
+         R"("repository":{"full_name":"marrick/tolvo"},"sender":{"login":"erin"},"review":)" +
+         review + "}";
+}
+
 struct MappingCase {
   const char* name;
   std::string event;
@@ -103,6 +114,13 @@ WakeupEvent triggerEvent(const std::string& type) {
   return event(type, 9, "Add dark mode", "dave");
 }
 
+// A review reads as the comment its summary would be on the pull request.
+WakeupEvent reviewedEvent(const std::string& summary = "/claude tidy") {
+  WakeupEvent e = event("issue_comment", 12, "Faster start", "erin");
+  e.comment = summary;
+  return e;
+}
+
 TEST(ForgejoWebhookTest, MapsEachEventAsTheForgeSendsIt) {
   const std::string labelled = R"("labels":[{"id":1,"name":"bug"},{"id":2,"name":"agent"}])";
   const std::string assigned =
@@ -135,6 +153,19 @@ TEST(ForgejoWebhookTest, MapsEachEventAsTheForgeSendsIt) {
        issueEvent("assigned", R"("assignees":[{"login":"erin"}],"assignee":{"login":"tolvo-bot"})"),
        Kind::Ignored},
       {"unassigned", "issue_assign", issueEvent("unassigned", assigned), Kind::Ignored},
+      {"review with comments", "pull_request_review_comment",
+       reviewEvent("pull_request_review_comment"), Kind::Review, reviewedEvent()},
+      {"review approving", "pull_request_review_approved",
+       reviewEvent("pull_request_review_approved"), Kind::Review, reviewedEvent()},
+      {"review asking for changes", "pull_request_review_rejected",
+       reviewEvent("pull_request_review_rejected"), Kind::Review, reviewedEvent()},
+      {"review without a summary", "pull_request_review_approved",
+       reviewEvent("pull_request_review_approved", "reviewed", R"({"type":"T","content":""})"),
+       Kind::Review, reviewedEvent("")},
+      {"review of comments, older forges", "pull_request_comment",
+       reviewEvent("pull_request_comment"), Kind::Review, reviewedEvent()},
+      {"review request", "pull_request_review_comment",
+       reviewEvent("pull_request_review_comment", "review_requested"), Kind::Ignored},
       {"push", "push", R"({"ref":"refs/heads/main","commits":[]})", Kind::Ignored},
       {"no event type", "", kComment, Kind::Ignored},
   };
@@ -213,6 +244,18 @@ TEST(ForgejoWebhookTest, MembersOfTheWrongTypeAreMalformedNeverPartial) {
                        R"("sender":"dave"})"},
       {"issue_assign", R"({"action":"assigned","issue":{"number":9,"title":"t",)"
                        R"("assignees":[{"login":"tolvo-bot"}]},"repository":{"full_name":"o/r"}})"},
+      {"pull_request_review_comment",
+       reviewEvent("pull_request_review_comment", "reviewed", "null")},
+      {"pull_request_review_approved",
+       reviewEvent("pull_request_review_approved", "reviewed", R"({"content":7})")},
+      {"pull_request_review_rejected",
+       reviewEvent("pull_request_review_rejected", "reviewed", R"("/claude tidy")")},
+      {"pull_request_review_rejected",
+       R"({"action":"reviewed","number":12,"pull_request":{"number":12},)"
+       R"("repository":{"full_name":"o/r"},"review":{"content":"x"}})"},
+      {"pull_request_review_comment",
+       R"({"action":"reviewed","pull_request":{"title":"t"},"repository":{"full_name":"o/r"},)"
+       R"("sender":{"login":"erin"},"review":{"content":"x"}})"},
   };
   ForgejoWebhook hook(kSecret, kTriggers);
   for (const auto& [event, payload] : cases) {

@@ -6,6 +6,7 @@
 #include "platform/quote.hpp"
 #include "platform/text.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace tolvo {
@@ -27,6 +28,118 @@ Result<std::string> ForgejoPullRequests::state(const std::string& repo, std::int
   auto state = platform::readString(*doc, "state");
   if (!state || state->empty()) return platform::fail("parsing response: no \"state\" member");
   return *state;
+}
+
+namespace {
+
+using platform::Json;
+
+// The login of the object `member` of `parent`: "" when it is missing or
+// null, as for a deleted account.
+Result<std::string> loginOf(const Json& parent, std::string_view member) {
+  auto user = platform::readObject(parent, member);
+  if (!user) return std::unexpected(user.error());
+  if (*user == nullptr) return std::string();
+  return platform::readString(**user, "login");
+}
+
+// The elements of a JSON list answer, each an object; null reads as none.
+Result<std::vector<const Json*>> listOfObjects(const Json& doc, std::string_view what) {
+  std::vector<const Json*> out;
+  if (doc.is_null()) return out;
+  if (!doc.is_array())
+    return platform::failf("json: cannot unmarshal {} into a list", doc.type_name());
+  for (const Json& item : doc) {
+    if (!item.is_object()) {
+      return platform::failf("json: cannot unmarshal {} into a {}", item.type_name(), what);
+    }
+    out.push_back(&item);
+  }
+  return out;
+}
+
+Result<ForgeReview> readReview(const Json& item) {
+  platform::MemberReader r(item);
+  ForgeReview review{
+      .id = r.integer("id"), .user = {}, .state = r.string("state"), .body = r.string("body")};
+  if (!r.ok()) return std::unexpected(r.error());
+  auto user = loginOf(item, "user");
+  if (!user) return std::unexpected(user.error());
+  review.user = std::move(*user);
+  return review;
+}
+
+Result<ForgeReviewComment> readReviewComment(const Json& item) {
+  platform::MemberReader r(item);
+  ForgeReviewComment c;
+  c.path = r.string("path");
+  c.diffHunk = r.string("diff_hunk");
+  c.body = r.string("body");
+  // Forgejo names the line in the new version "position" and one in the old
+  // "original_position"; "line" is read first for a forge that sends it.
+  const std::int64_t line = r.integer("line");
+  const std::int64_t position = r.integer("position");
+  const std::int64_t original = r.integer("original_position");
+  if (!r.ok()) return std::unexpected(r.error());
+  c.line = line > 0 ? line : std::max<std::int64_t>(position, 0);
+  if (c.line == 0) c.oldLine = std::max<std::int64_t>(original, 0);
+  auto user = loginOf(item, "user");
+  if (!user) return std::unexpected(user.error());
+  c.user = std::move(*user);
+  return c;
+}
+
+}  // namespace
+
+Result<std::vector<ForgeReview>> ForgejoPullRequests::reviews(const std::string& repo,
+                                                              std::int64_t number) {
+  auto path = repoPath(repo, {"pulls", number, "reviews"});
+  if (!path) return std::unexpected(path.error());
+  std::vector<ForgeReview> out;
+  for (int page = 1; page <= kMaxReviewPages; ++page) {
+    auto resp = forge_->send(
+        {.path = *path,
+         .query = {{"page", std::to_string(page)}, {"limit", std::to_string(kReviewsPerPage)}}});
+    if (!resp) return std::unexpected(resp.error());
+    auto doc = platform::parse(resp->body);
+    if (!doc) return platform::fail(platform::wrap("parsing response", doc.error()));
+    auto items = listOfObjects(*doc, "review");
+    if (!items) return platform::fail(platform::wrap("parsing response", items.error()));
+    for (const Json* item : *items) {
+      auto review = readReview(*item);
+      if (!review) return platform::fail(platform::wrap("parsing response", review.error()));
+      out.push_back(std::move(*review));
+    }
+    if (items->empty()) return out;
+    if (auto total = listTotalCount(*resp)) {
+      if (out.size() >= *total) return out;
+    } else if (items->size() < static_cast<std::size_t>(kReviewsPerPage)) {
+      return out;
+    }
+  }
+  // The newest review is on the last page: one not read cannot be told from
+  // an older one by the same reviewer.
+  return platform::failf("more than {} pages of reviews", kMaxReviewPages);
+}
+
+Result<std::vector<ForgeReviewComment>> ForgejoPullRequests::reviewComments(const std::string& repo,
+                                                                            std::int64_t number,
+                                                                            std::int64_t reviewID) {
+  auto path = repoPath(repo, {"pulls", number, "reviews", reviewID, "comments"});
+  if (!path) return std::unexpected(path.error());
+  auto resp = forge_->send({.path = std::move(*path)});
+  if (!resp) return std::unexpected(resp.error());
+  auto doc = platform::parse(resp->body);
+  if (!doc) return platform::fail(platform::wrap("parsing response", doc.error()));
+  auto items = listOfObjects(*doc, "review comment");
+  if (!items) return platform::fail(platform::wrap("parsing response", items.error()));
+  std::vector<ForgeReviewComment> out;
+  for (const Json* item : *items) {
+    auto comment = readReviewComment(*item);
+    if (!comment) return platform::fail(platform::wrap("parsing response", comment.error()));
+    out.push_back(std::move(*comment));
+  }
+  return out;
 }
 
 Result<std::string> ForgejoPermissions::permission(const std::string& repo,

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tolvo {
 
@@ -40,6 +41,26 @@ class ForgejoPermissions final : public ForgePermissions {
   std::shared_ptr<ForgejoClient> forge_;
 };
 
+// A review of a pull request, as the forge lists it.
+struct ForgeReview {
+  std::int64_t id = 0;
+  std::string user{};   // the reviewer's login
+  std::string state{};  // "APPROVED", "REQUEST_CHANGES", "COMMENT", "PENDING", ...
+  std::string body{};   // the summary
+};
+
+// A comment on a line of the diff, one of a review's.
+struct ForgeReviewComment {
+  std::string path{};
+  // The line in the new version of the file; 0 when the comment is on a
+  // removed line, which oldLine then names, or on neither.
+  std::int64_t line = 0;
+  std::int64_t oldLine = 0;
+  std::string diffHunk{};  // the diff up to and including the line
+  std::string body{};
+  std::string user{};
+};
+
 // Where the forge is asked about a pull request.
 class ForgePullRequests {
  public:
@@ -47,6 +68,17 @@ class ForgePullRequests {
   // The pull request's state as the forge names it ("open", "closed"); an
   // error when the forge could not say (a number it does not know included).
   virtual Result<std::string> state(const std::string& repo, std::int64_t number) = 0;
+  // The pull request's reviews, oldest first; an error when the forge could
+  // not say, or when there are more than kMaxReviewPages pages of them.
+  virtual Result<std::vector<ForgeReview>> reviews(const std::string& repo,
+                                                   std::int64_t number) = 0;
+  // The comments of one review, as the forge orders them.
+  virtual Result<std::vector<ForgeReviewComment>> reviewComments(const std::string& repo,
+                                                                 std::int64_t number,
+                                                                 std::int64_t reviewID) = 0;
+
+  static constexpr int kReviewsPerPage = 50;
+  static constexpr int kMaxReviewPages = 4;
 };
 
 // ForgePullRequests over the Forgejo API.
@@ -54,6 +86,10 @@ class ForgejoPullRequests final : public ForgePullRequests {
  public:
   explicit ForgejoPullRequests(std::shared_ptr<ForgejoClient> forge) : forge_(std::move(forge)) {}
   Result<std::string> state(const std::string& repo, std::int64_t number) override;
+  Result<std::vector<ForgeReview>> reviews(const std::string& repo, std::int64_t number) override;
+  Result<std::vector<ForgeReviewComment>> reviewComments(const std::string& repo,
+                                                         std::int64_t number,
+                                                         std::int64_t reviewID) override;
 
  private:
   std::shared_ptr<ForgejoClient> forge_;

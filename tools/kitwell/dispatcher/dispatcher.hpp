@@ -89,7 +89,9 @@ class Dispatcher {
     // hand over each one a second time, unsigned).
     std::shared_ptr<ForgejoWebhook> webhook = nullptr;
     // With writeAccess: asked whether a pull request is closed before a
-    // relayed "closed" stops the slot working on it.
+    // relayed "closed" stops the slot working on it. With webhook: asked for
+    // a submitted review's comments; without it a review is read as a
+    // comment of its summary.
     std::shared_ptr<ForgePullRequests> pulls = nullptr;
     // Requests that may wait; a new one beyond it is refused.
     std::size_t maxQueue = kDefaultMaxQueue;
@@ -212,6 +214,14 @@ class Dispatcher {
 
   // Events.
   Handled handleIssueComment(const WakeupEvent& evt) EXCLUDES(mu_);
+  // A review submitted on a pull request, evt as WebhookDelivery::Review
+  // has it. On a pull request that a slot opened or works on, the review's
+  // comments are fetched and, when it asks for work, sent as one request
+  // with their places; otherwise, or when the forge cannot tell them, the
+  // summary is read as a comment.
+  Handled handleReview(const WakeupEvent& evt, std::string_view eventType) EXCLUDES(mu_);
+  // Comments by these logins are never requests.
+  static bool fromIgnoredCommenter(const WakeupEvent& evt);
   Handled handlePullRequestClosed(const WakeupEvent& evt, EventOrigin origin) EXCLUDES(mu_);
   // Whether the event's repository is served here (and its issue number
   // sound); logs the refusal.
@@ -220,10 +230,12 @@ class Dispatcher {
   // queue) goes on as a follow-up (or update), or is skipped.
   enum class Repeat { FollowUp, Skip };
   // A work request from the forge or the chat, for an agent of the kind: to
-  // a slot, or to the queue.
+  // a slot, or to the queue. `shown`, when set, stands for the intent in the
+  // comments that answer it, for an intent too long to repeat there.
   Handled dispatchRequest(const std::string& intent, const WakeupEvent& evt,
                           Repeat repeat = Repeat::FollowUp,
-                          const std::string& kind = std::string(kDefaultAgentKind)) EXCLUDES(mu_);
+                          const std::string& kind = std::string(kDefaultAgentKind),
+                          std::string_view shown = {}) EXCLUDES(mu_);
   // `why` ends the request's progress comment: "Stopped (<why>)".
   Handled stopSlotForIssue(const std::string& repo, std::int64_t issue, std::string_view why)
       EXCLUDES(mu_);

@@ -162,6 +162,32 @@ WebhookDelivery readPullRequestClosed(WebhookDelivery d, const Json& doc) {
   return d;
 }
 
+// A submitted review: Forgejo sends the pull request event with the
+// reviewer as sender and, in "review", only the summary.
+WebhookDelivery readReview(WebhookDelivery d, const Json& doc) {
+  auto number = platform::readInt(doc, "number");
+  if (!number) return malformed(std::move(d), number.error().message());
+  auto subject = readSubject(doc, "pull_request", *number);
+  if (!subject) return malformed(std::move(d), subject.error().message());
+  auto review = platform::readObject(doc, "review");
+  if (!review) return malformed(std::move(d), review.error().message());
+  if (*review == nullptr) return malformed(std::move(d), "no review");
+  auto content = platform::readString(**review, "content");
+  if (!content) return malformed(std::move(d), content.error().message());
+  auto sender = readLogin(doc, "sender");
+  if (!sender) return malformed(std::move(d), sender.error().message());
+  // Both the write-access check and finding the review need the reviewer.
+  if (sender->empty()) return malformed(std::move(d), "no sender.login");
+  d.kind = Kind::Review;
+  d.evt.event = std::string(kEventIssueComment);
+  d.evt.repo = std::move(subject->repo);
+  d.evt.issue = subject->number;
+  d.evt.title = std::move(subject->title);
+  d.evt.user = std::move(*sender);
+  d.evt.comment = std::move(*content);
+  return d;
+}
+
 // A label or assignee trigger: the issue is wanted when the list `member`
 // of the issue holds `wanted` in `field`.
 WebhookDelivery readTrigger(WebhookDelivery d, const Json& doc, std::string_view member,
@@ -228,8 +254,11 @@ WebhookDelivery ForgejoWebhook::read(const HttpServerRequest& req) {
   }
 
   const bool comment = d.eventType == "issue_comment" || d.eventType == "pull_request_comment";
-  const bool known = comment || d.eventType == "pull_request" || d.eventType == "issue_label" ||
-                     d.eventType == "issue_assign";
+  const bool review = d.eventType == "pull_request_review_comment" ||
+                      d.eventType == "pull_request_review_approved" ||
+                      d.eventType == "pull_request_review_rejected";
+  const bool known = comment || review || d.eventType == "pull_request" ||
+                     d.eventType == "issue_label" || d.eventType == "issue_assign";
   if (!known) return ignored(std::move(d), "not an event the dispatcher acts on");
 
   auto doc = platform::parse(*text);
@@ -239,6 +268,12 @@ WebhookDelivery ForgejoWebhook::read(const HttpServerRequest& req) {
   if (!action) return malformed(std::move(d), action.error().message());
   const std::string actionText = "action " + platform::quote(*action);
 
+  // Older forges announce a review of comments as pull_request_comment,
+  // with the review's payload.
+  if (review || (d.eventType == "pull_request_comment" && *action == "reviewed")) {
+    if (*action != "reviewed") return ignored(std::move(d), actionText);
+    return readReview(std::move(d), *doc);
+  }
   if (comment) {
     if (*action != "created") return ignored(std::move(d), actionText);
     return readComment(std::move(d), *doc);

@@ -34,6 +34,10 @@ struct WebhookDelivery {
     Comment,            // evt is an issue_comment event
     PullRequestClosed,  // evt is a pull_request_closed event, status "merged" or "closed"
     Trigger,            // a label or assignee trigger: evt names the issue, intent the work
+    // A review submitted on a pull request: evt is the issue_comment event
+    // its summary would be (evt.user the reviewer); the review itself is the
+    // forge's to tell.
+    Review,
   };
   Kind kind = Kind::Ignored;
   WakeupEvent evt{};

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <charconv>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -27,9 +26,10 @@ using platform::Result;
 using platform::Status;
 
 // What the dispatcher acts on: comments, the label and assignee triggers,
-// and pull requests as they close.
-constexpr std::array<std::string_view, 5> kHookEvents = {
-    "issue_comment", "issue_label", "issue_assign", "pull_request_only", "pull_request_comment"};
+// pull requests as they close, and submitted reviews.
+constexpr std::array<std::string_view, 6> kHookEvents = {
+    "issue_comment",     "issue_label",          "issue_assign",
+    "pull_request_only", "pull_request_comment", "pull_request_review"};
 
 constexpr int kHooksPerPage = 50;
 // Beyond this many pages the hook list is not one a person keeps: rather
@@ -95,15 +95,6 @@ Result<platform::HttpResponse> hookStep(const ForgejoClient& forge, ForgejoReque
   return answer;
 }
 
-// Forgejo's count of all hooks, when it sends one.
-std::optional<std::size_t> totalCount(const platform::HttpResponse& answer) {
-  std::string text = answer.header("X-Total-Count");
-  std::size_t total = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), total);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return total;
-}
-
 struct HookPage {
   std::optional<std::int64_t> match;  // the first hook with the wanted URL
   std::size_t size = 0;
@@ -151,9 +142,7 @@ Result<std::optional<std::int64_t>> findHook(const ForgejoClient& forge,
     if (page->match) return page->match;
     seen += page->size;
     if (page->size == 0) return std::nullopt;
-    // A forge whose own page limit is below ours sends short pages that are
-    // not the last; its count of all hooks says when the list has ended.
-    if (auto total = totalCount(*answer)) {
+    if (auto total = listTotalCount(*answer)) {
       if (seen >= *total) return std::nullopt;
     } else if (page->size < static_cast<std::size_t>(kHooksPerPage)) {
       return std::nullopt;

@@ -100,8 +100,12 @@ Dispatcher::Handled Dispatcher::handleEvent(const WakeupEvent& evt, EventOrigin 
   return Handled::Done;
 }
 
+bool Dispatcher::fromIgnoredCommenter(const WakeupEvent& evt) {
+  return kIgnoredCommenters.contains(evt.user);
+}
+
 Dispatcher::Handled Dispatcher::handleIssueComment(const WakeupEvent& evt) {
-  if (kIgnoredCommenters.contains(evt.user)) {
+  if (fromIgnoredCommenter(evt)) {
     logf("dispatcher: ignoring issue_comment from bot user {}", platform::quote(evt.user));
     return Handled::Done;
   }
@@ -275,10 +279,14 @@ void Dispatcher::comment(ForgejoCommenter& commenter, const WakeupEvent& evt,
 // ---- assignment ------------------------------------------------------------
 
 Dispatcher::Handled Dispatcher::dispatchRequest(const std::string& intent, const WakeupEvent& evt,
-                                                Repeat repeat, const std::string& kind) {
+                                                Repeat repeat, const std::string& kind,
+                                                std::string_view shown) {
   std::optional<Unsaved> unsaved(std::in_place, *this);
   const QueuedWork request{.evt = evt, .intent = intent, .kind = kind};
   Decision decision = decide(request, repeat);
+  // What the answering comments repeat of the request.
+  const QueuedWork acked =
+      shown.empty() ? request : QueuedWork{.evt = evt, .intent = std::string(shown), .kind = kind};
   using Outcome = Decision::Outcome;
   switch (decision.outcome) {
     case Outcome::FollowUp:
@@ -296,19 +304,19 @@ Dispatcher::Handled Dispatcher::dispatchRequest(const std::string& intent, const
       countOutcome("refused");
       unsaved.reset();
       finishUntaken(evt, intent, repeat == Repeat::Skip, decision.slotName, "dropped");
-      acknowledge(decision, request);
+      acknowledge(decision, acked);
       return Handled::Done;
     case Outcome::NoSuchKind:
       countOutcome("refused");
       unsaved.reset();
       finishUntaken(evt, intent, repeat == Repeat::Skip, "", "refused");
-      acknowledge(decision, request);
+      acknowledge(decision, acked);
       return Handled::Done;
     case Outcome::QueueFull:
       countOutcome("queue-full");
       finishUntaken(evt, intent, repeat == Repeat::Skip, "", "refused");
       unsaved.reset();
-      acknowledge(decision, request);
+      acknowledge(decision, acked);
       return Handled::QueueFull;
     case Outcome::UnderWay:
       logf("dispatcher: issue={} repo={} is already assigned or queued; not requested again",
@@ -317,7 +325,7 @@ Dispatcher::Handled Dispatcher::dispatchRequest(const std::string& intent, const
   }
   const bool saved = save().has_value();
   unsaved.reset();  // a stop need not wait for the forge
-  acknowledge(decision, request);
+  acknowledge(decision, acked);
   // Its new kind may have a free slot.
   if (decision.outcome == Outcome::QueueUpdated) startDrain();
   return saved ? Handled::Done : Handled::NotSaved;

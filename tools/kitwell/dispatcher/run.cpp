@@ -282,6 +282,8 @@ Status serve(const RunOptions& opts, const DispatcherConfig& config) {
   }
   if (!config.webhookSecret.empty()) {
     deps.webhook = std::make_shared<ForgejoWebhook>(config.webhookSecret, config.triggers);
+    // A review's comments are the forge's to tell.
+    deps.pulls = std::make_shared<ForgejoPullRequests>(commenter);
   }
   auto dispatcher =
       std::make_unique<Dispatcher>(config.selfURL, config.matrixBotToken, config.slots, commenter,

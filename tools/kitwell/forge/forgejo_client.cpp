@@ -1,6 +1,7 @@
 #include "forge/forgejo_client.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include "platform/json.hpp"
@@ -66,6 +67,14 @@ PathSegment::PathSegment(std::string_view text)
 
 PathSegment PathSegment::fileName(std::string_view name) {
   return PathSegment(std::string(name), platform::pathEscape(name));
+}
+
+std::optional<std::size_t> listTotalCount(const platform::HttpResponse& answer) {
+  const std::string text = answer.header("X-Total-Count");
+  std::size_t total = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), total);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return total;
 }
 
 bool isRepoReference(std::string_view repo) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -73,6 +74,12 @@ bool isRepoReference(std::string_view repo);
 // accepts repo.
 platform::Result<ForgejoPath> repoPath(std::string_view repo,
                                        std::initializer_list<PathSegment> rest = {});
+
+// The forge's count of all the items of a paged list (X-Total-Count), when it
+// sends one that reads as a count. A forge whose page limit is below the one
+// asked for sends short pages that are not the last; this says when a list
+// has ended.
+std::optional<std::size_t> listTotalCount(const platform::HttpResponse& answer);
 
 // How a request judges the status of its answer.
 enum class StatusRule {

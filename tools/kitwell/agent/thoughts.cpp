@@ -151,7 +151,8 @@ struct FileCloser {
 void sendLine(const ThoughtsSink& sink, std::string line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   line = stripANSI(line);
-  if (line.empty() || line.front() != '{' || !platform::parse(line)) return;
+  // Parsed once, by formatThoughtEvent: a line that is not JSON makes no record.
+  if (line.empty() || line.front() != '{') return;
   std::string record = formatThoughtEvent(line);
   if (record.empty()) return;
   sink.write("data: " + record + "\n\n");

@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
   auto pct = [&](double p) {
     return delays[std::min(delays.size() - 1, size_t(p * delays.size()))];
   };
-  std::printf("thoughts delay over %zu/%d lines: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+  std::printf("thoughts delay over %zu/%d lines: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
               delays.size(), count, pct(0.50), pct(0.99), delays.back());
   return delays.size() == size_t(count) ? 0 : 1;
 }

@@ -335,6 +335,64 @@ TEST_F(HttpServerTest, StreamReachesTheClientPieceByPiece) {
   EXPECT_TRUE(c.readUntil("data: second\n\n")) << c.received();
 }
 
+// The body of a chunked answer, or "" (and a failure) when its framing is
+// broken.
+std::string dechunk(std::string_view raw) {
+  const auto headEnd = raw.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos) return {};
+  std::string body;
+  std::size_t at = headEnd + 4;
+  while (true) {
+    const auto lineEnd = raw.find("\r\n", at);
+    if (lineEnd == std::string_view::npos) {
+      ADD_FAILURE() << "unterminated chunk size line";
+      return {};
+    }
+    const std::size_t size = std::stoul(std::string(raw.substr(at, lineEnd - at)), nullptr, 16);
+    at = lineEnd + 2;
+    if (size == 0) return body;
+    if (raw.size() < at + size + 2 || raw.substr(at + size, 2) != "\r\n") {
+      ADD_FAILURE() << "short chunk";
+      return {};
+    }
+    body.append(raw.substr(at, size));
+    at += size + 2;
+  }
+}
+
+// The stream's thread sends each piece itself once the head is out; a piece
+// the socket cannot take at once goes on through the loop. A client that
+// reads late fills the socket, and gets every byte in order all the same.
+TEST_F(HttpServerTest, StreamPiecesArriveWholeAndInOrderWhenTheSocketFills) {
+  constexpr int kPieces = 256;
+  const auto piece = [](int i) {
+    return fmt::format("{:05}", i) + std::string(64 * 1024, 'a' + i % 26);
+  };
+  std::atomic<int> written{0};
+  server_.route("/big", {.handler = [&](const HttpServerRequest&) {
+                  HttpAnswer a;
+                  a.stream = [&](HttpStream& s) {
+                    for (int i = 0; i < kPieces && s.write(piece(i)); ++i) ++written;
+                  };
+                  return a;
+                }});
+  start();
+
+  RawConnection c(server_.port());
+  c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Not read yet: the writer runs until the socket is full.
+  ASSERT_TRUE(eventually([&] { return written > 0; }, 3s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(written, kPieces) << "16 MiB went out without the client reading";
+  ASSERT_TRUE(c.readUntilClosed(20s));
+  std::string expected;
+  for (int i = 0; i < kPieces; ++i) expected += piece(i);
+  const std::string body = dechunk(c.received());
+  EXPECT_EQ(body.size(), expected.size());
+  EXPECT_TRUE(body == expected) << "pieces lost, repeated or out of order";
+  EXPECT_EQ(written, kPieces);
+}
+
 TEST_F(HttpServerTest, ManyOpenStreamsDoNotStarveShortRequests) {
   server_.route("/thoughts", events_.route());
   server_.route("/healthz",

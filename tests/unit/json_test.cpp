@@ -1,5 +1,9 @@
 #include "platform/json.hpp"
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -110,6 +114,102 @@ TEST(Json, ParseRefusesPathologicalNesting) {
   // Brackets inside strings do not count.
   EXPECT_TRUE(parse("\"" + std::string(20000, '[') + "\""));
   EXPECT_TRUE(parse(std::string(100, '[') + std::string(100, ']')));
+}
+
+// What the flat reader yields, as a tree, for comparing with parse(): a
+// repeated key keeps its last value, as parse() does. nullopt when it
+// declines.
+std::optional<Json> readFlat(std::string_view text) {
+  FlatObjectReader r(text);
+  Json out = Json::object();
+  while (r.next()) {
+    Json& v = out[std::string(r.key())];
+    switch (r.kind()) {
+      case FlatObjectReader::Kind::Null:
+        v = nullptr;
+        break;
+      case FlatObjectReader::Kind::String:
+        v = std::string(r.text());
+        break;
+      case FlatObjectReader::Kind::Integer:
+        v = r.integer();
+        break;
+      case FlatObjectReader::Kind::Boolean:
+        v = r.boolean();
+        break;
+    }
+  }
+  if (!r.complete()) return std::nullopt;
+  return out;
+}
+
+TEST(Json, FlatObjectReaderReadsWhatParseReads) {
+  const std::string accepted[] = {
+      "{}",
+      " \t\r\n{ } \n",
+      R"({"event":"issue_comment","repo":"o/r","issue":42,"title":"T","user":"ana","comment":"ok"})",
+      R"({"c":"q\"b\\s\/ \b\f\n\r\t end"})",
+      R"({"c":"\u00e9\u20AC\ud83d\ude00 \u0000 x"})",
+      "{\"c\":\"é€😀\x7f\"}",
+      R"({"a":0,"b":-0,"c":-12,"d":999999999999999999,"e":-999999999999999999})",
+      R"({"t":true,"f":false,"n":null})",
+      "{ \"a\" : 1 ,\n\"b\"\t:\"x\" , \"c\":null}",
+      R"({"a":"first","a":"last","b":1,"b":null})",
+      R"({"":"empty key","k":""})",
+  };
+  for (const std::string& text : accepted) {
+    auto tree = parse(text);
+    ASSERT_TRUE(tree) << text;
+    auto flat = readFlat(text);
+    ASSERT_TRUE(flat) << "declined: " << text;
+    EXPECT_EQ(*flat, *tree) << text;
+  }
+  // The values themselves, where a mistake in both readers would pass above.
+  auto escapes = readFlat(R"({"c":"\u00e9\ud83d\ude00\n","n":-7})");
+  ASSERT_TRUE(escapes);
+  EXPECT_EQ((*escapes)["c"], "é😀\n");
+  EXPECT_EQ((*escapes)["n"], -7);
+
+  // Declined: not flat, or not JSON at all. parse() decides these.
+  const std::string declined[] = {
+      "",
+      "null",
+      "[1]",
+      "\"x\"",
+      "{",
+      R"({"a":1)",
+      R"({"a":1,})",
+      R"({"a" 1})",
+      R"({"a":1} x)",
+      R"({"a":1}{})",
+      R"({"a":{}})",
+      R"({"a":[1]})",
+      R"({"a":1.5})",
+      R"({"a":1e3})",
+      R"({"a":01})",
+      R"({"a":-})",
+      R"({"a":+1})",
+      R"({"a":1234567890123456789})",
+      R"({"a":tru})",
+      R"({"a":truex})",
+      R"({"a":nul})",
+      R"({"a\u0062":1})",
+      "{\"a\":\"\x01\"}",
+      R"({"a":"\q"})",
+      R"({"a":"\u12"})",
+      R"({"a":"\ud83d"})",
+      R"({"a":"\ude00"})",
+      R"({"a":"\ud83dx"})",
+      R"({"a":"\ud83d\u0041"})",
+      "{\"a\":\"\xff\"}",
+      "\xEF\xBB\xBF{}",
+      "{'a':1}",
+      R"({"a":"x)",
+      R"({"a":"x\)",
+  };
+  for (const std::string& text : declined) {
+    EXPECT_FALSE(readFlat(text)) << "read: " << text;
+  }
 }
 
 TEST(Json, StrictMemberReads) {

@@ -55,6 +55,38 @@ TEST(FormatThoughtEvent, RecordsByType) {
   for (const auto& c : cases) EXPECT_EQ(formatThoughtEvent(c.line), c.want) << c.line;
 }
 
+// Flat lines are turned into records without a JSON tree: the same bytes,
+// escapes, repeated and null members included.
+TEST(FormatThoughtEvent, FlatLinesAsTheTreeHasThem) {
+  struct Case {
+    std::string line, want;
+  } cases[] = {
+      {R"({"type":"result","subtype":"success","result":"a \"q\" \u00e9 \ud83d\ude00 <&> \u0001\n","cost":1,"x":true})",
+       "{\"kind\":\"result\",\"result\":\"a \\\"q\\\" \u00e9 \U0001F600 <&> "
+       "\\u0001\\n\",\"subtype\":\"success\"}"},
+      {R"({"type":"result","result":"first","result":"last","subtype":null})",
+       R"({"kind":"result","result":"last","subtype":""})"},
+      {R"({"session_id":"s-2","subtype":"init","type":"system"})",
+       R"({"kind":"init","session_id":"s-2"})"},
+      {R"({"type":"result","result":"ok","message":null})",
+       R"({"kind":"result","result":"ok","subtype":""})"},
+      {R"({"type":"tool","content":7,"is_error":false,"tool_use_id":"t"})",
+       R"({"content":7,"is_error":false,"kind":"tool_result","tool_use_id":"t"})"},
+      {R"({"type":"user","message":null})", ""},
+      {R"({"type":"result","type":"other"})", ""},
+      {R"({"type":"result","subtype":7})", ""},
+      {R"({"type":"system","subtype":"init","session_id":["s"]})", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatThoughtEvent(c.line), c.want) << c.line;
+    // A null message sends the line through the tree, which must agree.
+    if (c.line.back() == '}') {
+      const std::string viaTree = c.line.substr(0, c.line.size() - 1) + R"(,"message":null})";
+      EXPECT_EQ(formatThoughtEvent(viaTree), c.want) << viaTree;
+    }
+  }
+}
+
 TEST(FormatThoughtEvent, NoRecord) {
   const char* lines[] = {
       R"({"type":"assistant"})",  // no message

@@ -87,6 +87,49 @@ TEST(WakeupEvent, DecodeRefusesWrongTypes) {
   EXPECT_FALSE(decodeWakeupEvent(""));
 }
 
+// Events are read without a JSON tree where they are flat; the result, or
+// the error, is always the tree's.
+TEST(WakeupEvent, DecodeGivesWhatTheTreeGives) {
+  const std::string bodies[] = {
+      R"({"event":"issue_comment","repo":"marrick/tolvo","issue":42,"title":"Parser","user":"ana","comment":"Looks good to me, thanks!"})",
+      R"({"event":"matrix_message","repo":"","title":"t","user":"@b:x","comment":"fix \"it\"\n\u00e9","matrix_room_id":"!r:x","matrix_source":true})",
+      R"({"event":"x","issue":-3,"matrix_source":false,"branch":"main","status":"closed"})",
+      R"({"event":"x","issue":null,"title":null,"matrix_source":null})",
+      R"({"event":"first","event":"last","issue":5,"issue":null})",
+      R"({"event":"x","extra":7,"more":true,"none":null,"text":"y"})",
+      R"({"event":"x","extra":{"n":[1]},"f":1.5})",
+      R"({"event":"x","issue":1.5})",
+      R"({"event":"x","issue":"12"})",
+      R"({"issue":true})",
+      R"({"issue":12345678901234567890})",
+      R"({"issue":9223372036854775807})",
+      R"({"title":7})",
+      R"({"matrix_source":"yes"})",
+      R"({"user":"ok","user":1})",
+      R"({"user":1,"user":"ok"})",
+      "\xEF\xBB\xBF{\"event\":\"bom\"}",
+      "{\"comment\":\"bad \xff byte\"}",
+      "null",
+      "[1]",
+      "{\"event\":",
+      "",
+  };
+  for (const std::string& body : bodies) {
+    auto fromTree = [&]() -> platform::Result<WakeupEvent> {
+      auto tree = platform::parse(body);
+      if (!tree) return platform::fail(tree.error());
+      return wakeupEventFromJson(*tree);
+    }();
+    auto decoded = decodeWakeupEvent(body);
+    ASSERT_EQ(decoded.has_value(), fromTree.has_value()) << body;
+    if (decoded) {
+      EXPECT_EQ(*decoded, *fromTree) << body;
+    } else {
+      EXPECT_EQ(decoded.error().message(), fromTree.error().message()) << body;
+    }
+  }
+}
+
 TEST(WakeupEvent, MatrixRequestHasNoRepositoryAndASenderTitle) {
   const WakeupEvent e = matrixRequestEvent("@bob:x", "!room:x", "fix it");
   EXPECT_EQ(

@@ -60,6 +60,41 @@ std::optional<SessionLine> decodeSessionLine(std::string_view text) {
 
 Json rawOrNull(const std::optional<Json>& value) { return value ? *value : Json(nullptr); }
 
+// The record of a flat line, written without a tree: a session's result
+// and init lines are flat, and the tree and its record were most of the
+// time from a line's arrival to its send. nullopt where the tree decides:
+// a line the reader declines, a member the tree would refuse or keep raw
+// (message, content), a tool line.
+std::optional<std::string> flatThoughtEvent(std::string_view text) {
+  using Kind = platform::FlatObjectReader::Kind;
+  platform::FlatObjectReader r(text);
+  std::string type, subtype, result, sessionId;
+  while (r.next()) {
+    const std::string_view key = r.key();
+    std::string* member = key == "type"         ? &type
+                          : key == "subtype"    ? &subtype
+                          : key == "result"     ? &result
+                          : key == "session_id" ? &sessionId
+                                                : nullptr;
+    if (member != nullptr) {
+      if (r.kind() != Kind::String && r.kind() != Kind::Null) return std::nullopt;
+      member->assign(r.kind() == Kind::String ? r.text() : std::string_view());
+    } else if (key == "tool_use_id" || key == "is_error" || key == "message" || key == "content") {
+      return std::nullopt;
+    }
+  }
+  if (!r.complete() || type == "tool") return std::nullopt;
+  // Members in the tree's (alphabetical) order, escaped as its dump does.
+  if (type == "result") {
+    return R"({"kind":"result","result":)" + platform::quoteJSON(result) + R"(,"subtype":)" +
+           platform::quoteJSON(subtype) + "}";
+  }
+  if (type == "system" && subtype == "init") {
+    return R"({"kind":"init","session_id":)" + platform::quoteJSON(sessionId) + "}";
+  }
+  return std::string();  // assistant and user lines without a message make none either
+}
+
 }  // namespace
 
 std::string stripANSI(std::string_view text) {
@@ -93,6 +128,7 @@ std::string stripANSI(std::string_view text) {
 }
 
 std::string formatThoughtEvent(std::string_view text) {
+  if (auto flat = flatThoughtEvent(text)) return std::move(*flat);
   auto line = decodeSessionLine(text);
   if (!line) return {};
   Json record;
@@ -151,7 +187,8 @@ struct FileCloser {
 void sendLine(const ThoughtsSink& sink, std::string line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   line = stripANSI(line);
-  if (line.empty() || line.front() != '{' || !platform::parse(line)) return;
+  // Parsed once, by formatThoughtEvent: a line that is not JSON makes no record.
+  if (line.empty() || line.front() != '{') return;
   std::string record = formatThoughtEvent(line);
   if (record.empty()) return;
   sink.write("data: " + record + "\n\n");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <utility>
 
 namespace tolvo {
@@ -47,7 +48,50 @@ Result<WakeupEvent> wakeupEventFromJson(const Json& value) {
   return e;
 }
 
+namespace {
+
+// The event as the flat object it nearly always is, without a JSON tree:
+// most events end as soon as they are read (a comment with no command), so
+// the tree would be most of their cost. nullopt where the general path must
+// decide: the reader declines the text, or a known member has a type that
+// path reports as an error.
+std::optional<WakeupEvent> decodeFlatEvent(std::string_view body) {
+  using Kind = platform::FlatObjectReader::Kind;
+  platform::FlatObjectReader r(body);
+  WakeupEvent e;
+  while (r.next()) {
+    const std::string_view key = r.key();
+    if (key == "issue") {
+      if (r.kind() != Kind::Integer && r.kind() != Kind::Null) return std::nullopt;
+      e.issue = r.kind() == Kind::Integer ? r.integer() : 0;
+      continue;
+    }
+    if (key == "matrix_source") {
+      if (r.kind() != Kind::Boolean && r.kind() != Kind::Null) return std::nullopt;
+      e.matrixSource = r.kind() == Kind::Boolean && r.boolean();
+      continue;
+    }
+    std::string* text = key == "event"            ? &e.event
+                        : key == "repo"           ? &e.repo
+                        : key == "title"          ? &e.title
+                        : key == "user"           ? &e.user
+                        : key == "comment"        ? &e.comment
+                        : key == "branch"         ? &e.branch
+                        : key == "status"         ? &e.status
+                        : key == "matrix_room_id" ? &e.matrixRoomID
+                                                  : nullptr;
+    if (text == nullptr) continue;  // not one of ours, of whatever type
+    if (r.kind() != Kind::String && r.kind() != Kind::Null) return std::nullopt;
+    text->assign(r.kind() == Kind::String ? r.text() : std::string_view());
+  }
+  if (!r.complete()) return std::nullopt;
+  return e;
+}
+
+}  // namespace
+
 Result<WakeupEvent> decodeWakeupEvent(std::string_view body) {
+  if (auto flat = decodeFlatEvent(body)) return std::move(*flat);
   auto parsed = platform::parse(body);
   if (!parsed) return platform::fail(parsed.error());
   return wakeupEventFromJson(*parsed);

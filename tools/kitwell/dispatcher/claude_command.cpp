@@ -5,13 +5,14 @@
 #include "platform/text.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 namespace tolvo {
 
 namespace {
 
-char lowerASCII(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+// Not std::tolower: that is a call into the C library for every byte of
+// every comment, and what it folds depends on the locale.
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

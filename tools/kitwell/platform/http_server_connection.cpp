@@ -129,9 +129,11 @@ void HttpServer::Impl::Connection::close() {
   phase_ = Phase::Closed;
   stopCounting();
   bodyHold_.reset();
+  // The stream's thread lets go of the socket before it closes (a send of
+  // its own under way finishes first).
+  if (channel_) channel_->end();
   ErrorCode ignored;
   socket_.close(ignored);
-  if (channel_) channel_->end();
   auto self = shared_from_this();  // the list may hold the last reference
   server_.connections.erase(place_);
   // Every write still queued is told now, and lets go of what it holds
@@ -164,8 +166,13 @@ void HttpServer::Impl::Connection::answer(HttpAnswer a, std::shared_ptr<StreamCh
   out += "Content-Type: " + type + "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
   keepAlive_ = false;
   phase_ = Phase::Streaming;
-  queueWrite(std::move(out), {}, [self = shared_from_this()](bool ok) {
-    if (!ok) self->close();
+  queueWrite(std::move(out), {}, [self = shared_from_this(), channel](bool ok) {
+    if (!ok) {
+      self->close();
+      return;
+    }
+    MutexLock lock(channel->mu);
+    if (!channel->gone) channel->socket = self->socket_.native_handle();
   });
   // The client sends nothing more; a read that ends says it went away.
   buffer_.clear();

@@ -210,10 +210,17 @@ struct HttpServer::Impl {
     bool gone GUARDED_BY(mu) = false;     // the client went away, or the connection closed
     bool writing GUARDED_BY(mu) = false;  // a write is on its way to the socket
     bool writeFailed GUARDED_BY(mu) = false;
+    // The connection's socket, set once the stream's head is out: from then
+    // on the handler's thread sends each piece itself, without a trip
+    // through the loop (one thread fewer to wake per piece), whenever no
+    // write of the loop's is under way. Cleared by end(), which the loop
+    // calls before it closes the socket.
+    int socket GUARDED_BY(mu) = -1;
 
     void end() EXCLUDES(mu) {
       MutexLock lock(mu);
       gone = true;
+      socket = -1;
       cv.notifyAll();
     }
   };

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <cerrno>
 #include <system_error>
 
 namespace tolvo::platform {
@@ -124,14 +125,21 @@ class HttpServer::Impl::ChannelStream final : public HttpStream {
     std::string chunk = fmt::format("{:x}\r\n", data.size());
     chunk.append(data);
     chunk += "\r\n";
-    {
-      MutexLock lock(channel_->mu);
-      channel_->writing = true;
+    MutexLock lock(channel_->mu);
+    if (ended() || channel_->writeFailed) return false;
+    if (channel_->socket >= 0 && !channel_->writing) {
+      std::size_t sent = sendNow(chunk);
+      if (sent == chunk.size()) return true;
+      if (channel_->writeFailed) return false;
+      // The socket is full: the rest waits for room on the loop.
+      chunk.erase(0, sent);
     }
+    channel_->writing = true;
+    lock.unlock();
     server_.onStrand([c = connection_, ch = channel_, chunk = std::move(chunk)]() mutable {
       c->writeChunk(std::move(chunk), ch);
     });
-    MutexLock lock(channel_->mu);
+    lock.lock();
     while (channel_->writing && !ended()) channel_->cv.wait(channel_->mu);
     if (channel_->writing) channel_->writeFailed = true;  // stopping: not waited for
     return !channel_->writeFailed;
@@ -152,6 +160,26 @@ class HttpServer::Impl::ChannelStream final : public HttpStream {
 
  private:
   bool ended() const REQUIRES(channel_->mu) { return channel_->gone || server_.stopping; }
+
+  // Sends what the socket takes at once, never waiting; the bytes sent.
+  // A failed send marks the stream failed, as a failed write on the loop
+  // does (the loop sees the connection end on its own reading side).
+  std::size_t sendNow(std::string_view data) REQUIRES(channel_->mu) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+      ssize_t n = ::send(channel_->socket, data.data() + sent, data.size() - sent,
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) channel_->writeFailed = true;
+        break;
+      }
+    }
+    return sent;
+  }
 
   std::shared_ptr<Connection> connection_;
   Impl& server_;

@@ -275,6 +275,201 @@ Result<Json> parse(std::string_view text) { return parseAs<Json>(text, true); }
 Result<OrderedJson> parseOrdered(std::string_view text) { return parseAs<OrderedJson>(text, true); }
 Result<Json> parseFirst(std::string_view text) { return parseAs<Json>(text, false); }
 
+// ---- FlatObjectReader ------------------------------------------------------
+
+namespace {
+
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits of a \u escape at text[pos]; -1 when they are not.
+long hex4(std::string_view text, std::size_t pos) {
+  if (text.size() < 4 || pos > text.size() - 4) return -1;
+  long code = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const int d = hexDigit(text[pos + i]);
+    if (d < 0) return -1;
+    code = code * 16 + d;
+  }
+  return code;
+}
+
+}  // namespace
+
+void FlatObjectReader::skipSpace() {
+  while (pos_ < text_.size() && jsonSpace(text_[pos_])) ++pos_;
+}
+
+// At the opening quote. A string without escapes is a view of the text;
+// one with escapes is unescaped into unescaped_.
+bool FlatObjectReader::readString(std::string_view& out, bool allowEscapes) {
+  const std::size_t start = ++pos_;
+  bool escaped = false;
+  while (pos_ < text_.size()) {
+    const auto c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') break;
+    if (c < 0x20) return false;  // a raw control character is a syntax error
+    if (c == '\\') {
+      if (!allowEscapes) return false;
+      escaped = true;
+      pos_ += 2;
+      continue;
+    }
+    if (c >= 0x80) {
+      const utf8::Decoded d = utf8::decode(text_, pos_);
+      if (!d.valid) return false;
+      pos_ += d.width;
+      continue;
+    }
+    ++pos_;
+  }
+  if (pos_ >= text_.size()) return false;
+  const std::string_view raw = text_.substr(start, pos_ - start);
+  ++pos_;
+  if (!escaped) {
+    out = raw;
+    return true;
+  }
+  unescaped_.clear();
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\\') {
+      unescaped_ += raw[i];
+      continue;
+    }
+    if (++i >= raw.size()) return false;
+    switch (raw[i]) {
+      case '"':
+      case '\\':
+      case '/':
+        unescaped_ += raw[i];
+        break;
+      case 'b':
+        unescaped_ += '\b';
+        break;
+      case 'f':
+        unescaped_ += '\f';
+        break;
+      case 'n':
+        unescaped_ += '\n';
+        break;
+      case 'r':
+        unescaped_ += '\r';
+        break;
+      case 't':
+        unescaped_ += '\t';
+        break;
+      case 'u': {
+        long code = hex4(raw, i + 1);
+        if (code < 0 || (code >= 0xDC00 && code <= 0xDFFF)) return false;
+        i += 4;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+          // Only as the first half of a pair.
+          if (i + 2 >= raw.size() || raw[i + 1] != '\\' || raw[i + 2] != 'u') return false;
+          const long low = hex4(raw, i + 3);
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+          i += 6;
+        }
+        utf8::append(unescaped_, static_cast<char32_t>(code));
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  out = unescaped_;
+  return true;
+}
+
+bool FlatObjectReader::readValue() {
+  if (pos_ >= text_.size()) return false;
+  const char c = text_[pos_];
+  if (c == '"') {
+    kind_ = Kind::String;
+    return readString(value_, true);
+  }
+  const auto literal = [&](std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  };
+  if (c == 't' || c == 'f') {
+    kind_ = Kind::Boolean;
+    integer_ = c == 't' ? 1 : 0;
+    return literal(c == 't' ? "true" : "false");
+  }
+  if (c == 'n') {
+    kind_ = Kind::Null;
+    return literal("null");
+  }
+  // An integer: -?(0|[1-9][0-9]*), at most 18 digits, so it fits.
+  const bool negative = c == '-';
+  std::size_t i = pos_ + (negative ? 1 : 0);
+  const std::size_t first = i;
+  std::int64_t value = 0;
+  while (i < text_.size() && text_[i] >= '0' && text_[i] <= '9') {
+    value = value * 10 + (text_[i] - '0');
+    ++i;
+  }
+  const std::size_t digits = i - first;
+  if (digits == 0 || digits > 18 || (digits > 1 && text_[first] == '0')) return false;
+  if (i < text_.size() && (text_[i] == '.' || text_[i] == 'e' || text_[i] == 'E')) return false;
+  kind_ = Kind::Integer;
+  integer_ = negative ? -value : value;
+  pos_ = i;
+  return true;
+}
+
+bool FlatObjectReader::next() {
+  switch (state_) {
+    case State::Done:
+    case State::Declined:
+      return false;
+    case State::Start:
+      skipSpace();
+      if (pos_ >= text_.size() || text_[pos_] != '{') return decline();
+      ++pos_;
+      skipSpace();
+      if (pos_ < text_.size() && text_[pos_] == '}') {
+        ++pos_;
+        skipSpace();
+        if (pos_ != text_.size()) return decline();
+        state_ = State::Done;
+        return false;
+      }
+      state_ = State::Members;
+      break;
+    case State::Members:
+      // After a member: a comma and the next, or the end.
+      skipSpace();
+      if (pos_ >= text_.size()) return decline();
+      if (text_[pos_] == '}') {
+        ++pos_;
+        skipSpace();
+        if (pos_ != text_.size()) return decline();
+        state_ = State::Done;
+        return false;
+      }
+      if (text_[pos_] != ',') return decline();
+      ++pos_;
+      skipSpace();
+      break;
+  }
+  if (pos_ >= text_.size() || text_[pos_] != '"' || !readString(key_, false)) return decline();
+  skipSpace();
+  if (pos_ >= text_.size() || text_[pos_] != ':') return decline();
+  ++pos_;
+  skipSpace();
+  if (!readValue()) return decline();
+  return true;
+}
+
 Result<std::string> readString(const Json& object, std::string_view key) {
   auto m = member(object, key);
   if (!m) return fail(m.error());

@@ -59,6 +59,61 @@ Result<OrderedJson> parseOrdered(std::string_view text);
 // Parses the first JSON value of text and ignores whatever follows it.
 Result<Json> parseFirst(std::string_view text);
 
+// Reads a flat object, one whose members are all strings, integers, booleans
+// or null, member by member without building a tree: a record decoder on a
+// hot path takes what it knows as it comes and builds nothing for the rest.
+// Anything else it declines rather than reads: another top-level value, a
+// nested object or array, a number with a fraction or an exponent or of more
+// than 18 digits, a key with an escape, invalid UTF-8, a syntax error. The
+// caller then takes the general path (parse() and MemberReader), which gives
+// the same values and any error. What it does read is what parse() reads:
+// the same unescaping, the members in document order (a repeated key comes
+// twice; parse() keeps the last).
+//
+//   FlatObjectReader r(body);
+//   while (r.next()) { ... r.key(), r.kind(), r.text(), r.integer() ... }
+//   if (!r.complete()) { the general path }
+class FlatObjectReader {
+ public:
+  enum class Kind { Null, String, Integer, Boolean };
+
+  explicit FlatObjectReader(std::string_view text) : text_(text) {}
+
+  // Reads the next member; false at the object's end or where the reader
+  // declines (then complete() is false).
+  bool next();
+  // Every member was read and nothing but white space follows the object.
+  bool complete() const { return state_ == State::Done; }
+
+  // The member just read. text() is the unescaped string, valid until the
+  // next call to next(); boolean() is a Boolean's value.
+  std::string_view key() const { return key_; }
+  Kind kind() const { return kind_; }
+  std::string_view text() const { return value_; }
+  std::int64_t integer() const { return integer_; }
+  bool boolean() const { return integer_ != 0; }
+
+ private:
+  enum class State { Start, Members, Done, Declined };
+
+  bool decline() {
+    state_ = State::Declined;
+    return false;
+  }
+  void skipSpace();
+  bool readString(std::string_view& out, bool allowEscapes);
+  bool readValue();
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  State state_ = State::Start;
+  std::string_view key_;
+  Kind kind_ = Kind::Null;
+  std::string_view value_;
+  std::int64_t integer_ = 0;
+  std::string unescaped_;
+};
+
 // Strict member reads; see the rules at the top. `object` must be an object or
 // null (null reads as an object without members); anything else is an Error.
 Result<std::string> readString(const Json& object, std::string_view key);

@@ -2,6 +2,7 @@
 #include "dispatcher/state_file.hpp"
 
 #include "platform/files.hpp"
+#include "platform/json_append.hpp"
 #include "platform/quote.hpp"
 #include "platform/time.hpp"
 
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include <fmt/format.h>
 
 namespace tolvo {
 
@@ -25,20 +28,149 @@ OrderedJson persistedSlotJson(const SlotState& s) {
   return out;
 }
 
-std::string encodeState(const DispatcherState& state) {
-  OrderedJson slots = OrderedJson::object();
-  for (const auto& [name, s] : state.slots) slots[name] = persistedSlotJson(s);  // map: sorted
-  OrderedJson root = OrderedJson::object();
-  root["slots"] = std::move(slots);
-  if (state.queue.empty()) {
-    root["queue"] = nullptr;
-  } else {
-    OrderedJson queue = OrderedJson::array();
-    for (const auto& work : state.queue) queue.push_back(toJson(work));
-    root["queue"] = std::move(queue);
+namespace {
+
+constexpr auto kFileEscaping = platform::Escaping::Go;
+
+// The members of one object of an indented document, written as they come:
+// "key": value, two spaces per level, "{}" when it has none.
+class ObjectWriter {
+ public:
+  ObjectWriter(std::string& out, int depth) : out_(out), depth_(depth) { out_ += '{'; }
+
+  void text(std::string_view key, std::string_view value) {
+    member(key);
+    platform::appendQuotedJSON(out_, value, kFileEscaping);
   }
-  if (state.progress) root["progress"] = toJson(*state.progress);
-  return platform::dumpIndented(root, platform::Escaping::Go);
+  void textUnlessEmpty(std::string_view key, std::string_view value) {
+    if (!value.empty()) text(key, value);
+  }
+  void integer(std::string_view key, std::int64_t value) {
+    member(key);
+    out_ += fmt::format_int(value).c_str();
+  }
+  void integerUnlessZero(std::string_view key, std::int64_t value) {
+    if (value != 0) integer(key, value);
+  }
+  void trueWhenSet(std::string_view key, bool value) {
+    if (!value) return;
+    member(key);
+    out_ += "true";
+  }
+  // Starts a member whose value the caller appends, one level deeper.
+  void member(std::string_view key) {
+    if (any_) out_ += ',';
+    any_ = true;
+    newline(depth_ + 1);
+    platform::appendQuotedJSON(out_, key, kFileEscaping);
+    out_ += ": ";
+  }
+  void close() {
+    if (any_) newline(depth_);
+    out_ += '}';
+  }
+
+ private:
+  void newline(int depth) {
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(2 * depth), ' ');
+  }
+
+  std::string& out_;
+  const int depth_;
+  bool any_ = false;
+};
+
+// The member order of persistedSlotJson.
+void appendSlot(std::string& out, const SlotState& s, int depth) {
+  ObjectWriter w(out, depth);
+  w.text("status", toString(s.status));
+  w.integerUnlessZero("assigned_issue", s.assignedIssue);
+  w.textUnlessEmpty("assigned_repo", s.assignedRepo);
+  w.text("assigned_at", platform::formatRFC3339Nano(s.assignedAt));
+  w.integerUnlessZero("opened_pr", s.openedPR);
+  w.close();
+}
+
+// The member order of toJson(WakeupEvent) and toJson(QueuedWork).
+void appendQueued(std::string& out, const QueuedWork& work, int depth) {
+  ObjectWriter w(out, depth);
+  w.member("evt");
+  {
+    const WakeupEvent& e = work.evt;
+    ObjectWriter evt(out, depth + 1);
+    evt.text("event", e.event);
+    evt.text("repo", e.repo);
+    evt.integerUnlessZero("issue", e.issue);
+    evt.textUnlessEmpty("title", e.title);
+    evt.textUnlessEmpty("user", e.user);
+    evt.textUnlessEmpty("comment", e.comment);
+    evt.textUnlessEmpty("branch", e.branch);
+    evt.textUnlessEmpty("status", e.status);
+    evt.textUnlessEmpty("matrix_room_id", e.matrixRoomID);
+    evt.trueWhenSet("matrix_source", e.matrixSource);
+    evt.close();
+  }
+  w.text("intent", work.intent);
+  w.close();
+}
+
+}  // namespace
+
+StateWriter::StateWriter(std::string& out) : out_(out) {}
+
+void StateWriter::slots(const std::map<std::string, SlotState>& slots) {
+  out_ += "{\n  \"slots\": ";
+  ObjectWriter w(out_, 1);
+  for (const auto& [name, s] : slots) {  // map: sorted
+    w.member(name);
+    appendSlot(out_, s, 2);
+  }
+  w.close();
+}
+
+void StateWriter::queued(const QueuedWork& work) {
+  out_ += queueOpen_ ? ",\n    " : ",\n  \"queue\": [\n    ";
+  queueOpen_ = true;
+  appendQueued(out_, work, 2);
+}
+
+void StateWriter::queued(const QueuedWork& work, std::string& encoded) {
+  out_ += queueOpen_ ? ",\n    " : ",\n  \"queue\": [\n    ";
+  queueOpen_ = true;
+  if (encoded.empty()) {
+    std::string text;
+    appendQueued(text, work, 2);
+    encoded = std::string(text);  // kept for as long as the request waits: no spare capacity
+  }
+  out_ += encoded;
+}
+
+void StateWriter::endQueue() {
+  if (queueDone_) return;
+  queueDone_ = true;
+  out_ += queueOpen_ ? "\n  ]" : ",\n  \"queue\": null";
+}
+
+void StateWriter::progress(const ProgressComments& progress) {
+  endQueue();
+  out_ += ",\n  \"progress\": ";
+  platform::appendIndented(out_, toJson(progress), kFileEscaping, 1);
+}
+
+void StateWriter::finish() {
+  endQueue();
+  out_ += "\n}";
+}
+
+std::string encodeState(const DispatcherState& state) {
+  std::string out;
+  StateWriter w(out);
+  w.slots(state.slots);
+  for (const auto& work : state.queue) w.queued(work);
+  if (state.progress) w.progress(*state.progress);
+  w.finish();
+  return out;
 }
 
 Result<DispatcherState> decodeState(std::string_view text) {
@@ -115,6 +247,11 @@ Status StateFile::save(const DispatcherState& state) {
     log_(fmt::format("dispatcher: save: marshal failed: {}", e.what()));
     return platform::failf("marshal failed: {}", e.what());
   }
+  return saveText(text);
+}
+
+Status StateFile::saveText(std::string_view text) {
+  if (path_.empty()) return {};
   platform::AtomicWriteOptions options;
   options.mode = 0600;
   options.keepExistingMode = false;

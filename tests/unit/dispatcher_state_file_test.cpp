@@ -3,6 +3,7 @@
 #include "dispatcher/state_file.hpp"
 
 #include "platform/json.hpp"
+#include "platform/quote.hpp"
 #include "platform/time.hpp"
 #include "platform/utf8.hpp"
 
@@ -17,7 +18,10 @@
 namespace tolvo {
 namespace {
 
+using platform::Json;
+using platform::MemberReader;
 using platform::OrderedJson;
+using platform::Result;
 
 // The encoding as it was written before the streaming writer: the whole
 // state as one ordered JSON tree, dumped indented with Go's escaping.
@@ -35,6 +39,70 @@ std::string treeEncoding(const DispatcherState& state) {
   }
   if (state.progress) root["progress"] = toJson(*state.progress);
   return platform::dumpIndented(root, platform::Escaping::Go);
+}
+
+// The decoding as it was before records were taken from the parser one by
+// one: the whole document as a tree, then read.
+Result<DispatcherState> treeDecoding(std::string_view text) {
+  auto doc = platform::parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_object() && !doc->is_null()) {
+    return platform::fail("cannot decode " + std::string(doc->type_name()) + " into state");
+  }
+  DispatcherState state;
+  MemberReader root(*doc);
+  const Json* slots = root.object("slots");
+  const Json* queue = root.array("queue");
+  const Json* progress = root.object("progress");
+  if (!root.ok()) return std::unexpected(root.error());
+  if (progress != nullptr) {
+    auto comments = progressFromJson(*progress, state.dropped);
+    if (!comments) return std::unexpected(comments.error());
+    state.progress = std::move(*comments);
+  }
+  if (slots != nullptr) {
+    for (const auto& [name, value] : slots->items()) {
+      const std::string where = "slot " + platform::quote(name);
+      if (!value.is_object() && !value.is_null()) {
+        state.dropped.push_back(where + ": not an object");
+        continue;
+      }
+      SlotState s;
+      MemberReader r(value);
+      s.status = slotStatusFromString(r.string("status"));
+      s.assignedIssue = r.integer("assigned_issue");
+      s.assignedRepo = r.string("assigned_repo");
+      std::string at = r.string("assigned_at");
+      s.openedPR = r.integer("opened_pr");
+      if (!r.ok()) {
+        state.dropped.push_back(where + ": " + r.error().message());
+        continue;
+      }
+      if (!at.empty()) {
+        auto t = platform::parseRFC3339(at);
+        if (!t) {
+          state.dropped.push_back(where + ": " + t.error().message());
+          continue;
+        }
+        s.assignedAt = *t;
+      }
+      s.config.name = name;
+      state.slots[name] = std::move(s);
+    }
+  }
+  if (queue != nullptr) {
+    std::size_t index = 0;
+    for (const auto& item : *queue) {
+      ++index;
+      auto work = queuedWorkFromJson(item);
+      if (!work) {
+        state.dropped.push_back(fmt::format("queued item {}: {}", index, work.error().message()));
+        continue;
+      }
+      state.queue.push_back(std::move(*work));
+    }
+  }
+  return state;
 }
 
 // Every kind of text the escaping treats apart: quotes and backslashes,
@@ -225,6 +293,51 @@ TEST(DispatcherStateWriter, EveryFieldSurvivesARoundTrip) {
       EXPECT_EQ(b.assignedAt, s.assignedAt) << name << " " << slotName;
       EXPECT_EQ(b.openedPR, s.openedPR) << name << " " << slotName;
     }
+  }
+}
+
+TEST(DispatcherStateReader, SameStateAndErrorsAsTheTreeDecoding) {
+  std::vector<std::pair<std::string, std::string>> documents;
+  for (const auto& [name, state] : stateTable()) documents.emplace_back(name, encodeState(state));
+  const std::vector<std::string> odd = {
+      "",
+      "{",
+      "[]",
+      "null",
+      "7",
+      R"({"slots":[]})",
+      R"({"queue":{}})",
+      R"({"queue":{"a":{"evt":{}}}})",
+      R"({"queue":"x"})",
+      R"({"queue":null})",
+      R"({"queue":[]})",
+      R"({"queue":[null,5,"x",[1],{"evt":5},{"evt":{"issue":"x"}},{"evt":{"issue":1},"intent":"ok"}]})",
+      R"({"queue":[{"evt":{"issue":1}}],"queue":[{"evt":{"issue":2}}]})",
+      R"({"queue":[{"evt":{"issue":1}}],"queue":null})",
+      R"({"queue":[{"evt":{"issue":1}}],"queue":{}})",
+      R"({"queue":[{"evt":{"issue":1}}, {"evt":{"issue":2}}})",
+      R"({"queue":[{"evt":{"issue":1}}]} trailing)",
+      R"({"x":{"queue":[1]},"queue":[{"evt":{"issue":3},"intent":"q"}],"y":[[{"queue":1}]]})",
+      R"({"slots":{"a":{"assigned_issue":"1"},"b":{"status":"busy"}},"queue":[{"evt":1}]})",
+      R"({"progress":{"slots":[]},"queue":[{"evt":1}]})",
+      R"({"progress":{"slots":{"a":5}},"queue":[{"evt":1}],"slots":{"b":7}})",
+      "{\"queue\":[{\"evt\":{\"user\":\"bad \xff byte\"},\"intent\":\"\xc0\"}]}",
+      std::string(20000, '[') + std::string(20000, ']'),
+  };
+  for (const auto& text : odd) documents.emplace_back(text.substr(0, 80), text);
+
+  for (const auto& [name, text] : documents) {
+    auto got = decodeState(text);
+    auto want = treeDecoding(text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << name;
+    if (!want) {
+      EXPECT_EQ(got.error().message(), want.error().message()) << name;
+      continue;
+    }
+    EXPECT_EQ(got->queue, want->queue) << name;
+    EXPECT_EQ(got->dropped, want->dropped) << name;
+    EXPECT_EQ(got->progress, want->progress) << name;
+    EXPECT_EQ(encodeState(*got), encodeState(*want)) << name;
   }
 }
 

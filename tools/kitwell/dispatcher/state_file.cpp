@@ -2,7 +2,7 @@
 #include "dispatcher/state_file.hpp"
 
 #include "platform/files.hpp"
-#include "platform/json_append.hpp"
+#include "platform/json_stream.hpp"
 #include "platform/quote.hpp"
 #include "platform/time.hpp"
 
@@ -174,7 +174,44 @@ std::string encodeState(const DispatcherState& state) {
 }
 
 Result<DispatcherState> decodeState(std::string_view text) {
-  auto doc = platform::parse(text);
+  // The queue's records are read as each one ends and left out of the
+  // document, so a long queue never stands in memory as a tree.
+  std::vector<QueuedWork> queued;
+  std::vector<std::string> queueDropped;
+  std::size_t index = 0;
+  bool inQueue = false;
+  const Json::parser_callback_t takeQueued = [&](int depth, Json::parse_event_t event,
+                                                 Json& parsed) {
+    using Event = Json::parse_event_t;
+    if (depth == 1) {
+      if (event == Event::key) {
+        // A later "queue" replaces an earlier one, as in the document.
+        inQueue = false;
+        if (parsed == "queue") {
+          queued.clear();
+          queueDropped.clear();
+          index = 0;
+          inQueue = true;
+        }
+      } else if (event != Event::array_start) {
+        inQueue = false;  // only the elements of an array are records
+      }
+      return true;
+    }
+    if (!inQueue || depth != 2) return true;
+    if (event != Event::object_end && event != Event::array_end && event != Event::value) {
+      return true;
+    }
+    ++index;
+    auto work = queuedWorkFromJson(parsed);
+    if (work) {
+      queued.push_back(std::move(*work));
+    } else {
+      queueDropped.push_back(fmt::format("queued item {}: {}", index, work.error().message()));
+    }
+    return false;
+  };
+  auto doc = platform::parseFiltered(text, takeQueued);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object() && !doc->is_null()) {
     return platform::fail("cannot decode " + std::string(doc->type_name()) + " into state");
@@ -221,16 +258,9 @@ Result<DispatcherState> decodeState(std::string_view text) {
     }
   }
   if (queue != nullptr) {
-    std::size_t index = 0;
-    for (const auto& item : *queue) {
-      ++index;
-      auto work = queuedWorkFromJson(item);
-      if (!work) {
-        state.dropped.push_back(fmt::format("queued item {}: {}", index, work.error().message()));
-        continue;
-      }
-      state.queue.push_back(std::move(*work));
-    }
+    state.queue = std::move(queued);
+    state.dropped.insert(state.dropped.end(), std::make_move_iterator(queueDropped.begin()),
+                         std::make_move_iterator(queueDropped.end()));
   }
   return state;
 }

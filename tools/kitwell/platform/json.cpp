@@ -3,7 +3,7 @@
 #include <limits>
 #include <sstream>
 
-#include "platform/json_append.hpp"
+#include "platform/json_stream.hpp"
 #include "platform/utf8.hpp"
 
 namespace tolvo::platform {
@@ -283,6 +283,20 @@ void appendQuotedJSON(std::string& out, std::string_view text, Escaping escaping
 
 void appendIndented(std::string& out, const OrderedJson& value, Escaping escaping, int depth) {
   encode(out, value, escaping, 2, depth);
+}
+
+Result<Json> parseFiltered(std::string_view text, const Json::parser_callback_t& callback) {
+  std::string sanitized;
+  if (!utf8::valid(text)) {
+    sanitized = utf8::sanitize(text);
+    text = sanitized;
+  }
+  if (tooDeep(text)) return fail("exceeded max depth");
+  try {
+    return Json::parse(text.begin(), text.end(), callback);
+  } catch (const std::exception& e) {
+    return fail(parserMessage(e));
+  }
 }
 
 std::string quoteJSON(std::string_view text, Escaping escaping) {

@@ -251,8 +251,9 @@ void Dispatcher::load() {
     restored_.push_back(name);
   }
   if (!state->queue.empty()) {
-    table_.restoreQueue(state->queue);
-    logf("dispatcher: load: restored {} queued items", state->queue.size());
+    const std::size_t restored = state->queue.size();
+    table_.restoreQueue(std::move(state->queue));
+    logf("dispatcher: load: restored {} queued items", restored);
   }
   if (progressComments_ && state->progress) {
     // Only comments of requests that are still under way or waiting.

@@ -180,8 +180,8 @@ void SlotTable::restoreBusy(const std::string& slot, const SlotState& saved) {
   s.assignedAt = saved.assignedAt;
 }
 
-void SlotTable::restoreQueue(const std::vector<QueuedWork>& queue) {
-  for (const auto& work : queue) queue_.push_back(QueueEntry{work, {}});
+void SlotTable::restoreQueue(std::vector<QueuedWork> queue) {
+  for (auto& work : queue) queue_.push_back(QueueEntry{std::move(work), {}});
 }
 
 std::vector<QueuedWork> SlotTable::queue() const {

@@ -162,7 +162,7 @@ class SlotTable {
   // Restoring a saved state: a busy slot whose listener still answers, and
   // the saved queue behind whatever is waiting.
   void restoreBusy(const std::string& slot, const SlotState& saved);
-  void restoreQueue(const std::vector<QueuedWork>& queue);
+  void restoreQueue(std::vector<QueuedWork> queue);
 
   bool contains(const std::string& slot) const { return slots_.contains(slot); }
   const SlotConfig& config(const std::string& slot) const { return slots_.at(slot).config; }

@@ -112,7 +112,7 @@ const std::vector<std::string> kNastyTexts = {
     "",
     "plain",
     "quote \" backslash \\ slash /",
-    std::string("nul \0 and \x01 \x1f \x7f", 17),
+    std::string("nul \0 and \x01 \x1f \x7f", 15),
     "\b\f\n\r\t",
     "<script>&amp;</script>",
     "line\xe2\x80\xa8para\xe2\x80\xa9",

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -273,6 +274,44 @@ DispatcherState asRead(const DispatcherState& state) {
     out.progress = p;
   }
   return out;
+}
+
+// A saver keeps the slots' texts from one save to the next: each change of
+// a persisted field must reach the file.
+TEST(DispatcherStateWriter, KeptSlotTextsFollowEveryChange) {
+  SlotRecordCache cache;
+  const auto write = [&cache](const DispatcherState& state) {
+    std::string out;
+    StateWriter w(out);
+    w.slots(state.slots, &cache);
+    for (const auto& work : state.queue) w.queued(work);
+    if (state.progress) w.progress(*state.progress);
+    w.finish();
+    return out;
+  };
+  DispatcherState state;
+  state.slots["a"] = SlotState{};
+  state.slots["b"] =
+      slot(SlotStatus::Busy, 4, "o/r", platform::Time::fromUnix(1700000000, 5, 0), 0);
+  EXPECT_EQ(write(state), treeEncoding(state));
+  const std::vector<std::pair<const char*, std::function<void(SlotState&)>>> changes = {
+      {"status", [](SlotState& s) { s.status = SlotStatus::Free; }},
+      {"issue", [](SlotState& s) { s.assignedIssue = 5; }},
+      {"repo", [](SlotState& s) { s.assignedRepo = "o/s"; }},
+      {"time, a nanosecond later",
+       [](SlotState& s) { s.assignedAt = platform::Time::fromUnix(1700000000, 6, 0); }},
+      {"time, same instant in another zone",
+       [](SlotState& s) { s.assignedAt = platform::Time::fromUnix(1700000000, 6, 3600); }},
+      {"pull request", [](SlotState& s) { s.openedPR = 12; }},
+      {"back to free", [](SlotState& s) { s = SlotState{}; }},
+  };
+  for (const auto& [what, change] : changes) {
+    change(state.slots["b"]);
+    EXPECT_EQ(write(state), treeEncoding(state)) << what;
+  }
+  for (const auto& [name, table] : stateTable()) {
+    EXPECT_EQ(write(table), treeEncoding(table)) << name;
+  }
 }
 
 TEST(DispatcherStateWriter, EveryFieldSurvivesARoundTrip) {

@@ -1184,6 +1184,21 @@ TEST_F(DispatcherStateFile, ConcurrentChangesAreOnDiskWhenTheirCallersAnswer) {
   EXPECT_EQ(saved->queue.size(), 2u + kThreads * kEach);
 }
 
+// A queued record's text is kept between saves; a request that changes it
+// must not leave the old text in the file.
+TEST_F(DispatcherStateFile, AnUpdatedQueuedRequestReachesTheFile) {
+  auto d = make({}, path_);
+  fillBothSlotsAndQueueTwo(*d);
+  ASSERT_EQ(d->handleEvent(commentEvent(3, "/claude first words")), Dispatcher::Handled::Done);
+  ASSERT_EQ(d->handleEvent(commentEvent(3, "/claude second words")), Dispatcher::Handled::Done);
+  auto saved = decodeState(*platform::readFile(path_));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->queue.size(), 2u);
+  EXPECT_EQ(saved->queue[0].evt.issue, 3);
+  EXPECT_EQ(saved->queue[0].intent, "second words");
+  EXPECT_EQ(saved->queue[0].evt.comment, "/claude second words");
+}
+
 TEST_F(DispatcherStateFile, EveryCallerOfAFailedSaveHearsItAndTheNextSaveRecovers) {
   const auto dir = dir_ / "not-yet";
   const std::string path = (dir / "state.json").string();

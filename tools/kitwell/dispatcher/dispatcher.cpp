@@ -216,7 +216,7 @@ Status Dispatcher::writeState() {
     // Encoded straight from the table: no copy of the queue under the lock.
     MutexLock lock(mu_);
     StateWriter w(text);
-    w.slots(table_.slots());
+    w.slots(table_.slots(), &slotTexts_);
     for (const auto& entry : table_.queued()) w.queued(entry.work, entry.encoded);
     if (progressComments_) w.progress(progress_);
     w.finish();

@@ -357,6 +357,7 @@ class Dispatcher {
   bool saving_ GUARDED_BY(groupMu_) = false;
   // The last file's size, so that the next buffer is allocated once.
   std::size_t lastSaveSize_ GUARDED_BY(stateFile_.saveLock()) = 0;
+  SlotRecordCache slotTexts_ GUARDED_BY(stateFile_.saveLock());
 
   platform::Mutex mu_ ACQUIRED_AFTER(stateFile_.saveLock());
   SlotTable table_ GUARDED_BY(mu_);

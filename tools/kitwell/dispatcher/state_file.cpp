@@ -119,12 +119,34 @@ void appendQueued(std::string& out, const QueuedWork& work, int depth) {
 
 StateWriter::StateWriter(std::string& out) : out_(out) {}
 
-void StateWriter::slots(const std::map<std::string, SlotState>& slots) {
+const std::string& SlotRecordCache::text(const std::string& name, const SlotState& slot) {
+  Entry& e = entries_[name];
+  if (e.text.empty() || e.status != slot.status || e.assignedIssue != slot.assignedIssue ||
+      e.assignedRepo != slot.assignedRepo || e.openedPR != slot.openedPR ||
+      // The same instant shown in another zone is another text.
+      e.assignedAt != slot.assignedAt ||
+      e.assignedAt.offsetSeconds() != slot.assignedAt.offsetSeconds()) {
+    e = Entry{.status = slot.status,
+              .assignedIssue = slot.assignedIssue,
+              .assignedRepo = slot.assignedRepo,
+              .assignedAt = slot.assignedAt,
+              .openedPR = slot.openedPR,
+              .text = {}};
+    appendSlot(e.text, slot, 2);
+  }
+  return e.text;
+}
+
+void StateWriter::slots(const std::map<std::string, SlotState>& slots, SlotRecordCache* cache) {
   out_ += "{\n  \"slots\": ";
   ObjectWriter w(out_, 1);
   for (const auto& [name, s] : slots) {  // map: sorted
     w.member(name);
-    appendSlot(out_, s, 2);
+    if (cache != nullptr) {
+      out_ += cache->text(name, s);
+    } else {
+      appendSlot(out_, s, 2);
+    }
   }
   w.close();
 }

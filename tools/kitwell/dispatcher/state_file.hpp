@@ -32,6 +32,26 @@ struct DispatcherState {
 };
 std::string encodeState(const DispatcherState& state);
 
+// Each slot's record as the last save wrote it, so that the next one formats
+// only the slots whose persisted fields changed (the time is the costly
+// part, and with hundreds of slots most of them stand still).
+class SlotRecordCache {
+ public:
+  // The record of the slot, at the depth the file holds slots.
+  const std::string& text(const std::string& name, const SlotState& slot);
+
+ private:
+  struct Entry {
+    SlotStatus status = SlotStatus::Free;
+    std::int64_t assignedIssue = 0;
+    std::string assignedRepo;
+    platform::Time assignedAt;
+    std::int64_t openedPR = 0;
+    std::string text;
+  };
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
 // Writes the same text as encodeState straight into a buffer, record by
 // record, so that a saver can write the table's own records without copying
 // them into a DispatcherState first. Call slots(), then queued() for each
@@ -40,7 +60,8 @@ class StateWriter {
  public:
   // Appends to out.
   explicit StateWriter(std::string& out);
-  void slots(const std::map<std::string, SlotState>& slots);
+  // With a cache, the slots' records are taken from it.
+  void slots(const std::map<std::string, SlotState>& slots, SlotRecordCache* cache = nullptr);
   void queued(const QueuedWork& work);
   // The same through a cache of the record's text: filled when empty,
   // copied as it is otherwise.

@@ -1231,6 +1231,78 @@ TEST_F(DispatcherStateFile, SaveFailureIsLoggedAndServiceRunsOn) {
   EXPECT_EQ(busy, 1);
 }
 
+// Changes that arrive while a save runs share the next one; each caller
+// still answers only once a file that holds its own change is on disk.
+TEST_F(DispatcherStateFile, ConcurrentChangesAreOnDiskWhenTheirCallersAnswer) {
+  auto d = make({}, path_);
+  fillBothSlotsAndQueueTwo(*d);
+  constexpr int kThreads = 8;
+  constexpr int kEach = 6;
+  std::vector<std::string> failures(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const std::int64_t issue = 100 + t * kEach + i;
+          if (d->handleEvent(commentEvent(issue, "/claude go")) != Dispatcher::Handled::Done) {
+            failures[t] += fmt::format(" #{} not saved", issue);
+            continue;
+          }
+          auto saved = decodeState(platform::readFile(path_).value_or(""));
+          const bool held =
+              saved && std::any_of(saved->queue.begin(), saved->queue.end(),
+                                   [&](const QueuedWork& w) { return w.evt.issue == issue; });
+          if (!held) failures[t] += fmt::format(" #{} answered before it was on disk", issue);
+        }
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+  auto saved = decodeState(*platform::readFile(path_));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->queue.size(), 2u + kThreads * kEach);
+}
+
+// A queued record's text is kept between saves; a request that changes it
+// must not leave the old text in the file.
+TEST_F(DispatcherStateFile, AnUpdatedQueuedRequestReachesTheFile) {
+  auto d = make({}, path_);
+  fillBothSlotsAndQueueTwo(*d);
+  ASSERT_EQ(d->handleEvent(commentEvent(3, "/claude first words")), Dispatcher::Handled::Done);
+  ASSERT_EQ(d->handleEvent(commentEvent(3, "/claude second words")), Dispatcher::Handled::Done);
+  auto saved = decodeState(*platform::readFile(path_));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->queue.size(), 2u);
+  EXPECT_EQ(saved->queue[0].evt.issue, 3);
+  EXPECT_EQ(saved->queue[0].intent, "second words");
+  EXPECT_EQ(saved->queue[0].evt.comment, "/claude second words");
+}
+
+TEST_F(DispatcherStateFile, EveryCallerOfAFailedSaveHearsItAndTheNextSaveRecovers) {
+  const auto dir = dir_ / "not-yet";
+  const std::string path = (dir / "state.json").string();
+  auto d = make({}, path);
+  fillBothSlotsAndQueueTwo(*d);
+  constexpr int kThreads = 8;
+  std::vector<Dispatcher::Handled> answers(kThreads, Dispatcher::Handled::Done);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back(
+          [&, t] { answers[t] = d->handleEvent(commentEvent(100 + t, "/claude go")); });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(answers[t], Dispatcher::Handled::NotSaved) << "thread " << t;
+  }
+  std::filesystem::create_directories(dir);
+  EXPECT_EQ(d->handleEvent(commentEvent(200, "/claude go")), Dispatcher::Handled::Done);
+  auto saved = decodeState(*platform::readFile(path));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->queue.size(), 2u + kThreads + 1);
+}
+
 TEST_F(DispatcherStateFile, TokensNeverLeaveTheProcessExceptToTheirSlot) {
   auto d = make({{"slot-a", kURLA, "slot-secret", "!r:x"}, {"slot-b", kURLB, "", ""}}, path_,
                 "bot-secret");

@@ -193,15 +193,47 @@ std::vector<QueuedWork> Dispatcher::queueSnapshot() {
 
 Status Dispatcher::save() {
   if (!stateFile_.enabled()) return {};
-  MutexLock saveLock(stateFile_.saveLock());
-  DispatcherState state;
-  {
-    MutexLock lock(mu_);
-    state.slots = table_.slots();
-    state.queue = table_.queue();
-    if (progressComments_) state.progress = progress_;
+  MutexLock lock(groupMu_);
+  // Every change of this caller is in the table by now, so any save whose
+  // snapshot is taken after this generation was asked for holds it.
+  const std::uint64_t mine = ++saveAsked_;
+  for (;;) {
+    if (savedThrough_ >= mine) return {};
+    if (failedThrough_ >= mine) return platform::fail(saveError_);
+    if (!saving_) break;
+    groupSaved_.wait(groupMu_);
   }
-  Status saved = stateFile_.save(state);
+  saving_ = true;
+  const std::uint64_t through = saveAsked_;
+  groupMu_.unlock();
+  Status saved = writeState();
+  groupMu_.lock();
+  saving_ = false;
+  if (saved) {
+    savedThrough_ = through;
+  } else {
+    failedThrough_ = through;
+    saveError_ = saved.error().message();
+  }
+  groupSaved_.notifyAll();
+  return saved;
+}
+
+Status Dispatcher::writeState() {
+  MutexLock saveLock(stateFile_.saveLock());
+  std::string text;
+  text.reserve(lastSaveSize_ + lastSaveSize_ / 8 + 256);
+  {
+    // Encoded straight from the table: no copy of the queue under the lock.
+    MutexLock lock(mu_);
+    StateWriter w(text);
+    w.slots(table_.slots(), &slotTexts_);
+    for (const auto& entry : table_.queued()) w.queued(entry.work, entry.encoded);
+    if (progressComments_) w.progress(progress_);
+    w.finish();
+  }
+  lastSaveSize_ = text.size();
+  Status saved = stateFile_.saveText(text);
   if (!saved) countSaveFailure();
   MutexLock lock(healthMu_);
   if (saved) {
@@ -241,8 +273,9 @@ void Dispatcher::load() {
   }
   state->queue = std::move(runnable);
   if (!state->queue.empty()) {
-    table_.restoreQueue(state->queue);
-    logf("dispatcher: load: restored {} queued items", state->queue.size());
+    const std::size_t restored = state->queue.size();
+    table_.restoreQueue(std::move(state->queue));
+    logf("dispatcher: load: restored {} queued items", restored);
   }
   if (progressComments_ && state->progress) {
     // Only comments of requests that are still under way or waiting.

@@ -240,9 +240,13 @@ class Dispatcher {
   Handled stopSlotForIssue(const std::string& repo, std::int64_t issue, std::string_view why)
       EXCLUDES(mu_);
 
-  // Writes the table to the state file. Takes the save lock, then mu_. A
-  // failure is logged, counted and shown until a save succeeds again.
-  Status save() EXCLUDES(mu_, healthMu_);
+  // Returns once a save that holds every change made before the call has
+  // been synced, or has failed. Changes that arrive while a save runs share
+  // the next one, written by one of their callers. A failure is logged,
+  // counted and shown until a save succeeds again.
+  Status save() EXCLUDES(mu_, healthMu_, groupMu_);
+  // One save of the table as it is now. Takes the save lock, then mu_.
+  Status writeState() EXCLUDES(mu_, healthMu_);
 
   // Slot calls.
   Status verifySlotIdentity(const SlotConfig& slot);
@@ -419,6 +423,18 @@ class Dispatcher {
 
   StateFile stateFile_;
   History history_;
+  // Group commit. Each save() call is one generation; a saver writes every
+  // generation asked for when it began. Never held while mu_ is taken.
+  platform::Mutex groupMu_;
+  platform::CondVar groupSaved_;
+  std::uint64_t saveAsked_ GUARDED_BY(groupMu_) = 0;
+  std::uint64_t savedThrough_ GUARDED_BY(groupMu_) = 0;
+  std::uint64_t failedThrough_ GUARDED_BY(groupMu_) = 0;
+  std::string saveError_ GUARDED_BY(groupMu_);
+  bool saving_ GUARDED_BY(groupMu_) = false;
+  // The last file's size, so that the next buffer is allocated once.
+  std::size_t lastSaveSize_ GUARDED_BY(stateFile_.saveLock()) = 0;
+  SlotRecordCache slotTexts_ GUARDED_BY(stateFile_.saveLock());
 
   platform::Mutex mu_ ACQUIRED_AFTER(stateFile_.saveLock());
   SlotTable table_ GUARDED_BY(mu_);

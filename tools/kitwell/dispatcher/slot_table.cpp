@@ -15,8 +15,8 @@ SlotStatus slotStatusFromString(std::string_view text) {
 
 namespace {
 
-bool sameIssue(const QueuedWork& w, std::string_view repo, std::int64_t issue) {
-  return w.evt.repo == repo && w.evt.issue == issue;
+bool sameIssue(const SlotTable::QueueEntry& e, std::string_view repo, std::int64_t issue) {
+  return e.work.evt.issue == issue && e.work.evt.repo == repo;
 }
 
 }  // namespace
@@ -78,14 +78,14 @@ void SlotTable::assign(const std::string& slot, const QueuedWork& request, platf
 }
 
 SlotTable::Enqueued SlotTable::enqueue(const QueuedWork& request) {
-  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedWork& w) {
-    return sameIssue(w, request.evt.repo, request.evt.issue);
+  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const QueueEntry& e) {
+    return sameIssue(e, request.evt.repo, request.evt.issue);
   });
   if (it != queue_.end()) {
-    *it = request;
+    *it = QueueEntry{request, {}};
     return {.replaced = true, .length = queue_.size()};
   }
-  queue_.push_back(request);
+  queue_.push_back(QueueEntry{request, {}});
   return {.replaced = false, .length = queue_.size()};
 }
 
@@ -96,24 +96,24 @@ std::optional<SlotTable::DrainPick> SlotTable::nextDrain(bool stopping, Instant 
     if (available(name, now)) freeByKind[s.config.kind].push_back(&name);
   }
   for (const auto& waiting : queue_) {
-    if (deciding(keyOf(waiting.evt))) continue;
-    auto free = freeByKind.find(waiting.kind);
+    if (deciding(keyOf(waiting.work.evt))) continue;
+    auto free = freeByKind.find(waiting.work.kind);
     if (free == freeByKind.end()) continue;
     const std::string& slot = *free->second[drainCursor_++ % free->second.size()];
-    return DrainPick{.slot = slot, .request = waiting};
+    return DrainPick{.slot = slot, .request = waiting.work};
   }
   return std::nullopt;
 }
 
 void SlotTable::drained(const DrainPick& pick, platform::Time at) {
-  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedWork& w) {
-    return sameIssue(w, pick.request.evt.repo, pick.request.evt.issue);
+  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const QueueEntry& e) {
+    return sameIssue(e, pick.request.evt.repo, pick.request.evt.issue);
   });
   if (it == queue_.end()) {
     assign(pick.slot, pick.request, at);
     return;
   }
-  QueuedWork request = std::move(*it);
+  QueuedWork request = std::move(it->work);
   queue_.erase(it);
   assign(pick.slot, request, at);
 }
@@ -172,7 +172,7 @@ std::optional<SlotConfig> SlotTable::busyWith(std::string_view repo, std::int64_
 
 bool SlotTable::waiting(std::string_view repo, std::int64_t issue) const {
   return std::any_of(queue_.begin(), queue_.end(),
-                     [&](const QueuedWork& w) { return sameIssue(w, repo, issue); });
+                     [&](const QueueEntry& e) { return sameIssue(e, repo, issue); });
 }
 
 void SlotTable::stopped(const std::string& slot) {
@@ -191,8 +191,15 @@ void SlotTable::restoreBusy(const std::string& slot, const SlotState& saved) {
   s.assignedAt = saved.assignedAt;
 }
 
-void SlotTable::restoreQueue(const std::vector<QueuedWork>& queue) {
-  queue_.insert(queue_.end(), queue.begin(), queue.end());
+void SlotTable::restoreQueue(std::vector<QueuedWork> queue) {
+  for (auto& work : queue) queue_.push_back(QueueEntry{std::move(work), {}});
+}
+
+std::vector<QueuedWork> SlotTable::queue() const {
+  std::vector<QueuedWork> out;
+  out.reserve(queue_.size());
+  for (const auto& e : queue_) out.push_back(e.work);
+  return out;
 }
 
 }  // namespace tolvo

@@ -171,12 +171,21 @@ class SlotTable {
   // Restoring a saved state: a busy slot whose listener still answers, and
   // the saved queue behind whatever is waiting.
   void restoreBusy(const std::string& slot, const SlotState& saved);
-  void restoreQueue(const std::vector<QueuedWork>& queue);
+  void restoreQueue(std::vector<QueuedWork> queue);
 
   bool contains(const std::string& slot) const { return slots_.contains(slot); }
   const SlotConfig& config(const std::string& slot) const { return slots_.at(slot).config; }
   const std::map<std::string, SlotState>& slots() const { return slots_; }
-  std::vector<QueuedWork> queue() const { return {queue_.begin(), queue_.end()}; }
+  std::vector<QueuedWork> queue() const;
+  // One waiting request and, once a writer has made it, its record as the
+  // state file holds it: a save copies the text instead of encoding the
+  // request again. A changed request is a new entry, without the text.
+  struct QueueEntry {
+    QueuedWork work;
+    mutable std::string encoded;
+  };
+  // Oldest first, without a copy: for a writer that holds the caller's lock.
+  const std::deque<QueueEntry>& queued() const { return queue_; }
   std::size_t queueLength() const { return queue_.size(); }
   // The request text each busy slot works on, as far as known (a slot
   // restored from the state file has none).
@@ -184,7 +193,7 @@ class SlotTable {
 
  private:
   std::map<std::string, SlotState> slots_;  // the set of names never changes
-  std::deque<QueuedWork> queue_;            // oldest first
+  std::deque<QueueEntry> queue_;            // oldest first
   std::size_t drainCursor_ = 0;
   std::map<std::string, std::string> intents_;
   std::set<std::string, std::less<>> reserved_;

@@ -2,6 +2,7 @@
 #include "dispatcher/state_file.hpp"
 
 #include "platform/files.hpp"
+#include "platform/json_stream.hpp"
 #include "platform/quote.hpp"
 #include "platform/time.hpp"
 
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include <fmt/format.h>
 
 namespace tolvo {
 
@@ -25,24 +28,213 @@ OrderedJson persistedSlotJson(const SlotState& s) {
   return out;
 }
 
-std::string encodeState(const DispatcherState& state) {
-  OrderedJson slots = OrderedJson::object();
-  for (const auto& [name, s] : state.slots) slots[name] = persistedSlotJson(s);  // map: sorted
-  OrderedJson root = OrderedJson::object();
-  root["slots"] = std::move(slots);
-  if (state.queue.empty()) {
-    root["queue"] = nullptr;
-  } else {
-    OrderedJson queue = OrderedJson::array();
-    for (const auto& work : state.queue) queue.push_back(toJson(work));
-    root["queue"] = std::move(queue);
+namespace {
+
+constexpr auto kFileEscaping = platform::Escaping::Go;
+
+// The members of one object of an indented document, written as they come:
+// "key": value, two spaces per level, "{}" when it has none.
+class ObjectWriter {
+ public:
+  ObjectWriter(std::string& out, int depth) : out_(out), depth_(depth) { out_ += '{'; }
+
+  void text(std::string_view key, std::string_view value) {
+    member(key);
+    platform::appendQuotedJSON(out_, value, kFileEscaping);
   }
-  if (state.progress) root["progress"] = toJson(*state.progress);
-  return platform::dumpIndented(root, platform::Escaping::Go);
+  void textUnlessEmpty(std::string_view key, std::string_view value) {
+    if (!value.empty()) text(key, value);
+  }
+  void integer(std::string_view key, std::int64_t value) {
+    member(key);
+    out_ += fmt::format_int(value).c_str();
+  }
+  void integerUnlessZero(std::string_view key, std::int64_t value) {
+    if (value != 0) integer(key, value);
+  }
+  void trueWhenSet(std::string_view key, bool value) {
+    if (!value) return;
+    member(key);
+    out_ += "true";
+  }
+  // Starts a member whose value the caller appends, one level deeper.
+  void member(std::string_view key) {
+    if (any_) out_ += ',';
+    any_ = true;
+    newline(depth_ + 1);
+    platform::appendQuotedJSON(out_, key, kFileEscaping);
+    out_ += ": ";
+  }
+  void close() {
+    if (any_) newline(depth_);
+    out_ += '}';
+  }
+
+ private:
+  void newline(int depth) {
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(2 * depth), ' ');
+  }
+
+  std::string& out_;
+  const int depth_;
+  bool any_ = false;
+};
+
+// The member order of persistedSlotJson.
+void appendSlot(std::string& out, const SlotState& s, int depth) {
+  ObjectWriter w(out, depth);
+  w.text("status", toString(s.status));
+  w.integerUnlessZero("assigned_issue", s.assignedIssue);
+  w.textUnlessEmpty("assigned_repo", s.assignedRepo);
+  w.text("assigned_at", platform::formatRFC3339Nano(s.assignedAt));
+  w.integerUnlessZero("opened_pr", s.openedPR);
+  w.close();
+}
+
+// The member order of toJson(WakeupEvent) and toJson(QueuedWork).
+void appendQueued(std::string& out, const QueuedWork& work, int depth) {
+  ObjectWriter w(out, depth);
+  w.member("evt");
+  {
+    const WakeupEvent& e = work.evt;
+    ObjectWriter evt(out, depth + 1);
+    evt.text("event", e.event);
+    evt.text("repo", e.repo);
+    evt.integerUnlessZero("issue", e.issue);
+    evt.textUnlessEmpty("title", e.title);
+    evt.textUnlessEmpty("user", e.user);
+    evt.textUnlessEmpty("comment", e.comment);
+    evt.textUnlessEmpty("branch", e.branch);
+    evt.textUnlessEmpty("status", e.status);
+    evt.textUnlessEmpty("matrix_room_id", e.matrixRoomID);
+    evt.trueWhenSet("matrix_source", e.matrixSource);
+    evt.close();
+  }
+  w.text("intent", work.intent);
+  if (work.kind != kDefaultAgentKind) w.text("kind", work.kind);
+  w.close();
+}
+
+}  // namespace
+
+StateWriter::StateWriter(std::string& out) : out_(out) {}
+
+const std::string& SlotRecordCache::text(const std::string& name, const SlotState& slot) {
+  Entry& e = entries_[name];
+  if (e.text.empty() || e.status != slot.status || e.assignedIssue != slot.assignedIssue ||
+      e.assignedRepo != slot.assignedRepo || e.openedPR != slot.openedPR ||
+      // The same instant shown in another zone is another text.
+      e.assignedAt != slot.assignedAt ||
+      e.assignedAt.offsetSeconds() != slot.assignedAt.offsetSeconds()) {
+    e = Entry{.status = slot.status,
+              .assignedIssue = slot.assignedIssue,
+              .assignedRepo = slot.assignedRepo,
+              .assignedAt = slot.assignedAt,
+              .openedPR = slot.openedPR,
+              .text = {}};
+    appendSlot(e.text, slot, 2);
+  }
+  return e.text;
+}
+
+void StateWriter::slots(const std::map<std::string, SlotState>& slots, SlotRecordCache* cache) {
+  out_ += "{\n  \"slots\": ";
+  ObjectWriter w(out_, 1);
+  for (const auto& [name, s] : slots) {  // map: sorted
+    w.member(name);
+    if (cache != nullptr) {
+      out_ += cache->text(name, s);
+    } else {
+      appendSlot(out_, s, 2);
+    }
+  }
+  w.close();
+}
+
+void StateWriter::queued(const QueuedWork& work) {
+  out_ += queueOpen_ ? ",\n    " : ",\n  \"queue\": [\n    ";
+  queueOpen_ = true;
+  appendQueued(out_, work, 2);
+}
+
+void StateWriter::queued(const QueuedWork& work, std::string& encoded) {
+  out_ += queueOpen_ ? ",\n    " : ",\n  \"queue\": [\n    ";
+  queueOpen_ = true;
+  if (encoded.empty()) {
+    std::string text;
+    appendQueued(text, work, 2);
+    encoded = std::string(text);  // kept for as long as the request waits: no spare capacity
+  }
+  out_ += encoded;
+}
+
+void StateWriter::endQueue() {
+  if (queueDone_) return;
+  queueDone_ = true;
+  out_ += queueOpen_ ? "\n  ]" : ",\n  \"queue\": null";
+}
+
+void StateWriter::progress(const ProgressComments& progress) {
+  endQueue();
+  out_ += ",\n  \"progress\": ";
+  platform::appendIndented(out_, toJson(progress), kFileEscaping, 1);
+}
+
+void StateWriter::finish() {
+  endQueue();
+  out_ += "\n}";
+}
+
+std::string encodeState(const DispatcherState& state) {
+  std::string out;
+  StateWriter w(out);
+  w.slots(state.slots);
+  for (const auto& work : state.queue) w.queued(work);
+  if (state.progress) w.progress(*state.progress);
+  w.finish();
+  return out;
 }
 
 Result<DispatcherState> decodeState(std::string_view text) {
-  auto doc = platform::parse(text);
+  // The queue's records are read as each one ends and left out of the
+  // document, so a long queue never stands in memory as a tree.
+  std::vector<QueuedWork> queued;
+  std::vector<std::string> queueDropped;
+  std::size_t index = 0;
+  bool inQueue = false;
+  const Json::parser_callback_t takeQueued = [&](int depth, Json::parse_event_t event,
+                                                 Json& parsed) {
+    using Event = Json::parse_event_t;
+    if (depth == 1) {
+      if (event == Event::key) {
+        // A later "queue" replaces an earlier one, as in the document.
+        inQueue = false;
+        if (parsed == "queue") {
+          queued.clear();
+          queueDropped.clear();
+          index = 0;
+          inQueue = true;
+        }
+      } else if (event != Event::array_start) {
+        inQueue = false;  // only the elements of an array are records
+      }
+      return true;
+    }
+    if (!inQueue || depth != 2) return true;
+    if (event != Event::object_end && event != Event::array_end && event != Event::value) {
+      return true;
+    }
+    ++index;
+    auto work = queuedWorkFromJson(parsed);
+    if (work) {
+      queued.push_back(std::move(*work));
+    } else {
+      queueDropped.push_back(fmt::format("queued item {}: {}", index, work.error().message()));
+    }
+    return false;
+  };
+  auto doc = platform::parseFiltered(text, takeQueued);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object() && !doc->is_null()) {
     return platform::fail("cannot decode " + std::string(doc->type_name()) + " into state");
@@ -89,16 +281,9 @@ Result<DispatcherState> decodeState(std::string_view text) {
     }
   }
   if (queue != nullptr) {
-    std::size_t index = 0;
-    for (const auto& item : *queue) {
-      ++index;
-      auto work = queuedWorkFromJson(item);
-      if (!work) {
-        state.dropped.push_back(fmt::format("queued item {}: {}", index, work.error().message()));
-        continue;
-      }
-      state.queue.push_back(std::move(*work));
-    }
+    state.queue = std::move(queued);
+    state.dropped.insert(state.dropped.end(), std::make_move_iterator(queueDropped.begin()),
+                         std::make_move_iterator(queueDropped.end()));
   }
   return state;
 }
@@ -115,6 +300,11 @@ Status StateFile::save(const DispatcherState& state) {
     log_(fmt::format("dispatcher: save: marshal failed: {}", e.what()));
     return platform::failf("marshal failed: {}", e.what());
   }
+  return saveText(text);
+}
+
+Status StateFile::saveText(std::string_view text) {
+  if (path_.empty()) return {};
   platform::AtomicWriteOptions options;
   options.mode = 0600;
   options.keepExistingMode = false;

@@ -31,6 +31,51 @@ struct DispatcherState {
   std::vector<std::string> dropped;
 };
 std::string encodeState(const DispatcherState& state);
+
+// Each slot's record as the last save wrote it, so that the next one formats
+// only the slots whose persisted fields changed (the time is the costly
+// part, and with hundreds of slots most of them stand still).
+class SlotRecordCache {
+ public:
+  // The record of the slot, at the depth the file holds slots.
+  const std::string& text(const std::string& name, const SlotState& slot);
+
+ private:
+  struct Entry {
+    SlotStatus status = SlotStatus::Free;
+    std::int64_t assignedIssue = 0;
+    std::string assignedRepo;
+    platform::Time assignedAt;
+    std::int64_t openedPR = 0;
+    std::string text;
+  };
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+// Writes the same text as encodeState straight into a buffer, record by
+// record, so that a saver can write the table's own records without copying
+// them into a DispatcherState first. Call slots(), then queued() for each
+// waiting request, oldest first, then progress() if kept, then finish().
+class StateWriter {
+ public:
+  // Appends to out.
+  explicit StateWriter(std::string& out);
+  // With a cache, the slots' records are taken from it.
+  void slots(const std::map<std::string, SlotState>& slots, SlotRecordCache* cache = nullptr);
+  void queued(const QueuedWork& work);
+  // The same through a cache of the record's text: filled when empty,
+  // copied as it is otherwise.
+  void queued(const QueuedWork& work, std::string& encoded);
+  void progress(const ProgressComments& progress);
+  void finish();
+
+ private:
+  void endQueue();
+
+  std::string& out_;
+  bool queueOpen_ = false;
+  bool queueDone_ = false;
+};
 // A document that is not a JSON object with "slots" an object and "queue"
 // an array (or null) is an error; a slot or queued item that cannot be read
 // is left out and named in `dropped`, so one bad record costs only itself.
@@ -54,6 +99,8 @@ class StateFile {
   // whole. The file is the owner's only: it holds the text of requests. A
   // failure is logged and returned; the previous file stays whole.
   Status save(const DispatcherState& state) REQUIRES(saveMu_);
+  // The same for a text already encoded (StateWriter).
+  Status saveText(std::string_view text) REQUIRES(saveMu_);
 
   // The saved state; nothing when there is no file (or persistence is off),
   // and nothing when it cannot be read or decoded, in which case it is moved

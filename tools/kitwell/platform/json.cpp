@@ -3,6 +3,7 @@
 #include <limits>
 #include <sstream>
 
+#include "platform/json_stream.hpp"
 #include "platform/utf8.hpp"
 
 namespace tolvo::platform {
@@ -19,8 +20,20 @@ void appendEscaped(std::string& out, std::string_view text, Escaping escaping) {
     for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
   };
   out += '"';
+  // Bytes that are written as they are go out a run at a time.
+  const auto plain = [escaping](unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' &&
+           (escaping != Escaping::Go || (c != '<' && c != '>' && c != '&'));
+  };
   for (std::size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (plain(c)) {
+      std::size_t end = i + 1;
+      while (end < text.size() && plain(static_cast<unsigned char>(text[end]))) ++end;
+      out.append(text, i, end - i);
+      i = end;
+      continue;
+    }
     if (c < 0x80) {
       switch (c) {
         case '"':
@@ -262,6 +275,28 @@ std::string dumpIndented(const Json& value, Escaping escaping) {
 }
 std::string dumpIndented(const OrderedJson& value, Escaping escaping) {
   return encodeTop(value, escaping, 2);
+}
+
+void appendQuotedJSON(std::string& out, std::string_view text, Escaping escaping) {
+  appendEscaped(out, text, escaping);
+}
+
+void appendIndented(std::string& out, const OrderedJson& value, Escaping escaping, int depth) {
+  encode(out, value, escaping, 2, depth);
+}
+
+Result<Json> parseFiltered(std::string_view text, const Json::parser_callback_t& callback) {
+  std::string sanitized;
+  if (!utf8::valid(text)) {
+    sanitized = utf8::sanitize(text);
+    text = sanitized;
+  }
+  if (tooDeep(text)) return fail("exceeded max depth");
+  try {
+    return Json::parse(text.begin(), text.end(), callback);
+  } catch (const std::exception& e) {
+    return fail(parserMessage(e));
+  }
 }
 
 std::string quoteJSON(std::string_view text, Escaping escaping) {

@@ -319,8 +319,10 @@ TEST(DeploySandbox, DispatcherKeepsWithinItsUnitsSandbox) {
   ASSERT_TRUE(d.process().signal(SIGTERM));
   auto end = d.process().wait(10s);
   ASSERT_TRUE(end && end->exitCode == 0) << d.process().err();
-  const std::string exited = std::to_string(d.process().pid()) + " +++ exited with 0 +++";
-  ASSERT_TRUE(eventually([&] { return readText(trace).find(exited) != std::string::npos; }))
+  // strace pads the pid column to the width of the largest pid: "4246  +++".
+  const std::regex exited("(^|\n)" + std::to_string(d.process().pid()) +
+                          " +\\+\\+\\+ exited with 0 \\+\\+\\+");
+  ASSERT_TRUE(eventually([&] { return std::regex_search(readText(trace), exited); }))
       << "strace did not finish its log:\n"
       << readText(trace).substr(readText(trace).size() > 2000 ? readText(trace).size() - 2000 : 0);
   EXPECT_NE(d.readState(), "");

@@ -165,9 +165,9 @@ TEST(DeploySandbox, SystemdLoadsEveryUnitWithoutAWord) {
     SCOPED_TRACE(entry.path().filename().string());
     // verify exits 0 on an unknown or misspelt setting and only says so:
     // anything it says is a fault.
-    RunResult r = runProgram(tool("systemd-analyze"),
-                             {"verify", unitAgainstBuiltBinary(entry.path(), dir).string()},
-                             withPages);
+    RunResult r =
+        runProgram(tool("systemd-analyze"),
+                   {"verify", unitAgainstBuiltBinary(entry.path(), dir).string()}, withPages);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out + r.err, "");
   }

@@ -49,7 +49,8 @@ TEST(ReviewIntent, AsksForWorkWhenTheSummaryOrAnyCommentHoldsTheCommand) {
   const ForgeReviewComment qwen{.path = "c.cpp", .line = 3, .body = "/qwen too"};
   const std::vector<std::string> claude{"claude"};
   EXPECT_EQ(askingWord({.summary = "Looks good", .comments = {plain}}, claude), "");
-  EXPECT_EQ(askingWord({.summary = "/claude address these", .comments = {plain}}, claude), "claude");
+  EXPECT_EQ(askingWord({.summary = "/claude address these", .comments = {plain}}, claude),
+            "claude");
   EXPECT_EQ(askingWord({.summary = "", .comments = {plain, asking}}, claude), "claude");
   // Another kind's word asks only where it is configured; the first command wins.
   EXPECT_EQ(askingWord({.summary = "", .comments = {qwen}}, claude), "");

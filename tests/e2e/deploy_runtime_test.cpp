@@ -2,6 +2,7 @@
 // sandboxes, as systemd rates and checks them and as the dispatcher behaves
 // inside its own, and the container's run-time packages against what the
 // built binary loads and runs.
+#include "support/deploy_files.hpp"
 #include "support/dispatcher_process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/forgejo_delivery.hpp"
@@ -37,13 +38,6 @@ namespace fs = std::filesystem;
 const fs::path kSource = TOLVO_SOURCE_DIR;
 const fs::path kUnits = kSource / "deploy" / "systemd";
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -75,25 +69,6 @@ std::string tool(const std::string& name) {
   std::string path = onPath(name);
   if (path.empty()) ADD_FAILURE() << name << " is not installed (scripts/setup installs it)";
   return path;
-}
-
-// The unit's settings, continuation lines joined: name -> each value given.
-std::map<std::string, std::vector<std::string>> unitSettings(const fs::path& unit) {
-  std::map<std::string, std::vector<std::string>> out;
-  std::string joined;
-  for (const auto& line : linesOf(readText(unit))) {
-    if (joined.empty() && (line.starts_with("#") || line.starts_with(";"))) continue;
-    if (line.ends_with("\\")) {
-      joined += line.substr(0, line.size() - 1) + " ";
-      continue;
-    }
-    joined += line;
-    if (auto eq = joined.find('='); eq != std::string::npos && !joined.starts_with("[")) {
-      out[joined.substr(0, eq)].push_back(joined.substr(eq + 1));
-    }
-    joined.clear();
-  }
-  return out;
 }
 
 // ---- systemd's view of the units ---------------------------------------------
@@ -280,7 +255,7 @@ TEST(DeploySandbox, DispatcherKeepsWithinItsUnitsSandbox) {
   // the forge and a clean stop: what it calls must be what its unit allows.
   const std::string strace = tool("strace");
   ASSERT_FALSE(strace.empty());
-  auto unit = unitSettings(kUnits / "tolvo-dispatcher.service");
+  auto unit = unitDirectives(kUnits / "tolvo-dispatcher.service");
   ASSERT_FALSE(unit["SystemCallFilter"].empty());
   const std::set<std::string> allowed = allowedSyscalls(unit["SystemCallFilter"]);
   ASSERT_TRUE(allowed.contains("read") && !allowed.contains("setuid"));

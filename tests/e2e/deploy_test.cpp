@@ -3,6 +3,7 @@
 // Kubernetes manifest must match the Kubernetes API's schema and carry what
 // the schema cannot say (secret files mounted read-only for their owner,
 // selectors that select, the Service the dispatcher advertises).
+#include "support/deploy_files.hpp"
 #include "support/harness.hpp"
 
 #include <fmt/format.h>
@@ -28,13 +29,6 @@ using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 const fs::path kDeploy = fs::path(TOLVO_SOURCE_DIR) / "deploy";
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<fs::path> filesIn(const fs::path& dir, std::string_view suffix) {
   std::vector<fs::path> out;
@@ -102,27 +96,6 @@ TEST(DeployFiles, TheValidationRefusesWhatTolvoRefuses) {
               HasSubstr("flag needs an argument: --state-file"));
   EXPECT_THAT(rejection({"dispatcher", "runn"}),
               HasSubstr(R"(unknown command "runn" for "tolvo dispatcher")"));
-}
-
-// systemd: ExecStart with its continuation lines joined, specifiers filled.
-std::map<std::string, std::vector<std::string>> unitDirectives(const fs::path& unit) {
-  std::map<std::string, std::vector<std::string>> out;
-  std::istringstream lines(readText(unit));
-  std::string line;
-  std::string joined;
-  while (std::getline(lines, line)) {
-    if (joined.empty() && (line.starts_with("#") || line.starts_with(";"))) continue;
-    if (line.ends_with("\\")) {
-      joined += line.substr(0, line.size() - 1) + " ";
-      continue;
-    }
-    joined += line;
-    if (auto eq = joined.find('='); eq != std::string::npos && !joined.starts_with("[")) {
-      out[joined.substr(0, eq)].push_back(joined.substr(eq + 1));
-    }
-    joined.clear();
-  }
-  return out;
 }
 
 std::vector<std::string> words(const std::string& line) {

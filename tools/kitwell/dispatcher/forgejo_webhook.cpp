@@ -95,6 +95,19 @@ platform::Result<Subject> readSubject(const Json& doc, std::string_view member,
   return s;
 }
 
+// The delivery as the event it carries: its kind and event name, the
+// subject's repository, number and title, and who acted.
+WebhookDelivery carrying(WebhookDelivery d, Kind kind, std::string event, const Subject& subject,
+                         std::string user) {
+  d.kind = kind;
+  d.evt.event = std::move(event);
+  d.evt.repo = subject.repo;
+  d.evt.issue = subject.number;
+  d.evt.title = subject.title;
+  d.evt.user = std::move(user);
+  return d;
+}
+
 // The "login" of the object `member` of `parent`; "" when it is missing.
 platform::Result<std::string> readLogin(const Json& parent, std::string_view member) {
   auto object = platform::readObject(parent, member);
@@ -132,12 +145,8 @@ WebhookDelivery readComment(WebhookDelivery d, const Json& doc) {
   auto login = readLogin(**comment, "user");
   if (!login) return malformed(std::move(d), login.error().message());
   if (login->empty()) return malformed(std::move(d), "no comment.user.login");
-  d.kind = Kind::Comment;
-  d.evt.event = std::string(kEventIssueComment);
-  d.evt.repo = std::move(subject->repo);
-  d.evt.issue = subject->number;
-  d.evt.title = std::move(subject->title);
-  d.evt.user = std::move(*login);
+  d = carrying(std::move(d), Kind::Comment, std::string(kEventIssueComment), *subject,
+               std::move(*login));
   d.evt.comment = std::move(*body);
   return d;
 }
@@ -152,12 +161,8 @@ WebhookDelivery readPullRequestClosed(WebhookDelivery d, const Json& doc) {
   if (!merged) return malformed(std::move(d), merged.error().message());
   auto sender = readLogin(doc, "sender");
   if (!sender) return malformed(std::move(d), sender.error().message());
-  d.kind = Kind::PullRequestClosed;
-  d.evt.event = std::string(kEventPullRequestClosed);
-  d.evt.repo = std::move(subject->repo);
-  d.evt.issue = subject->number;
-  d.evt.title = std::move(subject->title);
-  d.evt.user = std::move(*sender);
+  d = carrying(std::move(d), Kind::PullRequestClosed, std::string(kEventPullRequestClosed),
+               *subject, std::move(*sender));
   d.evt.status = *merged ? "merged" : "closed";
   return d;
 }
@@ -178,12 +183,8 @@ WebhookDelivery readReview(WebhookDelivery d, const Json& doc) {
   if (!sender) return malformed(std::move(d), sender.error().message());
   // Both the write-access check and finding the review need the reviewer.
   if (sender->empty()) return malformed(std::move(d), "no sender.login");
-  d.kind = Kind::Review;
-  d.evt.event = std::string(kEventIssueComment);
-  d.evt.repo = std::move(subject->repo);
-  d.evt.issue = subject->number;
-  d.evt.title = std::move(subject->title);
-  d.evt.user = std::move(*sender);
+  d = carrying(std::move(d), Kind::Review, std::string(kEventIssueComment), *subject,
+               std::move(*sender));
   d.evt.comment = std::move(*content);
   return d;
 }
@@ -204,12 +205,8 @@ WebhookDelivery readTrigger(WebhookDelivery d, const Json& doc, std::string_view
   }
   // The write-access check needs someone to ask about.
   if (sender->empty()) return malformed(std::move(d), "no sender.login");
-  d.kind = Kind::Trigger;
-  d.evt.event = d.eventType;
-  d.evt.repo = std::move(subject->repo);
-  d.evt.issue = subject->number;
-  d.evt.title = subject->title;
-  d.evt.user = std::move(*sender);
+  std::string event = d.eventType;
+  d = carrying(std::move(d), Kind::Trigger, std::move(event), *subject, std::move(*sender));
   d.intent = std::move(subject->title);
   // A body of blanks alone would only leave a trailing blank paragraph.
   if (auto body = platform::trimSpace(subject->body); !body.empty()) {

@@ -206,8 +206,8 @@ bool tooDeep(std::string_view text) {
 // Go's decoder accepts strings holding invalid UTF-8 and reads each bad byte as
 // U+FFFD; nlohmann refuses them. Replacing first gives the same result, and
 // outside strings the replacement is as much a syntax error as the byte was.
-template <class J>
-Result<J> parseAs(std::string_view text, bool wholeDocument) {
+template <class J, class Parse>
+Result<J> parseChecked(std::string_view text, const Parse& parse) {
   std::string sanitized;
   if (!utf8::valid(text)) {
     sanitized = utf8::sanitize(text);
@@ -215,14 +215,21 @@ Result<J> parseAs(std::string_view text, bool wholeDocument) {
   }
   if (tooDeep(text)) return fail("exceeded max depth");
   try {
-    if (wholeDocument) return J::parse(text.begin(), text.end());
-    std::istringstream in{std::string(text)};
-    J value;
-    in >> value;
-    return value;
+    return parse(text);
   } catch (const std::exception& e) {
     return fail(parserMessage(e));
   }
+}
+
+template <class J>
+Result<J> parseAs(std::string_view text, bool wholeDocument) {
+  return parseChecked<J>(text, [&](std::string_view checked) -> J {
+    if (wholeDocument) return J::parse(checked.begin(), checked.end());
+    std::istringstream in{std::string(checked)};
+    J value;
+    in >> value;
+    return value;
+  });
 }
 
 const char* kindOf(const Json& value) {
@@ -286,17 +293,9 @@ void appendIndented(std::string& out, const OrderedJson& value, Escaping escapin
 }
 
 Result<Json> parseFiltered(std::string_view text, const Json::parser_callback_t& callback) {
-  std::string sanitized;
-  if (!utf8::valid(text)) {
-    sanitized = utf8::sanitize(text);
-    text = sanitized;
-  }
-  if (tooDeep(text)) return fail("exceeded max depth");
-  try {
-    return Json::parse(text.begin(), text.end(), callback);
-  } catch (const std::exception& e) {
-    return fail(parserMessage(e));
-  }
+  return parseChecked<Json>(text, [&](std::string_view checked) {
+    return Json::parse(checked.begin(), checked.end(), callback);
+  });
 }
 
 std::string quoteJSON(std::string_view text, Escaping escaping) {

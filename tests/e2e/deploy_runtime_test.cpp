@@ -249,10 +249,30 @@ bool under(const std::string& path, const std::string& dir) {
   return path == dir || path.starts_with(dir + "/");
 }
 
+// The cache entry of the build the binary comes from ("" when unset).
+std::string buildSetting(const std::string& name) {
+  for (fs::path dir = fs::path(tolvoPath()).parent_path(); !dir.empty() && dir != dir.root_path();
+       dir = dir.parent_path()) {
+    if (!fs::exists(dir / "CMakeCache.txt")) continue;
+    static const std::regex kEntry(R"(^([A-Za-z_]+):[A-Z]+=(.*)$)");
+    for (const auto& line : linesOf(readText(dir / "CMakeCache.txt"))) {
+      std::smatch m;
+      if (std::regex_match(line, m, kEntry) && m[1] == name) return m[2].str();
+    }
+    return "";
+  }
+  return "";
+}
+
 TEST(DeploySandbox, DispatcherKeepsWithinItsUnitsSandbox) {
   // The dispatcher of the unit (signed webhooks, progress comments, a state
   // file, its LAN address looked up) traced through a request over HTTPS to
   // the forge and a clean stop: what it calls must be what its unit allows.
+  // The unit runs the default build; a sanitizer's runtime makes calls of its
+  // own, and LeakSanitizer cannot run under ptrace at all.
+  for (const char* option : {"TOLVO_SANITIZE", "TOLVO_TSAN"}) {
+    if (buildSetting(option) == "ON") GTEST_SKIP() << "this build has " << option << "=ON";
+  }
   const std::string strace = tool("strace");
   ASSERT_FALSE(strace.empty());
   auto unit = unitDirectives(kUnits / "tolvo-dispatcher.service");
@@ -441,21 +461,6 @@ Loaded namedInSources() {
     }
   }
   return out;
-}
-
-// The cache entry of the build the binary comes from ("" when unset).
-std::string buildSetting(const std::string& name) {
-  for (fs::path dir = fs::path(tolvoPath()).parent_path(); !dir.empty() && dir != dir.root_path();
-       dir = dir.parent_path()) {
-    if (!fs::exists(dir / "CMakeCache.txt")) continue;
-    static const std::regex kEntry(R"(^([A-Za-z_]+):[A-Z]+=(.*)$)");
-    for (const auto& line : linesOf(readText(dir / "CMakeCache.txt"))) {
-      std::smatch m;
-      if (std::regex_match(line, m, kEntry) && m[1] == name) return m[2].str();
-    }
-    return "";
-  }
-  return "";
 }
 
 TEST(DeployFiles, ContainerRunStageInstallsWhatTheBinaryLoadsAndRuns) {

@@ -448,7 +448,8 @@ bool FlatObjectReader::readValue() {
   const std::size_t first = i;
   std::int64_t value = 0;
   while (i < text_.size() && text_[i] >= '0' && text_[i] <= '9') {
-    value = value * 10 + (text_[i] - '0');
+    // Longer numbers are declined below; adding their digits would overflow.
+    if (i - first < 18) value = value * 10 + (text_[i] - '0');
     ++i;
   }
   const std::size_t digits = i - first;

@@ -55,6 +55,18 @@ platform::Status appendLine(const std::string& path, const std::string& line) {
   return {};
 }
 
+// The members the file's line and the route's answer share, in that order.
+OrderedJson requestMembers(const FinishedRequest& r) {
+  OrderedJson j = OrderedJson::object();
+  j["requester"] = r.requester;
+  j["source"] = r.source;
+  j["repo"] = r.repo;
+  j["issue"] = r.issue;
+  j["intent"] = r.intent;
+  j["slot"] = r.slot;
+  return j;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> secondsBetween(const platform::Time& from, const platform::Time& to) {
@@ -68,13 +80,7 @@ std::string requestSource(const WakeupEvent& evt, bool trigger) {
 }
 
 std::string encodeFinished(const FinishedRequest& r) {
-  OrderedJson j = OrderedJson::object();
-  j["requester"] = r.requester;
-  j["source"] = r.source;
-  j["repo"] = r.repo;
-  j["issue"] = r.issue;
-  j["intent"] = r.intent;
-  j["slot"] = r.slot;
+  OrderedJson j = requestMembers(r);
   j["queued_at"] = timeText(r.queuedAt);
   j["assigned_at"] = timeText(r.assignedAt);
   j["finished_at"] = timeText(r.finishedAt);
@@ -112,13 +118,7 @@ platform::Result<FinishedRequest> decodeFinished(std::string_view line) {
 }
 
 OrderedJson finishedJson(const FinishedRequest& r) {
-  OrderedJson j = OrderedJson::object();
-  j["requester"] = r.requester;
-  j["source"] = r.source;
-  j["repo"] = r.repo;
-  j["issue"] = r.issue;
-  j["intent"] = r.intent;
-  j["slot"] = r.slot;
+  OrderedJson j = requestMembers(r);
   j["outcome"] = r.outcome;
   if (!r.reason.empty()) j["reason"] = r.reason;
   j["queued_at"] = timeJson(r.queuedAt);

@@ -224,6 +224,33 @@ TEST_F(TailThoughtsTest, FileWatchWakesTheStreamWithoutWaitingForTimers) {
   EXPECT_EQ(viewer_.text().find(": waiting for session\n\n: waiting"), std::string::npos);
 }
 
+// The log is read in pieces of a fixed size, and a piece that comes back
+// short ends the pass. A history many pieces long, with lines that straddle
+// the pieces' ends and one line longer than a piece, must still arrive
+// whole and in order in the first pass: the timers are far off, so nothing
+// else would read the rest.
+TEST_F(TailThoughtsTest, HistoryLongerThanOneReadArrivesWholeInTheFirstPass) {
+  std::string history, expected = ": connected\n\n";
+  for (int i = 0; i < 400; ++i) {
+    const std::string result =
+        i == 250 ? std::string(10000, 'x') : "r" + std::to_string(i) + std::string(i % 97, '.');
+    history += R"({"type":"result","subtype":"success","result":")" + result + "\"}\n";
+    expected += R"(data: {"kind":"result","result":")" + result +
+                R"(","subtype":"success"})"
+                "\n\n";
+  }
+  ASSERT_GT(history.size(), 6u * 4096);
+  append(history);
+  start({.waitMillis = 60000, .pollMillis = 60000, .keepAliveMillis = 60000});
+  ASSERT_TRUE(viewer_.waitFor("r399")) << viewer_.text().size();
+  EXPECT_EQ(viewer_.text(), expected);
+
+  append("{\"type\":\"result\",\"result\":\"after\"}\n");
+  ASSERT_TRUE(viewer_.waitFor("after", std::chrono::seconds(1)));
+  EXPECT_EQ(viewer_.text(),
+            expected + "data: {\"kind\":\"result\",\"result\":\"after\",\"subtype\":\"\"}\n\n");
+}
+
 // Without the watch the poll still delivers, as where inotify is missing.
 TEST_F(TailThoughtsTest, PollAloneStillFollowsTheLog) {
   append("");

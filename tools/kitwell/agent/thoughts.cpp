@@ -1,8 +1,11 @@
 #include "agent/thoughts.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -179,8 +182,23 @@ bool sleepOrWake(const ThoughtsSink& sink, platform::FileWatch* watch, Clock::ti
   }
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+// The log's descriptor, closed when the stream ends.
+class LogFile {
+ public:
+  explicit LogFile(int fd = -1) : fd_(fd) {}
+  ~LogFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  LogFile& operator=(LogFile&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
 };
 
 // Handles one complete session-log line (line feed already removed).
@@ -196,16 +214,16 @@ void sendLine(const ThoughtsSink& sink, std::string line) {
 }
 
 // Reads whatever the log holds now, sending each complete line; a partial
-// last line stays in `pending` until its line feed arrives.
-void readAvailable(const ThoughtsSink& sink, std::FILE* file, std::string& pending) {
+// last line stays in `pending` until its line feed arrives. A read that
+// fills less than the buffer has reached the end of what was written, so
+// one read is all a line costs: asking again would only find the end.
+void readAvailable(const ThoughtsSink& sink, int fd, std::string& pending) {
   char buffer[4096];
   while (true) {
-    size_t n = std::fread(buffer, 1, sizeof buffer, file);
-    if (n == 0) {
-      std::clearerr(file);  // so the next poll reads what was appended since
-      return;
-    }
-    std::string_view chunk(buffer, n);
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    std::string_view chunk(buffer, static_cast<size_t>(n));
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
@@ -216,7 +234,7 @@ void readAvailable(const ThoughtsSink& sink, std::FILE* file, std::string& pendi
       chunk.remove_prefix(nl + 1);
       sendLine(sink, std::exchange(pending, {}));
     }
-    if (sink.ended()) return;
+    if (static_cast<size_t>(n) < sizeof buffer || sink.ended()) return;
   }
 }
 
@@ -229,11 +247,11 @@ void tailThoughts(const ThoughtsSink& sink, const std::string& path, const Thoug
   if (timing.useFileWatch) {
     if (auto opened = platform::FileWatch::open(path)) watch = std::move(*opened);
   }
-  std::unique_ptr<std::FILE, FileCloser> file;
+  LogFile file;
   auto nextWaiting = Clock::now();
   while (true) {
-    file.reset(std::fopen(path.c_str(), "rbe"));
-    if (file) break;
+    file = LogFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd() >= 0) break;
     if (Clock::now() >= nextWaiting) {
       sink.write(": waiting for session\n\n");
       sink.flush();
@@ -245,7 +263,7 @@ void tailThoughts(const ThoughtsSink& sink, const std::string& path, const Thoug
   sink.flush();
 
   std::string pending;
-  readAvailable(sink, file.get(), pending);
+  readAvailable(sink, file.fd(), pending);
   if (timing.afterRead) timing.afterRead();
 
   const auto poll = std::chrono::milliseconds(timing.pollMillis);
@@ -262,7 +280,7 @@ void tailThoughts(const ThoughtsSink& sink, const std::string& path, const Thoug
       nextKeepAlive += keepAlive;
     }
     if (woken || now >= nextPoll) {
-      readAvailable(sink, file.get(), pending);
+      readAvailable(sink, file.fd(), pending);
       if (timing.afterRead) timing.afterRead();
       nextPoll = Clock::now() + poll;
     }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace tolvo::platform {
@@ -15,6 +16,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kFileEvents = IN_MODIFY | IN_CLOSE_WRITE;
 constexpr std::uint32_t kDirEvents = IN_CREATE | IN_MOVED_TO;
+constexpr std::size_t kLargestEvent = sizeof(inotify_event) + NAME_MAX + 1;
 
 }  // namespace
 
@@ -60,6 +62,10 @@ bool FileWatch::wait(std::chrono::milliseconds timeout) {
     while (ready > 0) {
       ssize_t n = ::read(fd_, buffer.data(), buffer.size());
       if (n <= 0) break;
+      // A read takes every queued event that fits; with room left for the
+      // largest one, the queue was empty and asking again would only
+      // return EAGAIN.
+      const bool drained = static_cast<std::size_t>(n) <= buffer.size() - kLargestEvent;
       for (ssize_t at = 0; at < n;) {
         inotify_event event{};
         std::memcpy(&event, buffer.data() + at, sizeof event);
@@ -72,6 +78,7 @@ bool FileWatch::wait(std::chrono::milliseconds timeout) {
           changed = true;
         }
       }
+      if (drained) break;
     }
     if (changed) return true;
     if (Clock::now() >= deadline) return false;

@@ -393,6 +393,34 @@ TEST_F(HttpServerTest, StreamPiecesArriveWholeAndInOrderWhenTheSocketFills) {
   EXPECT_EQ(written, kPieces);
 }
 
+// Each piece is one chunk whose size line is written in hex: sizes on both
+// sides of every digit boundary the pieces reach.
+TEST_F(HttpServerTest, StreamPiecesAreFramedForEverySize) {
+  const std::vector<std::size_t> sizes = {1, 9, 10, 15, 16, 17, 255, 256, 4095, 4096, 65535, 65536};
+  const auto piece = [](std::size_t n, std::size_t i) { return std::string(n, 'a' + i % 26); };
+  server_.route("/sized", {.handler = [&](const HttpServerRequest&) {
+                  HttpAnswer a;
+                  a.stream = [&](HttpStream& s) {
+                    for (std::size_t i = 0; i < sizes.size() && s.write(piece(sizes[i], i)); ++i) {
+                    }
+                  };
+                  return a;
+                }});
+  start();
+
+  RawConnection c(server_.port());
+  c.send("GET /sized HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.readUntilClosed(10s));
+  const std::string raw = c.received();
+  std::string expected;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    expected += piece(sizes[i], i);
+    const std::string framed = fmt::format("\r\n{:x}\r\n{}\r\n", sizes[i], piece(sizes[i], i));
+    EXPECT_NE(raw.find(framed), std::string::npos) << "piece of " << sizes[i];
+  }
+  EXPECT_TRUE(dechunk(raw) == expected);
+}
+
 TEST_F(HttpServerTest, ManyOpenStreamsDoNotStarveShortRequests) {
   server_.route("/thoughts", events_.route());
   server_.route("/healthz",

@@ -19,6 +19,8 @@ TEST(StripANSI, Table) {
     std::string in, want;
   } cases[] = {
       {"plain", "plain"},
+      {"", ""},
+      {"only at the end\r", "only at the end"},
       {"a\r\nb\r", "a\nb"},
       {"\x1b[1m{\"type\":1}\x1b[0m", "{\"type\":1}"},
       {"\x1b[?25lvisible", "visible"},              // private marker

@@ -101,6 +101,11 @@ std::optional<std::string> flatThoughtEvent(std::string_view text) {
 }  // namespace
 
 std::string stripANSI(std::string_view text) {
+  // Most lines hold no escape and no carriage return: those are copied
+  // whole rather than byte by byte.
+  if (text.find('\x1b') == std::string_view::npos && text.find('\r') == std::string_view::npos) {
+    return std::string(text);
+  }
   std::string out;
   out.reserve(text.size());
   size_t i = 0;

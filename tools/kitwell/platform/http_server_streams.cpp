@@ -2,10 +2,10 @@
 // through which a function's writes reach the connection on the loop.
 #include "platform/http_server_impl.hpp"
 
-#include <fmt/format.h>
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <cerrno>
+#include <iterator>
 #include <system_error>
 
 namespace tolvo::platform {
@@ -122,9 +122,18 @@ class HttpServer::Impl::ChannelStream final : public HttpStream {
   bool write(std::string_view data) override {
     if (!open()) return false;
     if (data.empty()) return true;
-    std::string chunk = fmt::format("{:x}\r\n", data.size());
+    // The chunk in one piece, so that one send carries it.
+    char size[2 * sizeof(std::size_t) + 2];
+    char* start = std::end(size) - 2;
+    start[0] = '\r';
+    start[1] = '\n';
+    for (std::size_t left = data.size(); left != 0; left >>= 4)
+      *--start = "0123456789abcdef"[left & 15];
+    std::string chunk;
+    chunk.reserve(static_cast<std::size_t>(std::end(size) - start) + data.size() + 2);
+    chunk.append(start, std::end(size));
     chunk.append(data);
-    chunk += "\r\n";
+    chunk.append("\r\n");
     MutexLock lock(channel_->mu);
     if (ended() || channel_->writeFailed) return false;
     if (channel_->socket >= 0 && !channel_->writing) {

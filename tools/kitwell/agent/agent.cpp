@@ -1,5 +1,7 @@
 #include "agent/agent.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -66,7 +68,9 @@ Result<std::int64_t> parsePR(const std::string& text) {
 Status runSlotInfo(Invocation& inv) {
   auto info = currentSlotInfo();
   if (!info) return fail(info.error());
-  inv.out() << "slot=" << info->name << "\nport=" << info->port << "\n";
+  // Formatted in one piece: the stream's own number output would first set up
+  // the locale's numeric caches, a cost every session start would pay.
+  inv.out() << fmt::format("slot={}\nport={}\n", info->name, info->port);
   return {};
 }
 

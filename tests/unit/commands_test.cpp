@@ -90,6 +90,51 @@ TEST(CommandTree, ACommandLineMeetsTheSameCommandsAsOnTheWholeTree) {
   }
 }
 
+// A command line that names a subcommand of a group able to add one alone
+// meets that subcommand as on the whole tree (its help, its flags, its
+// path); any other second word still brings the whole group.
+TEST(CommandTree, ASubcommandBuiltAloneReadsAsOnTheWholeTree) {
+  platform::Command whole({.usage = "tolvo"});
+  addWholeTree(whole);
+  std::set<std::string> alone;
+  for (const CommandGroup& group : commandGroups()) {
+    if (group.addOne == nullptr) continue;
+    const std::string top(group.commands.front().name);
+    alone.insert(top);
+    SCOPED_TRACE(top);
+    const platform::Command* wholeTop = nullptr;
+    for (const platform::Command* c : whole.subcommands()) {
+      if (c->name() == top) wholeTop = c;
+    }
+    ASSERT_NE(wholeTop, nullptr);
+    for (const platform::Command* sub : wholeTop->subcommands()) {
+      SCOPED_TRACE(sub->name());
+      const Args args{top, sub->name(), "--help"};
+      platform::Command part({.usage = "tolvo"});
+      addCommands(part, args);
+      ASSERT_EQ(part.subcommands().size(), 1u);
+      const std::vector<const platform::Command*> built = part.subcommands()[0]->subcommands();
+      ASSERT_EQ(built.size(), 1u);
+      std::string want, got;
+      dump(*sub, want);
+      dump(*built[0], got);
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(run(part, args), run(whole, args));
+    }
+    for (const Args& args : {Args{top, "--help"}, Args{top, "nosuch"}, Args{top, "-h", "x"}}) {
+      platform::Command part({.usage = "tolvo"});
+      addCommands(part, args);
+      ASSERT_EQ(part.subcommands().size(), 1u);
+      EXPECT_EQ(part.subcommands()[0]->subcommands().size(), wholeTop->subcommands().size())
+          << ::testing::PrintToString(args);
+    }
+    platform::Command none({.usage = "tolvo"});
+    EXPECT_FALSE(group.addOne(none, "nosuch"));
+    EXPECT_TRUE(none.subcommands().empty());
+  }
+  EXPECT_TRUE(alone.contains("agent"));
+}
+
 // The program's own help is drawn from the table alone: it must read as it
 // does on the whole tree.
 TEST(CommandTree, ProgramHelpReadsAsOnTheWholeTree) {

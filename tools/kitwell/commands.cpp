@@ -48,7 +48,7 @@ constexpr std::array kArtifact{
     TopLevelCommand{"artifact", "Manage agent artifacts stored in quillbase"}};
 
 constexpr std::array kGroups{
-    CommandGroup{kAgent, registerAgentCommands},
+    CommandGroup{kAgent, registerAgentCommands, registerAgentCommand},
     CommandGroup{kDispatcher, registerDispatcherCommands},
     CommandGroup{kMatrixMessages, registerMatrixCommands},
     CommandGroup{kMatrix, registerMatrixProvisionCommands},
@@ -91,8 +91,14 @@ void addCommands(platform::Command& root, const std::vector<std::string>& args) 
     return;
   }
   const std::string_view first = args.front();
-  const bool known = std::any_of(kGroups.begin(), kGroups.end(),
-                                 [&](const CommandGroup& g) { return names(g, first); });
+  const auto groups = std::count_if(kGroups.begin(), kGroups.end(),
+                                    [&](const CommandGroup& g) { return names(g, first); });
+  if (groups == 1 && args.size() > 1) {
+    const CommandGroup& group = *std::find_if(
+        kGroups.begin(), kGroups.end(), [&](const CommandGroup& g) { return names(g, first); });
+    if (group.addOne != nullptr && group.addOne(root, args[1])) return;
+  }
+  const bool known = groups > 0;
   for (const CommandGroup& group : kGroups) {
     if (!known || names(group, first)) group.add(root);
   }

@@ -22,6 +22,10 @@ struct TopLevelCommand {
 struct CommandGroup {
   std::span<const TopLevelCommand> commands;
   void (*add)(platform::Command& root);
+  // Adds the group's one top-level command with only its subcommand `name`;
+  // false, adding nothing, when it has none by that name. Null where the
+  // group is always built whole.
+  bool (*addOne)(platform::Command& root, std::string_view name) = nullptr;
 };
 
 // Every group, in the order the whole tree is built.
@@ -31,7 +35,9 @@ std::span<const CommandGroup> commandGroups();
 // program name) can reach. Help for the program itself (no argument,
 // "--help", "-h", "help") lists the top-level commands only: those are
 // added without their subcommands. A first argument that names a top-level
-// command brings the groups that add it, in their usual order. Anything else
+// command brings the groups that add it, in their usual order; when the
+// second argument names one of that command's subcommands and its group can
+// add one alone, only that subcommand is added below it. Anything else
 // (a flag, "completion", a typo) builds the whole tree. Every command line
 // thus meets the same commands, help and errors as on the whole tree, and a
 // command run many times a day does not pay for building the other forty.

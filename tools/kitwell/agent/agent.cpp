@@ -1,5 +1,7 @@
 #include "agent/agent.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -66,7 +68,9 @@ Result<std::int64_t> parsePR(const std::string& text) {
 Status runSlotInfo(Invocation& inv) {
   auto info = currentSlotInfo();
   if (!info) return fail(info.error());
-  inv.out() << "slot=" << info->name << "\nport=" << info->port << "\n";
+  // Formatted in one piece: the stream's own number output would first set up
+  // the locale's numeric caches, a cost every session start would pay.
+  inv.out() << fmt::format("slot={}\nport={}\n", info->name, info->port);
   return {};
 }
 
@@ -157,35 +161,48 @@ Status notifyDispatcherDone(std::string_view dispatcherURL, std::string_view slo
   return {};
 }
 
-void registerAgentCommands(platform::Command& root) {
-  platform::Command& agent =
-      root.add({.usage = "agent",
-                .summary = "Agent session utilities (relay registration, wakeup listener)"});
+namespace {
 
-  addWakeupCommand(agent);
+platform::Command& addAgentGroup(platform::Command& root) {
+  return root.add({.usage = "agent",
+                   .summary = "Agent session utilities (relay registration, wakeup listener)"});
+}
 
+void addRegisterCommand(platform::Command& agent) {
   addRelayFlags(agent.add({
       .usage = "register",
       .summary = "Register a wakeup URL with the relay (one-shot)",
       .run = [](Invocation& inv) { return runRelayOneShot(inv, false); },
   }));
+}
+
+void addDeregisterCommand(platform::Command& agent) {
   addRelayFlags(agent.add({
       .usage = "deregister",
       .summary = "Deregister a wakeup URL from the relay (one-shot)",
       .run = [](Invocation& inv) { return runRelayOneShot(inv, true); },
   }));
+}
+
+void addSlotInfoCommand(platform::Command& agent) {
   agent.add({
       .usage = "slot-info",
       .summary = "Print the slot name and wakeup listener port for the current worktree",
       .description = kSlotInfoDescription,
       .run = runSlotInfo,
   });
+}
+
+void addDoneCommand(platform::Command& agent) {
   addDispatcherFlags(agent.add({
       .usage = "done",
       .summary = "Signal the dispatcher that this slot has finished its assigned work",
       .description = kDoneDescription,
       .run = runDone,
   }));
+}
+
+void addOpenedPRCommand(platform::Command& agent) {
   addDispatcherFlags(agent.add({
       .usage = "opened-pr <pr>",
       .summary = "Tell the dispatcher which PR this slot just opened",
@@ -193,6 +210,38 @@ void registerAgentCommands(platform::Command& root) {
       .args = ArgRule::exactly(1),
       .run = runOpenedPR,
   }));
+}
+
+struct AgentCommand {
+  std::string_view name;
+  void (*add)(platform::Command& agent);
+};
+
+// Each subcommand by name, so that a command line naming one builds only it.
+constexpr AgentCommand kAgentCommands[] = {
+    {"wakeup", addWakeupCommand},
+    {"register", addRegisterCommand},
+    {"deregister", addDeregisterCommand},
+    {"slot-info", addSlotInfoCommand},
+    {"done", addDoneCommand},
+    {"opened-pr", addOpenedPRCommand},
+};
+
+}  // namespace
+
+void registerAgentCommands(platform::Command& root) {
+  platform::Command& agent = addAgentGroup(root);
+  for (const AgentCommand& c : kAgentCommands) c.add(agent);
+}
+
+bool registerAgentCommand(platform::Command& root, std::string_view name) {
+  for (const AgentCommand& c : kAgentCommands) {
+    if (c.name == name) {
+      c.add(addAgentGroup(root));
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace tolvo

@@ -12,6 +12,9 @@
 namespace tolvo {
 
 void registerAgentCommands(platform::Command& root);
+// The `agent` group with only its subcommand `name`; false, adding nothing,
+// when it has none by that name.
+bool registerAgentCommand(platform::Command& root, std::string_view name);
 
 // POSTs {"slot": name} to dispatcherURL + "/slot/free". No time limit. A
 // status of 300 or more fails with "HTTP <status>: <body as received>";

@@ -833,9 +833,15 @@ Status Command::execute(const std::vector<std::string>& argv, Streams streams) {
   std::istream& in = streams.in ? *streams.in : std::cin;
   std::ostream& out = streams.out ? *streams.out : std::cout;
   std::ostream& err = streams.err ? *streams.err : std::cerr;
-  addStandardCommands();
-
-  auto [cmd, rest] = find(argv);
+  // The standard commands hang under the root and are reached only from it:
+  // a command line that finds a command below the root never meets them, so
+  // it does not pay for building them.
+  auto found = find(argv);
+  if (found.first == this) {
+    addStandardCommands();
+    found = find(argv);
+  }
+  auto& [cmd, rest] = found;
 
   // A group given a word that names none of its commands is a typo, not a
   // request for its help: `agent dnoe` must not look like `agent done` went

@@ -49,7 +49,9 @@
 // execute() on the root also adds the standard commands: `help [command]`,
 // `completion bash|zsh|fish` (scripts that call back the hidden
 // `__complete` command), `__complete`, and the hidden `__man <directory>`,
-// which writes NAME.1 there for every command that help lists.
+// which writes NAME.1 there for every command that help lists. They are
+// added only when the command line does not lead below the root (the one
+// place they are reached from), so a subcommand's run does not build them.
 //
 // Failure printing (all on the error stream):
 //   unknown command at the root:  "Error: <msg>\n" "Run '<path> --help' for usage.\n"

@@ -66,12 +66,31 @@ void MetricsRegistry::counter(std::string name, std::string help, std::vector<Me
   families_.push_back(std::move(f));
 }
 
-void MetricsRegistry::add(std::string_view name, const MetricLabels& labels, std::uint64_t n) {
-  MutexLock lock(mu_);
+MetricsRegistry::Family* MetricsRegistry::counterLocked(std::string_view name) {
   auto it = std::find_if(families_.begin(), families_.end(), [&](const Family& f) {
     return f.kind == Kind::Counter && !f.read && f.name == name;
   });
-  if (it != families_.end()) it->counts[labels] += n;
+  return it == families_.end() ? nullptr : &*it;
+}
+
+void MetricsRegistry::add(std::string_view name, const MetricLabels& labels, std::uint64_t n) {
+  MutexLock lock(mu_);
+  if (Family* f = counterLocked(name)) f->counts[labels] += n;
+}
+
+void MetricsRegistry::add(std::string_view name, std::initializer_list<MetricLabelView> labels,
+                          std::uint64_t n) {
+  MutexLock lock(mu_);
+  Family* f = counterLocked(name);
+  if (!f) return;
+  if (auto it = f->counts.find(labels); it != f->counts.end()) {
+    it->second += n;
+    return;
+  }
+  MetricLabels owned;
+  owned.reserve(labels.size());
+  for (const auto& [label, value] : labels) owned.emplace_back(label, value);
+  f->counts.emplace(std::move(owned), n);
 }
 
 void MetricsRegistry::counterReader(std::string name, std::string help, GaugeReader read) {

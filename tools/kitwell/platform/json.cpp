@@ -346,6 +346,18 @@ bool FlatObjectReader::readString(std::string_view& out, bool allowEscapes) {
   const std::size_t start = ++pos_;
   bool escaped = false;
   while (pos_ < text_.size()) {
+    // Runs of plain ASCII, the bulk of any string, are passed over in a
+    // tight loop of their own.
+    const char* const data = text_.data();
+    std::size_t at = pos_;
+    const std::size_t size = text_.size();
+    while (at < size) {
+      const auto p = static_cast<unsigned char>(data[at]);
+      if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\') break;
+      ++at;
+    }
+    pos_ = at;
+    if (pos_ >= size) break;
     const auto c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') break;
     if (c < 0x20) return false;  // a raw control character is a syntax error

@@ -191,6 +191,32 @@ TEST_F(HttpServerTest, AnswerHeadsAreWrittenExactly) {
   }
 }
 
+// An answer larger than the socket takes at once goes out whole and in
+// order while the client waits before reading, and the request that came
+// behind it on the same connection is answered after it.
+TEST_F(HttpServerTest, LargeAnswerArrivesWholeWhenTheSocketFills) {
+  std::string big;
+  for (int i = 0; big.size() < 8 * 1024 * 1024; ++i) big += fmt::format("{:07}\n", i);
+  server_.route("/big",
+                {.handler = [&big](const HttpServerRequest&) { return HttpAnswer{.body = big}; }});
+  server_.route("/small",
+                {.handler = [](const HttpServerRequest&) { return HttpAnswer::empty(204); }});
+  start();
+  RawConnection conn(server_.port());
+  ASSERT_TRUE(
+      conn.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"
+                "GET /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);  // the server fills the socket meanwhile
+  ASSERT_TRUE(conn.readUntilClosed(10s));
+  const std::string expected =
+      fmt::format(
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+          "\r\n",
+          big.size()) +
+      big + "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+  EXPECT_TRUE(conn.received() == expected) << conn.received().size() << " bytes received";
+}
+
 // Handlers look fields up by name in any case, and see them sorted so:
 // fields of one name stay in the order they came, however many there are.
 TEST_F(HttpServerTest, HandlerSeesFieldsSortedByNameInAnyCase) {

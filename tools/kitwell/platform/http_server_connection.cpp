@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -268,9 +269,15 @@ void HttpServer::Impl::Connection::answerWritten(bool ok) {
 
 void HttpServer::Impl::Connection::writeNext() {
   if (queue_.empty() || closed()) return;
+  Out& out = queue_.front();
+  if (out.answer && sendAtOnce(out)) {
+    queue_.pop_front();
+    answerWritten(true);
+    if (!writing_) writeNext();
+    return;
+  }
   writing_ = true;
   writeDeadline_ = Clock::now() + kWriteTimeout;
-  Out& out = queue_.front();
   std::array<asio::const_buffer, 2> buffers{asio::buffer(out.head), asio::buffer(out.body)};
   asio::async_write(
       socket_, buffers,
@@ -283,6 +290,29 @@ void HttpServer::Impl::Connection::writeNext() {
         if (done.answer) self->answerWritten(ok);
         if (ok) self->writeNext();
       }));
+}
+
+// An answer nearly always fits the socket's buffer: sent here, it needs no
+// write operation of the loop's and no second turn on the strand to learn
+// that it is out. What the socket does not take goes the loop's way, and
+// so does a failure, which that write then meets again.
+bool HttpServer::Impl::Connection::sendAtOnce(Out& out) {
+  std::array<iovec, 2> parts{iovec{out.head.data(), out.head.size()},
+                             iovec{out.body.data(), out.body.size()}};
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = out.body.empty() ? 1 : 2;
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent <= 0) return false;
+  auto n = static_cast<std::size_t>(sent);
+  if (n == out.head.size() + out.body.size()) return true;
+  std::size_t fromHead = std::min(n, out.head.size());
+  out.head.erase(0, fromHead);
+  out.body.erase(0, n - fromHead);
+  return false;
 }
 
 // Answered and closing: stop sending, then drop what the client still

@@ -503,6 +503,8 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
   }
   void answerWritten(bool ok);
   void writeNext();
+  // Sends what the socket takes of `out` at once; true when that was all.
+  bool sendAtOnce(Out& out);
   void linger();
   void stopCounting() {
     if (!counted_) return;

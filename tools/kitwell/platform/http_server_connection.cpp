@@ -254,6 +254,16 @@ void HttpServer::Impl::Connection::writeAnswer(HttpAnswer a) {
   // as soon as it has read the answer, before the write is seen to end.
   if (!keepAlive_) stopCounting();
   phase_ = Phase::Writing;
+  if (queue_.empty() && !writing_) {
+    Out now{std::move(out), std::move(a.body), nullptr, true};
+    if (sendAtOnce(now)) {
+      answerWritten(true);
+      return;
+    }
+    queue_.push_back(std::move(now));
+    writeNext();
+    return;
+  }
   queueWrite(std::move(out), std::move(a.body), nullptr, true);
 }
 
@@ -270,7 +280,7 @@ void HttpServer::Impl::Connection::answerWritten(bool ok) {
 void HttpServer::Impl::Connection::writeNext() {
   if (queue_.empty() || closed()) return;
   Out& out = queue_.front();
-  if (out.answer && sendAtOnce(out)) {
+  if (out.answer && !out.tried && sendAtOnce(out)) {
     queue_.pop_front();
     answerWritten(true);
     if (!writing_) writeNext();
@@ -297,6 +307,7 @@ void HttpServer::Impl::Connection::writeNext() {
 // that it is out. What the socket does not take goes the loop's way, and
 // so does a failure, which that write then meets again.
 bool HttpServer::Impl::Connection::sendAtOnce(Out& out) {
+  out.tried = true;
   std::array<iovec, 2> parts{iovec{out.head.data(), out.head.size()},
                              iovec{out.body.data(), out.body.size()}};
   msghdr message{};

@@ -479,6 +479,7 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
     // An answer's write: answerWritten() follows it, with no function to
     // allocate for every request.
     bool answer = false;
+    bool tried = false;  // sendAtOnce() had its go
   };
 
   // Reading, in http_server_request.cpp.

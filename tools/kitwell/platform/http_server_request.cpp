@@ -457,7 +457,7 @@ void HttpServer::Impl::Connection::complete() {
   }
   HttpServerRequest req;
   req.method = std::move(parser_->method);
-  req.path = path_;
+  req.path = std::move(path_);
   req.query = std::move(query_);
   req.headers = std::move(parser_->headers);
   sortHeaders(req.headers);

@@ -83,14 +83,27 @@ void MetricsRegistry::add(std::string_view name, std::initializer_list<MetricLab
   MutexLock lock(mu_);
   Family* f = counterLocked(name);
   if (!f) return;
-  if (auto it = f->counts.find(labels); it != f->counts.end()) {
-    it->second += n;
+  auto same = [&](const MetricLabels& held) {
+    return std::equal(held.begin(), held.end(), labels.begin(), labels.end(),
+                      [](const auto& a, const MetricLabelView& b) {
+                        return a.first == b.first && a.second == b.second;
+                      });
+  };
+  if (f->last.set && same(f->last.at->first)) {
+    f->last.at->second += n;
     return;
   }
-  MetricLabels owned;
-  owned.reserve(labels.size());
-  for (const auto& [label, value] : labels) owned.emplace_back(label, value);
-  f->counts.emplace(std::move(owned), n);
+  auto it = f->counts.find(labels);
+  if (it != f->counts.end()) {
+    it->second += n;
+  } else {
+    MetricLabels owned;
+    owned.reserve(labels.size());
+    for (const auto& [label, value] : labels) owned.emplace_back(label, value);
+    it = f->counts.emplace(std::move(owned), n).first;
+  }
+  f->last.at = it;
+  f->last.set = true;
 }
 
 void MetricsRegistry::counterReader(std::string name, std::string help, GaugeReader read) {

@@ -83,6 +83,19 @@ class MetricsRegistry {
     std::string help;
     Kind kind = Kind::Counter;
     std::map<MetricLabels, std::uint64_t, LabelsLess> counts;
+    // The sample counted last, looked at before the map: a service counts
+    // the same route and status many times over. Entries are never erased,
+    // so it stays valid; a copy of the family starts without one.
+    struct LastCounted {
+      std::map<MetricLabels, std::uint64_t, LabelsLess>::iterator at{};
+      bool set = false;
+      LastCounted() = default;
+      LastCounted(const LastCounted&) {}
+      LastCounted& operator=(const LastCounted&) {
+        set = false;
+        return *this;
+      }
+    } last;
     GaugeReader read;
     // Histograms: per-bucket (not cumulative) counts, the last one for +Inf.
     std::vector<double> bounds;

@@ -137,6 +137,119 @@ TEST_F(HttpServerTest, RoutesExactPathsOnly) {
   EXPECT_EQ(missing->header("Content-Type"), "text/plain; charset=utf-8");
 }
 
+// The head of an answer byte for byte: the status line (with "Unknown" for
+// a code without a reason phrase), the handler's own fields (one that could
+// end the head early is dropped), the type, the length (none for 1xx, 204
+// and 304) and the Connection field where the client needs one.
+TEST_F(HttpServerTest, AnswerHeadsAreWrittenExactly) {
+  auto plain = [](const HttpServerRequest&) { return HttpAnswer::text(200, "hi"); };
+  server_.route("/plain", {.handler = plain});
+  server_.route("/custom", {.handler = [](const HttpServerRequest&) {
+                  return HttpAnswer{.status = 299,
+                                    .contentType = "application/json",
+                                    .body = "{}",
+                                    .headers = {{"X-Tag", "a"}, {"X-Bad", "x\r\nInjected: y"}}};
+                }});
+  server_.route("/gone",
+                {.handler = [](const HttpServerRequest&) { return HttpAnswer::empty(204); }});
+  server_.route("/nothing",
+                {.handler = [](const HttpServerRequest&) { return HttpAnswer::empty(200); }});
+  start();
+  const std::string plainHead =
+      "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\nContent-Length: 3\r\n";
+  struct Case {
+    std::string request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"GET /plain HTTP/1.1\r\nHost: h\r\n\r\n", plainHead + "\r\nhi\n"},
+      {"HEAD /plain HTTP/1.1\r\nHost: h\r\n\r\n", plainHead + "\r\n"},
+      {"GET /plain HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       plainHead + "Connection: close\r\n\r\nhi\n"},
+      {"GET /plain HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       plainHead + "Connection: keep-alive\r\n\r\nhi\n"},
+      {"GET /plain HTTP/1.0\r\n\r\n", plainHead + "Connection: close\r\n\r\nhi\n"},
+      {"GET /custom HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 299 Unknown\r\nX-Tag: a\r\nContent-Type: application/json\r\n"
+       "Content-Length: 2\r\n\r\n{}"},
+      {"GET /gone HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 204 No Content\r\n\r\n"},
+      {"GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"GET /missing HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nX-Content-Type-Options: nosniff\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\n"
+       "Content-Length: 19\r\n\r\n404 page not found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawConnection conn(server_.port());
+    ASSERT_TRUE(conn.send(c.request));
+    EXPECT_TRUE(conn.readUntil(c.answer, 5s)) << conn.received();
+    // Nothing more follows on a connection kept alive, and a closing one ends.
+    conn.readUntilClosed(100ms);
+    EXPECT_EQ(conn.received(), c.answer);
+  }
+}
+
+// An answer larger than the socket takes at once goes out whole and in
+// order while the client waits before reading, and the request that came
+// behind it on the same connection is answered after it.
+TEST_F(HttpServerTest, LargeAnswerArrivesWholeWhenTheSocketFills) {
+  std::string big;
+  for (int i = 0; big.size() < 8 * 1024 * 1024; ++i) big += fmt::format("{:07}\n", i);
+  server_.route("/big",
+                {.handler = [&big](const HttpServerRequest&) { return HttpAnswer{.body = big}; }});
+  server_.route("/small",
+                {.handler = [](const HttpServerRequest&) { return HttpAnswer::empty(204); }});
+  start();
+  RawConnection conn(server_.port());
+  ASSERT_TRUE(
+      conn.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"
+                "GET /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);  // the server fills the socket meanwhile
+  ASSERT_TRUE(conn.readUntilClosed(10s));
+  const std::string expected =
+      fmt::format(
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+          "\r\n",
+          big.size()) +
+      big + "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+  EXPECT_TRUE(conn.received() == expected) << conn.received().size() << " bytes received";
+}
+
+// Handlers look fields up by name in any case, and see them sorted so:
+// fields of one name stay in the order they came, however many there are.
+TEST_F(HttpServerTest, HandlerSeesFieldsSortedByNameInAnyCase) {
+  server_.route("/fields", {.handler = [](const HttpServerRequest& r) {
+                  std::string seen;
+                  for (const auto& [name, value] : r.headers) seen += name + "=" + value + " ";
+                  return HttpAnswer::text(200, seen + "| " + r.header("X-B"));
+                }});
+  start();
+  struct Case {
+    std::string name;
+    std::string fields;
+    std::string seen;
+  };
+  std::string many;
+  std::string manySorted;
+  for (int i = 39; i >= 0; --i) many += fmt::format("f{:02}: {}\r\nF{:02}: {}\r\n", i, i, i, -i);
+  for (int i = 0; i < 40; ++i) manySorted += fmt::format("f{:02}={} F{:02}={} ", i, i, i, -i);
+  const Case cases[] = {
+      {"a few", "x-b: 1\r\nHost: h\r\nX-a: 2\r\nx-B: 3\r\naccept: 4\r\n_: 5\r\nZ: 6\r\n",
+       "_=5 accept=4 Connection=close Host=h X-a=2 x-b=1 x-B=3 Z=6 | 1"},
+      {"eighty", "Host: h\r\n" + many + "X-B: last\r\n",
+       "Connection=close " + manySorted + "Host=h X-B=last | last"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server_.port());
+    ASSERT_TRUE(conn.send("GET /fields HTTP/1.1\r\n" + c.fields + "Connection: close\r\n\r\n"));
+    EXPECT_TRUE(conn.readUntilClosed(5s));
+    EXPECT_THAT(conn.received(), HasSubstr("\r\n\r\n" + c.seen + "\n"));
+  }
+}
+
 TEST_F(HttpServerTest, RouteSuppliesItsOwn405Text) {
   server_.route("/queue",
                 {.methods = {"GET"}, .methodNotAllowedText = "only GET here", .handler = echoBody});

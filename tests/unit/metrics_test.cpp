@@ -40,6 +40,29 @@ TEST(Metrics, ExpositionParsesStrictlyAndEscapesLabelValues) {
   EXPECT_EQ(testing::parseExposition(m.render())->value("t_depth"), 1);
 }
 
+// Counts land on their own sample whichever way the labels are given and
+// in whatever order the samples come, and the samples are shown in label
+// order (the status is compared as text: "404" before "50").
+TEST(Metrics, CountsAddUpPerSampleAndShowInLabelOrder) {
+  MetricsRegistry m;
+  m.counter("t_requests_total", "Requests.", {{{"route", "/b"}, {"status", "200"}}});
+  const std::string route = "/a";
+  for (int i = 0; i < 3; ++i) {
+    m.add("t_requests_total", {{"route", route}, {"status", "200"}});
+    m.add("t_requests_total", {{"route", "/a"}, {"status", "50"}});
+    m.add("t_requests_total", {{"route", route}, {"status", "200"}});
+  }
+  m.add("t_requests_total", platform::MetricLabels{{"route", "/a"}, {"status", "200"}}, 10);
+  m.add("t_requests_total", {{"route", "/a"}, {"status", "404"}}, 5);
+  m.add("t_requests_total", {{"route", "/a"}, {"status", "200"}});
+  EXPECT_EQ(m.render(),
+            "# HELP t_requests_total Requests.\n# TYPE t_requests_total counter\n"
+            "t_requests_total{route=\"/a\",status=\"200\"} 17\n"
+            "t_requests_total{route=\"/a\",status=\"404\"} 5\n"
+            "t_requests_total{route=\"/a\",status=\"50\"} 3\n"
+            "t_requests_total{route=\"/b\",status=\"200\"} 0\n");
+}
+
 TEST(Metrics, StrictReaderRefusesMalformedExpositions) {
   const char* bad[] = {
       "x_total 1\n",                                     // no TYPE

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -195,8 +196,10 @@ class WakeupListener {
                                 return answer;
                               }});
     server.observe([this](std::string_view route, int status) {
-      metrics_.add("tolvo_listener_http_requests_total",
-                   {{"route", std::string(route)}, {"status", std::to_string(status)}});
+      char digits[12];
+      std::string_view code(digits,
+                            std::to_chars(std::begin(digits), std::end(digits), status).ptr);
+      metrics_.add("tolvo_listener_http_requests_total", {{"route", route}, {"status", code}});
     });
   }
 

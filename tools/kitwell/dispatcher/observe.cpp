@@ -3,6 +3,8 @@
 #include "dispatcher/dispatcher.hpp"
 #include "dispatcher/status_page.hpp"
 
+#include <charconv>
+
 namespace tolvo {
 
 using platform::HttpAnswer;
@@ -103,7 +105,9 @@ void Dispatcher::countSlotFailure(const SlotConfig& slot, std::string_view call)
 
 std::function<void(std::string_view, int)> Dispatcher::requestObserver() {
   return [this](std::string_view route, int status) {
-    metrics_.add(kRequests, {{"route", std::string(route)}, {"status", std::to_string(status)}});
+    char digits[12];
+    std::string_view code(digits, std::to_chars(std::begin(digits), std::end(digits), status).ptr);
+    metrics_.add(kRequests, {{"route", route}, {"status", code}});
   };
 }
 

@@ -244,10 +244,14 @@ bool HttpServer::stopGraceful(std::chrono::milliseconds grace) {
       s.onStrand([&s] { s.closeIdle(); });
     }
   }
-  // Handlers queued when the loop stopped never start; they are not waited for.
+  // Handlers queued when the loop stopped never start; they are not waited
+  // for. The queued ones are read first: one that starts counts as running
+  // before it stops counting as queued.
+  s.flightWaiting = true;
   MutexLock lock(s.flightMu);
   for (;;) {
-    if (s.runningHandlers == 0 && (s.queuedHandlers == 0 || s.loop.stopped())) return true;
+    bool noneQueued = s.queuedHandlers == 0;
+    if (s.runningHandlers == 0 && (noneQueued || s.loop.stopped())) return true;
     if (Clock::now() >= deadline) return false;
     s.flightCv.waitUntil(s.flightMu, std::min(deadline, Clock::now() + 50ms));
   }

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <vector>
 
 namespace tolvo::platform {
@@ -30,10 +32,16 @@ constexpr auto kWriteTimeout = 30s;
 // How often deadlines are looked at while connections are open.
 constexpr auto kSweepInterval = 100ms;
 
-std::string reasonPhrase(int status) {
+std::string_view reasonPhrase(int status) {
   auto reason = http::obsolete_reason(static_cast<http::status>(status));
   if (reason.empty() || reason.starts_with("<")) return "Unknown";
-  return std::string(reason);
+  return {reason.data(), reason.size()};
+}
+
+void appendNumber(std::string& out, std::uint64_t n) {
+  char digits[24];
+  auto end = std::to_chars(std::begin(digits), std::end(digits), n).ptr;
+  out.append(digits, end);
 }
 
 // Header text from a handler goes out only when it cannot end the field
@@ -50,8 +58,12 @@ std::string refusal(int status, std::string_view text) {
       status, reasonPhrase(status), text.size(), text);
 }
 
-std::string statusLine(int status) {
-  return fmt::format("HTTP/1.1 {} {}\r\n", status, reasonPhrase(status));
+void appendStatusLine(std::string& out, int status) {
+  out += "HTTP/1.1 ";
+  appendNumber(out, static_cast<std::uint64_t>(status));
+  out += ' ';
+  out += reasonPhrase(status);
+  out += "\r\n";
 }
 
 void appendHeaders(std::string& out, const HttpHeaders& headers) {
@@ -160,10 +172,12 @@ void HttpServer::Impl::Connection::answer(HttpAnswer a, std::shared_ptr<StreamCh
     writeAnswer(std::move(a));
     return;
   }
-  std::string type = a.contentType.empty() ? "text/event-stream" : a.contentType;
-  std::string out = statusLine(a.status);
+  std::string out;
+  appendStatusLine(out, a.status);
   appendHeaders(out, a.headers);
-  out += "Content-Type: " + type + "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  out += "Content-Type: ";
+  out += a.contentType.empty() ? std::string_view("text/event-stream") : a.contentType;
+  out += "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
   keepAlive_ = false;
   phase_ = Phase::Streaming;
   queueWrite(std::move(out), {}, [self = shared_from_this(), channel](bool ok) {
@@ -210,13 +224,24 @@ void HttpServer::Impl::Connection::finishStream() {
 
 void HttpServer::Impl::Connection::writeAnswer(HttpAnswer a) {
   if (server_.stopping) keepAlive_ = false;
-  std::string out = statusLine(a.status);
+  // The head is built in place: one allocation, no formatting.
+  std::string out;
+  out.reserve(160);
+  appendStatusLine(out, a.status);
   appendHeaders(out, a.headers);
-  std::string type = a.contentType;
+  std::string_view type = a.contentType;
   if (type.empty() && !a.body.empty()) type = "text/plain; charset=utf-8";
-  if (!type.empty()) out += "Content-Type: " + type + "\r\n";
+  if (!type.empty()) {
+    out += "Content-Type: ";
+    out += type;
+    out += "\r\n";
+  }
   bool noLength = a.status < 200 || a.status == 204 || a.status == 304;
-  if (!noLength) out += fmt::format("Content-Length: {}\r\n", a.body.size());
+  if (!noLength) {
+    out += "Content-Length: ";
+    appendNumber(out, a.body.size());
+    out += "\r\n";
+  }
   if (!keepAlive_) {
     out += "Connection: close\r\n";
   } else if (parser_ && parser_->version == 10) {
@@ -229,22 +254,40 @@ void HttpServer::Impl::Connection::writeAnswer(HttpAnswer a) {
   // as soon as it has read the answer, before the write is seen to end.
   if (!keepAlive_) stopCounting();
   phase_ = Phase::Writing;
-  queueWrite(std::move(out), std::move(a.body), [self = shared_from_this()](bool ok) {
-    if (!ok) {
-      self->close();
-    } else if (self->keepAlive_ && !self->server_.stopping) {
-      self->beginRequest();
-    } else {
-      self->linger();
+  if (queue_.empty() && !writing_) {
+    Out now{std::move(out), std::move(a.body), nullptr, true};
+    if (sendAtOnce(now)) {
+      answerWritten(true);
+      return;
     }
-  });
+    queue_.push_back(std::move(now));
+    writeNext();
+    return;
+  }
+  queueWrite(std::move(out), std::move(a.body), nullptr, true);
+}
+
+void HttpServer::Impl::Connection::answerWritten(bool ok) {
+  if (!ok) {
+    close();
+  } else if (keepAlive_ && !server_.stopping) {
+    beginRequest();
+  } else {
+    linger();
+  }
 }
 
 void HttpServer::Impl::Connection::writeNext() {
   if (queue_.empty() || closed()) return;
+  Out& out = queue_.front();
+  if (out.answer && !out.tried && sendAtOnce(out)) {
+    queue_.pop_front();
+    answerWritten(true);
+    if (!writing_) writeNext();
+    return;
+  }
   writing_ = true;
   writeDeadline_ = Clock::now() + kWriteTimeout;
-  Out& out = queue_.front();
   std::array<asio::const_buffer, 2> buffers{asio::buffer(out.head), asio::buffer(out.body)};
   asio::async_write(
       socket_, buffers,
@@ -254,8 +297,33 @@ void HttpServer::Impl::Connection::writeNext() {
         self->queue_.pop_front();
         bool ok = !ec && !self->closed();
         if (done.done) done.done(ok);
+        if (done.answer) self->answerWritten(ok);
         if (ok) self->writeNext();
       }));
+}
+
+// An answer nearly always fits the socket's buffer: sent here, it needs no
+// write operation of the loop's and no second turn on the strand to learn
+// that it is out. What the socket does not take goes the loop's way, and
+// so does a failure, which that write then meets again.
+bool HttpServer::Impl::Connection::sendAtOnce(Out& out) {
+  out.tried = true;
+  std::array<iovec, 2> parts{iovec{out.head.data(), out.head.size()},
+                             iovec{out.body.data(), out.body.size()}};
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = out.body.empty() ? 1 : 2;
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent <= 0) return false;
+  auto n = static_cast<std::size_t>(sent);
+  if (n == out.head.size() + out.body.size()) return true;
+  std::size_t fromHead = std::min(n, out.head.size());
+  out.head.erase(0, fromHead);
+  out.body.erase(0, n - fromHead);
+  return false;
 }
 
 // Answered and closing: stop sending, then drop what the client still

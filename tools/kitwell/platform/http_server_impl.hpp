@@ -236,11 +236,15 @@ struct HttpServer::Impl {
   };
 
   // Requests given to a handler: queued ones not started yet, running ones
-  // in their handler (a stream's until it returns).
+  // in their handler (a stream's until it returns). Counted without a lock,
+  // as every request is; only a graceful stop waits for them, and it says
+  // so in flightWaiting before it looks, so that the last one to end wakes
+  // it (each side's store comes before its load, so one sees the other).
   Mutex flightMu;
   CondVar flightCv;
-  std::size_t queuedHandlers GUARDED_BY(flightMu) = 0;
-  std::size_t runningHandlers GUARDED_BY(flightMu) = 0;
+  std::atomic<std::size_t> queuedHandlers{0};
+  std::atomic<std::size_t> runningHandlers{0};
+  std::atomic<bool> flightWaiting{false};
 
   std::atomic<bool> stopping{false};
   // The body budget's bytes held by requests, let go on any thread (before
@@ -298,6 +302,8 @@ struct HttpServer::Impl {
   // Handler turns: see HttpServerLimits::handlerThreads.
   Mutex turnsMu;
   std::size_t turnsTaken GUARDED_BY(turnsMu) = 0;
+  // Kept at 0 rather than erased: the routes are few and fixed, and a
+  // request then neither adds nor frees a node.
   std::unordered_map<const HttpRoute*, std::size_t> turnsOfRoute GUARDED_BY(turnsMu);
   std::deque<WaitingTurn> waitingTurns GUARDED_BY(turnsMu);
   // Stream handlers run for minutes: they get threads of their own.
@@ -306,21 +312,20 @@ struct HttpServer::Impl {
   // One request given to a handler, from the moment it is queued.
   class Flight {
    public:
-    explicit Flight(Impl& s) : server_(s) {
-      MutexLock lock(server_.flightMu);
-      ++server_.queuedHandlers;
-    }
+    explicit Flight(Impl& s) : server_(s) { ++server_.queuedHandlers; }
     ~Flight() {
-      MutexLock lock(server_.flightMu);
       --(started_ ? server_.runningHandlers : server_.queuedHandlers);
-      server_.flightCv.notifyAll();
+      if (server_.flightWaiting) {
+        MutexLock lock(server_.flightMu);
+        server_.flightCv.notifyAll();
+      }
     }
     Flight(const Flight&) = delete;
     Flight& operator=(const Flight&) = delete;
     void start() {
-      MutexLock lock(server_.flightMu);
-      --server_.queuedHandlers;
+      // Running before no longer queued: a stop never sees neither.
       ++server_.runningHandlers;
+      --server_.queuedHandlers;
       started_ = true;
     }
 
@@ -334,9 +339,10 @@ struct HttpServer::Impl {
     boost::asio::post(strand, std::forward<F>(fn));
   }
 
-  void observed(std::string_view path, int status) {
-    if (!observer) return;
-    observer(routes.contains(std::string(path)) ? path : "other", status);
+  // `route` is the route's path, or "other" for the fallback and for
+  // unknown paths.
+  void observed(std::string_view route, int status) {
+    if (observer) observer(route, status);
   }
 
   // The peer's or our own address as text, and its port.
@@ -345,7 +351,22 @@ struct HttpServer::Impl {
   // http_server_loops.cpp
   // Runs `run` (which ends with endTurn(route)) on a loop thread as soon as
   // the route may have a handler turn.
-  void runInTurn(const HttpRoute* route, std::function<void()> run) EXCLUDES(turnsMu);
+  // A template so that the request goes to the loop as it is, without a
+  // std::function of its own, unless it has to wait.
+  template <class F>
+  void runInTurn(const HttpRoute* route, F&& run) EXCLUDES(turnsMu) {
+    {
+      MutexLock lock(turnsMu);
+      if (!mayTakeTurnLocked(route)) {
+        waitingTurns.push_back({route, std::function<void()>(std::forward<F>(run))});
+        return;
+      }
+      ++turnsTaken;
+      ++turnsOfRoute[route];
+    }
+    ++handlersPosted;
+    boost::asio::post(loop, std::forward<F>(run));
+  }
   void endTurn(const HttpRoute* route) EXCLUDES(turnsMu);
   bool mayTakeTurnLocked(const HttpRoute* route) REQUIRES(turnsMu);
   // Handlers that may run at once; the loop threads are one more.
@@ -355,8 +376,8 @@ struct HttpServer::Impl {
   // On a loop thread, outside the strand: runs the route's handler, then
   // hands the answer to the connection (a stream's to startStream()).
   void runHandler(const std::shared_ptr<Connection>& connection, const HttpRoute& route,
-                  const HttpServerRequest& req, std::shared_ptr<Flight> flight)
-      EXCLUDES(runnersMu, streamsMu, flightMu);
+                  std::string_view routeName, const HttpServerRequest& req,
+                  std::shared_ptr<Flight> flight) EXCLUDES(runnersMu, streamsMu, flightMu);
   void enterHandler() EXCLUDES(runnersMu);
   void leaveHandler();
   void startRunnerLocked(bool primary) REQUIRES(runnersMu);
@@ -455,6 +476,10 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
     std::string head;
     std::string body;
     std::function<void(bool)> done;
+    // An answer's write: answerWritten() follows it, with no function to
+    // allocate for every request.
+    bool answer = false;
+    bool tried = false;  // sendAtOnce() had its go
   };
 
   // Reading, in http_server_request.cpp.
@@ -472,11 +497,15 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
 
   // Answering and writing, in http_server_connection.cpp.
   void writeAnswer(HttpAnswer a);
-  void queueWrite(std::string head, std::string body, std::function<void(bool)> done) {
-    queue_.push_back({std::move(head), std::move(body), std::move(done)});
+  void queueWrite(std::string head, std::string body, std::function<void(bool)> done,
+                  bool answer = false) {
+    queue_.push_back({std::move(head), std::move(body), std::move(done), answer});
     if (!writing_) writeNext();
   }
+  void answerWritten(bool ok);
   void writeNext();
+  // Sends what the socket takes of `out` at once; true when that was all.
+  bool sendAtOnce(Out& out);
   void linger();
   void stopCounting() {
     if (!counted_) return;
@@ -506,6 +535,7 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
   bool bodyToEnd_ = false;              // runs to the end of the stream
   bool sendContinue_ = false;
   const HttpRoute* routed_ = nullptr;
+  std::string_view routeName_{};       // as the observer is told it
   std::optional<HttpAnswer> pending_;  // an answer decided before the body is read
   std::string path_;
   std::string query_;

@@ -55,28 +55,12 @@ bool HttpServer::Impl::mayTakeTurnLocked(const HttpRoute* route) {
   return it == turnsOfRoute.end() || it->second == 0;
 }
 
-void HttpServer::Impl::runInTurn(const HttpRoute* route, std::function<void()> run) {
-  {
-    MutexLock lock(turnsMu);
-    if (!mayTakeTurnLocked(route)) {
-      waitingTurns.push_back({route, std::move(run)});
-      return;
-    }
-    ++turnsTaken;
-    ++turnsOfRoute[route];
-  }
-  ++handlersPosted;
-  boost::asio::post(loop, std::move(run));
-}
-
 void HttpServer::Impl::endTurn(const HttpRoute* route) {
   std::vector<std::function<void()>> next;
   {
     MutexLock lock(turnsMu);
     --turnsTaken;
-    if (auto it = turnsOfRoute.find(route); it != turnsOfRoute.end() && --it->second == 0) {
-      turnsOfRoute.erase(it);
-    }
+    if (auto it = turnsOfRoute.find(route); it != turnsOfRoute.end()) --it->second;
     // First come first served, but a request whose route has nothing
     // running passes the ones that wait for a turn of their own route.
     for (auto it = waitingTurns.begin(); it != waitingTurns.end();) {
@@ -102,8 +86,8 @@ void HttpServer::Impl::dropWaitingTurns() {
 }
 
 void HttpServer::Impl::runHandler(const std::shared_ptr<Connection>& connection,
-                                  const HttpRoute& route, const HttpServerRequest& req,
-                                  std::shared_ptr<Flight> flight) {
+                                  const HttpRoute& route, std::string_view routeName,
+                                  const HttpServerRequest& req, std::shared_ptr<Flight> flight) {
   --handlersPosted;
   if (stopping && loop.stopped()) {  // stopped at once: not started
     endTurn(&route);
@@ -119,7 +103,7 @@ void HttpServer::Impl::runHandler(const std::shared_ptr<Connection>& connection,
   }
   leaveHandler();
   endTurn(&route);
-  observed(req.path, a.status);
+  observed(routeName, a.status);
   if (!a.stream || req.method == "HEAD") {
     onStrand(
         [self = connection, a = std::move(a)]() mutable { self->answer(std::move(a), nullptr); });

@@ -26,18 +26,46 @@ constexpr std::size_t kKeepAliveMaxCount = 1000;
 constexpr std::size_t kTargetMaxBytes = 8192;
 constexpr std::size_t kReadChunk = 16 * 1024;
 
+// ASCII only, as the C library's tolower folds without a locale, and
+// without a call per byte.
+char foldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return foldCase(x) == foldCase(y);
          });
 }
 
 bool lessIgnoringCase(std::string_view a, std::string_view b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) <
-           std::tolower(static_cast<unsigned char>(y));
-  });
+  std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    auto x = static_cast<unsigned char>(foldCase(a[i]));
+    auto y = static_cast<unsigned char>(foldCase(b[i]));
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+// Sorts the header fields by name, fields of the same name kept in the order
+// they came. A request has a handful: an insertion sort moves no more than
+// it must and needs no buffer, where std::stable_sort allocates one.
+void sortHeaders(HttpHeaders& headers) {
+  if (headers.size() > 32) {
+    std::stable_sort(headers.begin(), headers.end(), [](const auto& a, const auto& b) {
+      return lessIgnoringCase(a.first, b.first);
+    });
+    return;
+  }
+  for (std::size_t i = 1; i < headers.size(); ++i) {
+    if (!lessIgnoringCase(headers[i].first, headers[i - 1].first)) continue;
+    auto field = std::move(headers[i]);
+    std::size_t j = i;
+    do {
+      headers[j] = std::move(headers[j - 1]);
+      --j;
+    } while (j > 0 && lessIgnoringCase(field.first, headers[j - 1].first));
+    headers[j] = std::move(field);
+  }
 }
 
 int hexDigit(char c) {
@@ -104,6 +132,8 @@ void HttpServer::Impl::RequestParser::on_field_impl(http::field, StringView name
     ec = http::error::header_limit;
     return;
   }
+  // Room for a usual request's fields at once, not grown two by two.
+  if (headers.empty()) headers.reserve(std::min<std::size_t>(maxFields_, 12));
   headers.emplace_back(std::string(name.data(), name.size()),
                        std::string(value.data(), value.size()));
 }
@@ -143,6 +173,7 @@ void HttpServer::Impl::Connection::beginRequest() {
   bodyToEnd_ = false;
   sendContinue_ = false;
   routed_ = nullptr;
+  routeName_ = {};
   pending_.reset();
   head_ = false;
   headerSeen_ = false;
@@ -300,8 +331,10 @@ bool HttpServer::Impl::Connection::headerDone() {
   auto found = server_.routes.find(path_);
   if (found != server_.routes.end()) {
     routed_ = &found->second;
-  } else if (server_.fallbackRoute) {
-    routed_ = &*server_.fallbackRoute;
+    routeName_ = found->first;
+  } else {
+    routeName_ = "other";
+    if (server_.fallbackRoute) routed_ = &*server_.fallbackRoute;
   }
   BodyLimit limit = BodyLimit::cut(0);
   if (!routed_) {
@@ -319,7 +352,7 @@ bool HttpServer::Impl::Connection::headerDone() {
   auto length = parser_->content_length();
   if (limit.mode == BodyLimit::Mode::Refuse && length && *length > limit.bytes + kDrainBytes) {
     // Not worth reading: refused at once.
-    server_.observed(path_, 413);
+    server_.observed(routeName_, 413);
     refuse(413, "request body too large\n");
     return false;
   }
@@ -399,7 +432,7 @@ void HttpServer::Impl::Connection::takeToEnd() {
 void HttpServer::Impl::Connection::gaveUp() {
   keepAlive_ = false;
   if (!pending_ && sink_.limit.mode == BodyLimit::Mode::Refuse) {
-    server_.observed(path_, 413);
+    server_.observed(routeName_, 413);
     refuse(413, "request body too large\n");
     return;
   }
@@ -412,23 +445,22 @@ void HttpServer::Impl::Connection::complete() {
     bodyHold_.reset();
     HttpAnswer a = std::move(*pending_);
     pending_.reset();
-    server_.observed(path_, a.status);
+    server_.observed(routeName_, a.status);
     writeAnswer(std::move(a));
     return;
   }
   if (sink_.over && sink_.limit.mode == BodyLimit::Mode::Refuse) {
     bodyHold_.reset();
-    server_.observed(path_, 413);
+    server_.observed(routeName_, 413);
     writeAnswer(HttpAnswer::text(413, "request body too large"));
     return;
   }
   HttpServerRequest req;
   req.method = std::move(parser_->method);
-  req.path = path_;
+  req.path = std::move(path_);
   req.query = std::move(query_);
   req.headers = std::move(parser_->headers);
-  std::stable_sort(req.headers.begin(), req.headers.end(),
-                   [](const auto& a, const auto& b) { return lessIgnoringCase(a.first, b.first); });
+  sortHeaders(req.headers);
   req.body = std::move(sink_.body);
   req.bodyCut = sink_.over;
   req.remoteAddr = remoteAddr_;
@@ -438,9 +470,9 @@ void HttpServer::Impl::Connection::complete() {
   // the route has a turn. The body's share of the budget goes with the
   // request and is given back when the handler is done with it.
   server_.runInTurn(
-      routed_, [self = shared_from_this(), route = routed_, req = std::move(req),
+      routed_, [self = shared_from_this(), route = routed_, name = routeName_, req = std::move(req),
                 flight = std::make_shared<Flight>(server_), hold = std::move(bodyHold_)]() mutable {
-        self->server_.runHandler(self, *route, req, std::move(flight));
+        self->server_.runHandler(self, *route, name, req, std::move(flight));
       });
 }
 

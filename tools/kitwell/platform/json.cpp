@@ -1,5 +1,6 @@
 #include "platform/json.hpp"
 
+#include <array>
 #include <limits>
 #include <sstream>
 
@@ -342,10 +343,30 @@ void FlatObjectReader::skipSpace() {
 
 // At the opening quote. A string without escapes is a view of the text;
 // one with escapes is unescaped into unescaped_.
+namespace {
+
+// Bytes that stand for themselves in a JSON string: printable ASCII other
+// than the quote and the backslash.
+constexpr std::array<bool, 256> kPlainStringByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+}  // namespace
+
 bool FlatObjectReader::readString(std::string_view& out, bool allowEscapes) {
   const std::size_t start = ++pos_;
   bool escaped = false;
   while (pos_ < text_.size()) {
+    // Runs of plain ASCII, the bulk of any string, are passed over in a
+    // tight loop of their own.
+    const char* const data = text_.data();
+    std::size_t at = pos_;
+    const std::size_t size = text_.size();
+    while (at < size && kPlainStringByte[static_cast<unsigned char>(data[at])]) ++at;
+    pos_ = at;
+    if (pos_ >= size) break;
     const auto c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') break;
     if (c < 0x20) return false;  // a raw control character is a syntax error

@@ -66,12 +66,44 @@ void MetricsRegistry::counter(std::string name, std::string help, std::vector<Me
   families_.push_back(std::move(f));
 }
 
-void MetricsRegistry::add(std::string_view name, const MetricLabels& labels, std::uint64_t n) {
-  MutexLock lock(mu_);
+MetricsRegistry::Family* MetricsRegistry::counterLocked(std::string_view name) {
   auto it = std::find_if(families_.begin(), families_.end(), [&](const Family& f) {
     return f.kind == Kind::Counter && !f.read && f.name == name;
   });
-  if (it != families_.end()) it->counts[labels] += n;
+  return it == families_.end() ? nullptr : &*it;
+}
+
+void MetricsRegistry::add(std::string_view name, const MetricLabels& labels, std::uint64_t n) {
+  MutexLock lock(mu_);
+  if (Family* f = counterLocked(name)) f->counts[labels] += n;
+}
+
+void MetricsRegistry::add(std::string_view name, std::initializer_list<MetricLabelView> labels,
+                          std::uint64_t n) {
+  MutexLock lock(mu_);
+  Family* f = counterLocked(name);
+  if (!f) return;
+  auto same = [&](const MetricLabels& held) {
+    return std::equal(held.begin(), held.end(), labels.begin(), labels.end(),
+                      [](const auto& a, const MetricLabelView& b) {
+                        return a.first == b.first && a.second == b.second;
+                      });
+  };
+  if (f->last.set && same(f->last.at->first)) {
+    f->last.at->second += n;
+    return;
+  }
+  auto it = f->counts.find(labels);
+  if (it != f->counts.end()) {
+    it->second += n;
+  } else {
+    MetricLabels owned;
+    owned.reserve(labels.size());
+    for (const auto& [label, value] : labels) owned.emplace_back(label, value);
+    it = f->counts.emplace(std::move(owned), n).first;
+  }
+  f->last.at = it;
+  f->last.set = true;
 }
 
 void MetricsRegistry::counterReader(std::string name, std::string help, GaugeReader read) {

@@ -5,8 +5,10 @@
 
 #include "platform/mutex.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -17,6 +19,8 @@ namespace tolvo::platform {
 
 // Label name and value pairs, in the order the family declares the names.
 using MetricLabels = std::vector<std::pair<std::string, std::string>>;
+// One such pair as views, for counting a sample without building its labels.
+using MetricLabelView = std::pair<std::string_view, std::string_view>;
 
 // The content type of the exposition.
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4";
@@ -39,6 +43,10 @@ class MetricsRegistry {
   // Adds `n` to a counter; an undeclared name is a programming error and is
   // ignored.
   void add(std::string_view name, const MetricLabels& labels = {}, std::uint64_t n = 1);
+  // The same for labels written in place (`add(name, {{"route", r}})` comes
+  // here): a sample counted before allocates nothing.
+  void add(std::string_view name, std::initializer_list<MetricLabelView> labels,
+           std::uint64_t n = 1);
   // Declares a counter whose samples someone else keeps, read at each
   // exposition; the reader must only ever return growing values.
   void counterReader(std::string name, std::string help, GaugeReader read);
@@ -56,11 +64,38 @@ class MetricsRegistry {
 
  private:
   enum class Kind { Counter, Gauge, Histogram };
+  // The order of std::vector's own <, also between label sets held as views.
+  struct LabelsLess {
+    using is_transparent = void;  // NOLINT(readability-identifier-naming): the standard's name
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return std::lexicographical_compare(
+          a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+            std::string_view xf = x.first;
+            std::string_view yf = y.first;
+            if (xf != yf) return xf < yf;
+            return std::string_view(x.second) < std::string_view(y.second);
+          });
+    }
+  };
   struct Family {
     std::string name;
     std::string help;
     Kind kind = Kind::Counter;
-    std::map<MetricLabels, std::uint64_t> counts;
+    std::map<MetricLabels, std::uint64_t, LabelsLess> counts;
+    // The sample counted last, looked at before the map: a service counts
+    // the same route and status many times over. Entries are never erased,
+    // so it stays valid; a copy of the family starts without one.
+    struct LastCounted {
+      std::map<MetricLabels, std::uint64_t, LabelsLess>::iterator at{};
+      bool set = false;
+      LastCounted() = default;
+      LastCounted(const LastCounted&) {}
+      LastCounted& operator=(const LastCounted&) {
+        set = false;
+        return *this;
+      }
+    } last;
     GaugeReader read;
     // Histograms: per-bucket (not cumulative) counts, the last one for +Inf.
     std::vector<double> bounds;
@@ -69,6 +104,8 @@ class MetricsRegistry {
   };
   mutable Mutex mu_;
   std::vector<Family> families_ GUARDED_BY(mu_);  // declaration order
+
+  Family* counterLocked(std::string_view name) REQUIRES(mu_);
 };
 
 }  // namespace tolvo::platform

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -183,6 +184,7 @@ class SlotTable {
   struct QueueEntry {
     QueuedWork work;
     mutable std::string encoded;
+    std::uint64_t seq = 0;  // the order of joining: rises along the queue
   };
   // Oldest first, without a copy: for a writer that holds the caller's lock.
   const std::deque<QueueEntry>& queued() const { return queue_; }
@@ -193,7 +195,19 @@ class SlotTable {
 
  private:
   std::map<std::string, SlotState> slots_;  // the set of names never changes
-  std::deque<QueueEntry> queue_;            // oldest first
+  // The waiting entry of the issue, found through the index rather than a
+  // walk along the queue (each new request asks more than once, and a long
+  // queue's records lie far apart in memory).
+  std::deque<QueueEntry>::iterator findWaiting(std::string_view repo, std::int64_t issue);
+  std::deque<QueueEntry>::const_iterator findWaiting(std::string_view repo,
+                                                     std::int64_t issue) const;
+  void push(QueuedWork work);
+
+  std::deque<QueueEntry> queue_;  // oldest first
+  // Each waiting entry's seq under its issue number; the entry tells the
+  // repository. A number, not the repository's text, keeps it small.
+  std::unordered_multimap<std::int64_t, std::uint64_t> waitingByIssue_;
+  std::uint64_t nextSeq_ = 0;
   std::size_t drainCursor_ = 0;
   std::map<std::string, std::string> intents_;
   std::set<std::string, std::less<>> reserved_;

@@ -221,19 +221,18 @@ Status Dispatcher::save() {
 
 Status Dispatcher::writeState() {
   MutexLock saveLock(stateFile_.saveLock());
-  std::string text;
-  text.reserve(lastSaveSize_ + lastSaveSize_ / 8 + 256);
   {
-    // Encoded straight from the table: no copy of the queue under the lock.
+    // Under the lock only the slots are encoded, and each record new since
+    // the last save; the rest is a reference to the text the queue keeps,
+    // written after the lock is let go.
     MutexLock lock(mu_);
-    StateWriter w(text);
-    w.slots(table_.slots(), &slotTexts_);
-    for (const auto& entry : table_.queued()) w.queued(entry.work, entry.encoded);
-    if (progressComments_) w.progress(progress_);
-    w.finish();
+    savePieces_.slots(table_.slots(), &slotTexts_);
+    for (const auto& entry : table_.queued()) savePieces_.queued(entry.work, entry.encoded);
+    if (progressComments_) savePieces_.progress(progress_);
+    savePieces_.finish();
   }
-  lastSaveSize_ = text.size();
-  Status saved = stateFile_.saveText(text);
+  Status saved = stateFile_.savePieces(savePieces_.pieces());
+  savePieces_.clear();
   if (!saved) countSaveFailure();
   MutexLock lock(healthMu_);
   if (saved) {

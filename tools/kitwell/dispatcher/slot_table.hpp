@@ -9,6 +9,7 @@
 #pragma once
 
 #include "common/wakeup_protocol.hpp"
+#include "dispatcher/kept_text.hpp"
 #include "dispatcher/slot_flags.hpp"
 #include "platform/time.hpp"
 
@@ -183,7 +184,7 @@ class SlotTable {
   // request again. A changed request is a new entry, without the text.
   struct QueueEntry {
     QueuedWork work;
-    mutable std::string encoded;
+    mutable KeptText encoded;
     std::uint64_t seq = 0;  // the order of joining: rises along the queue
   };
   // Oldest first, without a copy: for a writer that holds the caller's lock.

@@ -515,5 +515,45 @@ TEST(SlotTableQueue, LookupsAgreeWithAWalkAlongTheQueue) {
   }
 }
 
+// A save writes the kept record texts after letting go of the lock: what
+// leaves the queue or is replaced meanwhile must stay readable until the
+// save releases the texts. New records of the same size are made in between,
+// so that freed memory would be handed out again and overwritten.
+TEST(SlotTableQueue, HeldTextsOutliveChangesUntilReleased) {
+  SlotTable table({{"a", "http://a", "", ""}});
+  const auto record = [](std::int64_t issue, char fill) {
+    return std::to_string(issue) + std::string(200, fill);
+  };
+  for (std::int64_t issue = 1; issue <= 40; ++issue) {
+    table.enqueue({Driver::event(issue), "go"});
+  }
+  for (const auto& entry : table.queued()) {
+    entry.encoded = KeptText(record(entry.work.evt.issue, 'a'));
+  }
+  std::vector<std::pair<std::string_view, std::string>> seen;
+  for (const auto& entry : table.queued()) {
+    seen.emplace_back(entry.encoded.view(), std::string(entry.encoded.view()));
+  }
+  table.holdTexts();
+  for (std::int64_t issue = 1; issue <= 40; issue += 3) {
+    table.enqueue({Driver::event(issue), "again"});  // replaced in place
+    table.drained({.slot = "a", .request = {Driver::event(issue + 1), ""}},
+                  platform::Time::fromUnix(issue, 0));  // leaves from anywhere
+    table.markFree("a");
+    for (const auto& entry : table.queued()) {
+      if (entry.encoded.empty()) entry.encoded = KeptText(record(entry.work.evt.issue, 'z'));
+    }
+  }
+  table.drained({.slot = "a", .request = {table.queue().front().evt, ""}},
+                platform::Time::fromUnix(99, 0));  // the head
+  for (const auto& [view, text] : seen) EXPECT_EQ(view, text);
+  table.releaseTexts();
+  // The queue's own texts are untouched by the release.
+  for (const auto& entry : table.queued()) {
+    EXPECT_EQ(entry.encoded.view().substr(0, std::to_string(entry.work.evt.issue).size()),
+              std::to_string(entry.work.evt.issue));
+  }
+}
+
 }  // namespace
 }  // namespace tolvo

@@ -224,15 +224,21 @@ Status Dispatcher::writeState() {
   {
     // Under the lock only the slots are encoded, and each record new since
     // the last save; the rest is a reference to the text the queue keeps,
-    // written after the lock is let go.
+    // written after the lock is let go: the table keeps the texts until
+    // then, whatever leaves the queue meanwhile.
     MutexLock lock(mu_);
     savePieces_.slots(table_.slots(), &slotTexts_);
     for (const auto& entry : table_.queued()) savePieces_.queued(entry.work, entry.encoded);
     if (progressComments_) savePieces_.progress(progress_);
     savePieces_.finish();
+    table_.holdTexts();
   }
   Status saved = stateFile_.savePieces(savePieces_.pieces());
   savePieces_.clear();
+  {
+    MutexLock lock(mu_);
+    table_.releaseTexts();
+  }
   if (!saved) countSaveFailure();
   MutexLock lock(healthMu_);
   if (saved) {

@@ -1,4 +1,4 @@
-// A text made once and then only read, shared by whoever holds it.
+// A text made once and then only read, in one allocation of its own size.
 #pragma once
 
 #include <cstddef>
@@ -9,14 +9,15 @@
 namespace tolvo {
 
 // The queue keeps each waiting request's record as the state file holds it,
-// and a save writes the records after letting go of the lock that guards
-// the queue: a record the queue drops meanwhile lives on until the save is
-// done with it. One allocation for the count and the characters.
+// so that a save writes it without encoding it again. Its characters never
+// move while it lives, moves of the holder included: a save may write them
+// after letting go of the lock that guards the queue (see
+// SlotTable::holdTexts).
 class KeptText {
  public:
   KeptText() = default;
   explicit KeptText(std::string_view text)
-      : data_(std::make_shared_for_overwrite<char[]>(text.size())), size_(text.size()) {
+      : data_(std::make_unique_for_overwrite<char[]>(text.size())), size_(text.size()) {
     if (size_ != 0) std::memcpy(data_.get(), text.data(), size_);
   }
 
@@ -24,7 +25,7 @@ class KeptText {
   std::string_view view() const { return {data_.get(), size_}; }
 
  private:
-  std::shared_ptr<char[]> data_;  // never written after the constructor
+  std::unique_ptr<char[]> data_;
   std::size_t size_ = 0;
 };
 

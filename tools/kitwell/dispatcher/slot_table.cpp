@@ -91,6 +91,15 @@ std::deque<SlotTable::QueueEntry>::iterator SlotTable::findWaiting(std::string_v
   return queue_.begin() + (found - queue_.cbegin());
 }
 
+void SlotTable::retire(KeptText& text) {
+  if (holdingTexts_ && !text.empty()) retired_.push_back(std::move(text));
+}
+
+void SlotTable::releaseTexts() {
+  holdingTexts_ = false;
+  retired_.clear();
+}
+
 void SlotTable::push(QueuedWork work) {
   const std::uint64_t seq = nextSeq_++;
   waitingByIssue_.emplace(work.evt.issue, seq);
@@ -100,6 +109,7 @@ void SlotTable::push(QueuedWork work) {
 SlotTable::Enqueued SlotTable::enqueue(const QueuedWork& request) {
   auto it = findWaiting(request.evt.repo, request.evt.issue);
   if (it != queue_.end()) {
+    retire(it->encoded);
     *it = QueueEntry{.work = request, .encoded = {}, .seq = it->seq};
     return {.replaced = true, .length = queue_.size()};
   }
@@ -136,6 +146,8 @@ void SlotTable::drained(const DrainPick& pick, platform::Time at) {
       break;
     }
   }
+  // Erasing moves the entries behind it, their texts' characters stay put.
+  retire(it->encoded);
   QueuedWork request = std::move(it->work);
   queue_.erase(it);
   assign(pick.slot, request, at);

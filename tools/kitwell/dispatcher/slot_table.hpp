@@ -189,6 +189,12 @@ class SlotTable {
   };
   // Oldest first, without a copy: for a writer that holds the caller's lock.
   const std::deque<QueueEntry>& queued() const { return queue_; }
+  // A writer that goes on with the kept texts after letting go of the
+  // caller's lock holds them: until it releases them, the text of a request
+  // that leaves the queue or is replaced is kept aside rather than freed.
+  // One holder at a time.
+  void holdTexts() { holdingTexts_ = true; }
+  void releaseTexts();
   std::size_t queueLength() const { return queue_.size(); }
   // The request text each busy slot works on, as far as known (a slot
   // restored from the state file has none).
@@ -209,6 +215,10 @@ class SlotTable {
   // repository. A number, not the repository's text, keeps it small.
   std::unordered_multimap<std::int64_t, std::uint64_t> waitingByIssue_;
   std::uint64_t nextSeq_ = 0;
+  // Texts of entries that changed or left while a writer holds them.
+  void retire(KeptText& text);
+  bool holdingTexts_ = false;
+  std::vector<KeptText> retired_;
   std::size_t drainCursor_ = 0;
   std::map<std::string, std::string> intents_;
   std::set<std::string, std::less<>> reserved_;

@@ -200,14 +200,20 @@ void StatePieces::queued(const QueuedWork& work, KeptText& kept) {
     appendQueued(text, work, 2);
     kept = KeptText(text);
   }
-  if (records_.empty()) head_ += kQueueOpen;
-  records_.push_back(kept);
+  std::string_view record = kept.view();
+  if (views_.empty()) {
+    // The first record follows the queue's opening, not another record.
+    head_ += kQueueOpen;
+    views_.emplace_back();  // head_, set once it is whole
+    record.remove_prefix(kRecordSeparator.size());
+  }
+  views_.push_back(record);
 }
 
 void StatePieces::endQueue() {
   if (queueDone_) return;
   queueDone_ = true;
-  tail_ += records_.empty() ? kNoQueue : kQueueClose;
+  tail_ += views_.empty() ? kNoQueue : kQueueClose;
 }
 
 void StatePieces::progress(const ProgressComments& progress) {
@@ -218,19 +224,14 @@ void StatePieces::progress(const ProgressComments& progress) {
 void StatePieces::finish() {
   endQueue();
   tail_ += kDocumentEnd;
-  views_.clear();
-  views_.reserve(records_.size() + 2);
-  views_.push_back(head_);
-  for (const KeptText& record : records_) views_.push_back(record.view());
-  // The first record follows the queue's opening, not another record.
-  if (!records_.empty()) views_[1].remove_prefix(kRecordSeparator.size());
+  if (views_.empty()) views_.emplace_back();
+  views_.front() = head_;
   views_.push_back(tail_);
 }
 
 void StatePieces::clear() {
   queueDone_ = false;
   head_.clear();
-  records_.clear();
   tail_.clear();
   views_.clear();
 }

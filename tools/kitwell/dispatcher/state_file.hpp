@@ -77,10 +77,11 @@ class StateWriter {
 };
 // The same text as StateWriter, as pieces for one writev: the slots and
 // what follows the queue in buffers of its own, each queued record the text
-// the queue keeps with it. Nothing of the queue is copied: a saver fills it
-// under the lock that guards the table, writes it after letting go of that
-// lock (StateFile::savePieces), then clears it. The buffers stay for the next
-// save. Call slots(), queued() for each waiting request, oldest first,
+// the queue keeps with it, by reference. Nothing of the queue is copied: a
+// saver fills it under the lock that guards the table, writes it after
+// letting go of that lock (StateFile::savePieces) while the table keeps the
+// texts (SlotTable::holdTexts), then clears it. The buffers stay for the
+// next save. Call slots(), queued() for each waiting request, oldest first,
 // progress() if kept, then finish().
 class StatePieces {
  public:
@@ -93,7 +94,7 @@ class StatePieces {
 
   // In file order; valid until the next call.
   std::span<const std::string_view> pieces() const { return views_; }
-  // Lets go of the records, keeps the buffers.
+  // Forgets the records, keeps the buffers.
   void clear();
 
  private:
@@ -101,9 +102,8 @@ class StatePieces {
 
   bool queueDone_ = false;
   std::string head_;  // the slots and, once a record came, the queue's opening
-  std::vector<KeptText> records_;
   std::string tail_;
-  std::vector<std::string_view> views_;
+  std::vector<std::string_view> views_;  // head_, the records, tail_ once finished
 };
 
 // A document that is not a JSON object with "slots" an object and "queue"

@@ -528,7 +528,7 @@ TEST(SlotTableQueue, HeldTextsOutliveChangesUntilReleased) {
     table.enqueue({Driver::event(issue), "go"});
   }
   for (const auto& entry : table.queued()) {
-    entry.encoded = KeptText(record(entry.work.evt.issue, 'a'));
+    entry.encoded = KeptText(record(entry.work().evt.issue, 'a'));
   }
   std::vector<std::pair<std::string_view, std::string>> seen;
   for (const auto& entry : table.queued()) {
@@ -541,7 +541,7 @@ TEST(SlotTableQueue, HeldTextsOutliveChangesUntilReleased) {
                   platform::Time::fromUnix(issue, 0));  // leaves from anywhere
     table.markFree("a");
     for (const auto& entry : table.queued()) {
-      if (entry.encoded.empty()) entry.encoded = KeptText(record(entry.work.evt.issue, 'z'));
+      if (entry.encoded.empty()) entry.encoded = KeptText(record(entry.work().evt.issue, 'z'));
     }
   }
   table.drained({.slot = "a", .request = {table.queue().front().evt, ""}},
@@ -550,8 +550,8 @@ TEST(SlotTableQueue, HeldTextsOutliveChangesUntilReleased) {
   table.releaseTexts();
   // The queue's own texts are untouched by the release.
   for (const auto& entry : table.queued()) {
-    EXPECT_EQ(entry.encoded.view().substr(0, std::to_string(entry.work.evt.issue).size()),
-              std::to_string(entry.work.evt.issue));
+    EXPECT_EQ(entry.encoded.view().substr(0, std::to_string(entry.work().evt.issue).size()),
+              std::to_string(entry.work().evt.issue));
   }
 }
 

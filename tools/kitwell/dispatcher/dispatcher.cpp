@@ -228,7 +228,7 @@ Status Dispatcher::writeState() {
     // then, whatever leaves the queue meanwhile.
     MutexLock lock(mu_);
     savePieces_.slots(table_.slots(), &slotTexts_);
-    for (const auto& entry : table_.queued()) savePieces_.queued(entry.work, entry.encoded);
+    for (const auto& entry : table_.queued()) savePieces_.queued(entry.work(), entry.encoded);
     if (progressComments_) savePieces_.progress(progress_);
     savePieces_.finish();
     table_.holdTexts();

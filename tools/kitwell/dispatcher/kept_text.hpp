@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace tolvo {
 
@@ -20,6 +21,18 @@ class KeptText {
       : data_(std::make_unique_for_overwrite<char[]>(text.size())), size_(text.size()) {
     if (size_ != 0) std::memcpy(data_.get(), text.data(), size_);
   }
+
+  // A moved-from text is empty.
+  KeptText(KeptText&& other) noexcept
+      : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
+  KeptText& operator=(KeptText&& other) noexcept {
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
+  KeptText(const KeptText&) = delete;
+  KeptText& operator=(const KeptText&) = delete;
+  ~KeptText() = default;
 
   bool empty() const { return size_ == 0; }
   std::string_view view() const { return {data_.get(), size_}; }

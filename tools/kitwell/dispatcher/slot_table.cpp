@@ -80,7 +80,7 @@ std::deque<SlotTable::QueueEntry>::const_iterator SlotTable::findWaiting(std::st
     if (found != queue_.end() && found->seq < seq) continue;
     auto at = std::lower_bound(queue_.begin(), queue_.end(), seq,
                                [](const QueueEntry& e, std::uint64_t s) { return e.seq < s; });
-    if (at != queue_.end() && at->seq == seq && at->work.evt.repo == repo) found = at;
+    if (at != queue_.end() && at->seq == seq && at->work().evt.repo == repo) found = at;
   }
   return found;
 }
@@ -103,14 +103,16 @@ void SlotTable::releaseTexts() {
 void SlotTable::push(QueuedWork work) {
   const std::uint64_t seq = nextSeq_++;
   waitingByIssue_.emplace(work.evt.issue, seq);
-  queue_.push_back(QueueEntry{.work = std::move(work), .encoded = {}, .seq = seq});
+  queue_.push_back(QueueEntry{
+      .request = std::make_unique<QueuedWork>(std::move(work)), .encoded = {}, .seq = seq});
 }
 
 SlotTable::Enqueued SlotTable::enqueue(const QueuedWork& request) {
   auto it = findWaiting(request.evt.repo, request.evt.issue);
   if (it != queue_.end()) {
     retire(it->encoded);
-    *it = QueueEntry{.work = request, .encoded = {}, .seq = it->seq};
+    it->encoded = KeptText();
+    *it->request = request;
     return {.replaced = true, .length = queue_.size()};
   }
   push(request);
@@ -124,11 +126,11 @@ std::optional<SlotTable::DrainPick> SlotTable::nextDrain(bool stopping, Instant 
     if (available(name, now)) freeByKind[s.config.kind].push_back(&name);
   }
   for (const auto& waiting : queue_) {
-    if (deciding(keyOf(waiting.work.evt))) continue;
-    auto free = freeByKind.find(waiting.work.kind);
+    if (deciding(keyOf(waiting.work().evt))) continue;
+    auto free = freeByKind.find(waiting.work().kind);
     if (free == freeByKind.end()) continue;
     const std::string& slot = *free->second[drainCursor_++ % free->second.size()];
-    return DrainPick{.slot = slot, .request = waiting.work};
+    return DrainPick{.slot = slot, .request = waiting.work()};
   }
   return std::nullopt;
 }
@@ -139,7 +141,7 @@ void SlotTable::drained(const DrainPick& pick, platform::Time at) {
     assign(pick.slot, pick.request, at);
     return;
   }
-  auto [first, last] = waitingByIssue_.equal_range(it->work.evt.issue);
+  auto [first, last] = waitingByIssue_.equal_range(it->work().evt.issue);
   for (auto entry = first; entry != last; ++entry) {
     if (entry->second == it->seq) {
       waitingByIssue_.erase(entry);
@@ -148,7 +150,7 @@ void SlotTable::drained(const DrainPick& pick, platform::Time at) {
   }
   // Erasing moves the entries behind it, their texts' characters stay put.
   retire(it->encoded);
-  QueuedWork request = std::move(it->work);
+  QueuedWork request = std::move(*it->request);
   queue_.erase(it);
   assign(pick.slot, request, at);
 }
@@ -232,7 +234,7 @@ void SlotTable::restoreQueue(std::vector<QueuedWork> queue) {
 std::vector<QueuedWork> SlotTable::queue() const {
   std::vector<QueuedWork> out;
   out.reserve(queue_.size());
-  for (const auto& e : queue_) out.push_back(e.work);
+  for (const auto& e : queue_) out.push_back(e.work());
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -183,9 +184,13 @@ class SlotTable {
   // state file holds it: a save copies the text instead of encoding the
   // request again. A changed request is a new entry, without the text.
   struct QueueEntry {
-    QueuedWork work;
+    // Held apart, so that the queue itself is small and contiguous: a save
+    // walks all of it for the texts.
+    std::unique_ptr<QueuedWork> request;
     mutable KeptText encoded;
     std::uint64_t seq = 0;  // the order of joining: rises along the queue
+
+    const QueuedWork& work() const { return *request; }
   };
   // Oldest first, without a copy: for a writer that holds the caller's lock.
   const std::deque<QueueEntry>& queued() const { return queue_; }

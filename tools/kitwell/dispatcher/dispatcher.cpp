@@ -221,6 +221,7 @@ Status Dispatcher::save() {
 
 Status Dispatcher::writeState() {
   MutexLock saveLock(stateFile_.saveLock());
+  savePieces_.clear();  // in case the last one was cut short
   {
     // Under the lock only the slots are encoded, and each record new since
     // the last save; the rest is a reference to the text the queue keeps,

@@ -182,7 +182,7 @@ class SlotTable {
   std::vector<QueuedWork> queue() const;
   // One waiting request and, once a writer has made it, its record as the
   // state file holds it: a save copies the text instead of encoding the
-  // request again. A changed request is a new entry, without the text.
+  // request again. A changed request loses its text.
   struct QueueEntry {
     // Held apart, so that the queue itself is small and contiguous: a save
     // walks all of it for the texts.

@@ -2,8 +2,11 @@
    dispatcher around it: the same bytes, saved the way the dispatcher saves
    them (a fixed temporary beside the file, opened with O_TRUNC and given
    its mode, one write, fsync, close, rename over the file, fsync of the
-   directory), `count` times over a file that exists, as each save replaces
-   the last. Prints the milliseconds of each save, one a line.
+   directory), `count` times, each over the last. One save more comes first,
+   untimed: the dispatcher's save replaces a file that the one before it
+   wrote and synced (its blocks allocated, so the rename frees them), not a
+   copy still in the page cache. Prints the milliseconds of each timed save,
+   one a line.
    Built by bench/depth with cc.
 
      save_floor SOURCE TARGET COUNT */
@@ -57,7 +60,7 @@ int main(int argc, char** argv) {
   snprintf(dir_buf, sizeof dir_buf, "%s", target);
   const char* dir = dirname(dir_buf);
 
-  for (int i = 0; i < count; i++) {
+  for (int i = -1; i < count; i++) {
     double start = now_ms();
     int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return fail("open", temp);
@@ -74,7 +77,7 @@ int main(int argc, char** argv) {
     if (dfd < 0) return fail("open", dir);
     fsync(dfd);
     close(dfd);
-    printf("%.3f\n", now_ms() - start);
+    if (i >= 0) printf("%.3f\n", now_ms() - start);
   }
   free(data);
   return 0;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <set>
 
 namespace tolvo {
@@ -440,6 +442,117 @@ TEST(SlotTableAvailability, DrainsSkipIssuesBeingDecidedAndTakeTheRightItem) {
   table.endDeciding(SlotTable::keyOf(Driver::event(3)));
   // Nothing free now.
   EXPECT_FALSE(table.nextDrain(false, SlotTable::Instant{}));
+}
+
+// The queue's lookups by issue against the plain walk along the queue they
+// replace: the same issue number in other repositories, chat requests, a
+// restored file that holds an issue twice, updates, drains from the middle.
+TEST(SlotTableQueue, LookupsAgreeWithAWalkAlongTheQueue) {
+  const std::vector<std::string> repos = {"o/r", "o/s", ""};
+  struct Model {
+    std::vector<QueuedWork> queue;
+    std::vector<QueuedWork>::iterator find(const std::string& repo, std::int64_t issue) {
+      return std::find_if(queue.begin(), queue.end(), [&](const QueuedWork& w) {
+        return w.evt.repo == repo && w.evt.issue == issue;
+      });
+    }
+  };
+  std::mt19937 random(7);
+  const auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    SlotTable table({{"a", "http://a", "", ""}});
+    Model model;
+    const auto event = [&](std::size_t r, std::int64_t issue) {
+      WakeupEvent e = Driver::event(repos[r].empty() ? 0 : issue);
+      e.repo = repos[r];
+      return e;
+    };
+    // Half the rounds start from a restored queue with duplicates in it.
+    if (round % 2 == 1) {
+      std::vector<QueuedWork> restored;
+      for (int i = 0; i < 6; ++i) {
+        restored.push_back(
+            {event(pick(3), static_cast<std::int64_t>(pick(4))), "restored " + std::to_string(i)});
+      }
+      table.restoreQueue(restored);
+      model.queue = restored;
+    }
+    for (int step = 0; step < 300; ++step) {
+      SCOPED_TRACE(step);
+      const WakeupEvent e = event(pick(3), static_cast<std::int64_t>(pick(6)));
+      if (pick(3) != 0) {
+        const QueuedWork work{e, "step " + std::to_string(step), pick(4) == 0 ? "qwen" : "claude"};
+        const auto found = model.find(e.repo, e.issue);
+        const auto got = table.enqueue(work);
+        EXPECT_EQ(got.replaced, found != model.queue.end());
+        if (found != model.queue.end()) {
+          *found = work;
+        } else {
+          model.queue.push_back(work);
+        }
+        EXPECT_EQ(got.length, model.queue.size());
+      } else {
+        // A drain of the issue, wherever it waits: its key marked as being
+        // decided keeps every other entry out of the pick.
+        if (model.find(e.repo, e.issue) == model.queue.end()) continue;
+        const SlotTable::DrainPick drain{.slot = "a", .request = {e, "", "claude"}};
+        table.drained(drain, platform::Time::fromUnix(step, 0));
+        table.markFree("a");
+        model.queue.erase(model.find(e.repo, e.issue));
+      }
+      ASSERT_EQ(table.queue(), model.queue);
+      for (std::size_t r = 0; r < repos.size(); ++r) {
+        for (std::int64_t issue = 0; issue < 6; ++issue) {
+          EXPECT_EQ(table.waiting(repos[r], issue),
+                    model.find(repos[r], issue) != model.queue.end())
+              << repos[r] << "#" << issue;
+        }
+      }
+    }
+  }
+}
+
+// A save writes the kept record texts after letting go of the lock: what
+// leaves the queue or is replaced meanwhile must stay readable until the
+// save releases the texts. New records of the same size are made in between,
+// so that freed memory would be handed out again and overwritten.
+TEST(SlotTableQueue, HeldTextsOutliveChangesUntilReleased) {
+  SlotTable table({{"a", "http://a", "", ""}});
+  const auto record = [](std::int64_t issue, char fill) {
+    return std::to_string(issue) + std::string(200, fill);
+  };
+  for (std::int64_t issue = 1; issue <= 40; ++issue) {
+    table.enqueue({Driver::event(issue), "go"});
+  }
+  for (const auto& entry : table.queued()) {
+    entry.encoded = KeptText(record(entry.work().evt.issue, 'a'));
+  }
+  std::vector<std::pair<std::string_view, std::string>> seen;
+  for (const auto& entry : table.queued()) {
+    seen.emplace_back(entry.encoded.view(), std::string(entry.encoded.view()));
+  }
+  table.holdTexts();
+  for (std::int64_t issue = 1; issue <= 40; issue += 3) {
+    table.enqueue({Driver::event(issue), "again"});  // replaced in place
+    table.drained({.slot = "a", .request = {Driver::event(issue + 1), ""}},
+                  platform::Time::fromUnix(issue, 0));  // leaves from anywhere
+    table.markFree("a");
+    for (const auto& entry : table.queued()) {
+      if (entry.encoded.empty()) entry.encoded = KeptText(record(entry.work().evt.issue, 'z'));
+    }
+  }
+  table.drained({.slot = "a", .request = {table.queue().front().evt, ""}},
+                platform::Time::fromUnix(99, 0));  // the head
+  for (const auto& [view, text] : seen) EXPECT_EQ(view, text);
+  table.releaseTexts();
+  // The queue's own texts are untouched by the release.
+  for (const auto& entry : table.queued()) {
+    EXPECT_EQ(entry.encoded.view().substr(0, std::to_string(entry.work().evt.issue).size()),
+              std::to_string(entry.work().evt.issue));
+  }
 }
 
 }  // namespace

@@ -315,6 +315,68 @@ TEST(DispatcherStateWriter, KeptSlotTextsFollowEveryChange) {
   }
 }
 
+// A saver writes the queue's kept record texts as pieces, one object reused
+// from save to save while the queue changes under it: every save must be
+// the bytes of the tree encoding of the state at that moment.
+TEST(DispatcherStateWriter, PiecesWithKeptRecordsFollowEveryChange) {
+  struct Entry {
+    QueuedWork work;
+    KeptText kept;
+  };
+  StatePieces pieces;
+  SlotRecordCache slotTexts;
+  const auto save = [&](const DispatcherState& state, std::vector<Entry>& queue) {
+    pieces.clear();
+    pieces.slots(state.slots, &slotTexts);
+    for (auto& entry : queue) pieces.queued(entry.work, entry.kept);
+    if (state.progress) pieces.progress(*state.progress);
+    pieces.finish();
+    std::string joined;
+    for (std::string_view piece : pieces.pieces()) joined += piece;
+    return joined;
+  };
+  const auto stateOf = [](DispatcherState state, const std::vector<Entry>& queue) {
+    state.queue.clear();
+    for (const auto& entry : queue) state.queue.push_back(entry.work);
+    return state;
+  };
+  for (const auto& [name, table] : stateTable()) {
+    std::vector<Entry> queue;
+    for (const auto& work : table.queue) queue.push_back({work, {}});
+    EXPECT_EQ(save(table, queue), treeEncoding(table)) << name;
+    EXPECT_EQ(save(table, queue), treeEncoding(table)) << name << ", from the kept texts";
+  }
+
+  DispatcherState state = stateTable()[2].second;  // queue only
+  std::vector<Entry> queue;
+  for (const auto& work : state.queue) queue.push_back({work, {}});
+  const std::vector<std::pair<const char*, std::function<void(std::vector<Entry>&)>>> changes = {
+      {"a request joins",
+       [](auto& q) {
+         q.push_back({{comment(40, "t", "c"), "forty"}, {}});
+       }},
+      {"one waiting is updated in place",
+       [](auto& q) {
+         q[1] = Entry{{comment(41, "t2", "c2"), "forty-one"}, {}};
+       }},
+      {"the head leaves", [](auto& q) { q.erase(q.begin()); }},
+      {"one in the middle leaves", [](auto& q) { q.erase(q.begin() + 1); }},
+      {"all but one leave", [](auto& q) { q.erase(q.begin(), q.end() - 1); }},
+      {"the last leaves", [](auto& q) { q.clear(); }},
+      {"a first one joins again",
+       [](auto& q) {
+         q.push_back({{comment(2, "", ""), "two"}, {}});
+       }},
+  };
+  for (const auto& [what, change] : changes) {
+    change(queue);
+    for (DispatcherState s : {state, stateTable()[4].second}) {  // without and with progress
+      s = stateOf(s, queue);
+      EXPECT_EQ(save(s, queue), treeEncoding(s)) << what;
+    }
+  }
+}
+
 TEST(DispatcherStateWriter, EveryFieldSurvivesARoundTrip) {
   for (const auto& [name, state] : stateTable()) {
     auto back = decodeState(encodeState(state));

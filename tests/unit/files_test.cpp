@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -89,6 +93,43 @@ TEST_F(FilesTest, FailedOrAbandonedWriteLeavesOldFileWhole) {
   ASSERT_FALSE(missingDir);
   EXPECT_THAT(missingDir.error().message(), ::testing::HasSubstr("no such file or directory"));
   EXPECT_EQ(missingDir.error().kind(), ErrorKind::Other);
+}
+
+// Text kept in many places goes out in batches of at most IOV_MAX pieces:
+// none may be lost, repeated or reordered at a batch's edge, and empty ones
+// take no room in a batch.
+TEST_F(FilesTest, PiecesAreWrittenInOrder) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 3 * IOV_MAX + 7; ++i) {
+    many.push_back(i % 5 == 0 ? "" : std::string(1 + i % 300, static_cast<char>('a' + i % 26)));
+  }
+  std::vector<std::string> emptyFirst(IOV_MAX, "");
+  emptyFirst.push_back("after a batch of nothing");
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"none", {}},
+      {"one", {"{}"}},
+      {"only empty ones", {"", "", ""}},
+      {"empty ones among them", {"", "a", "", "bc", ""}},
+      {"more than a batch holds", many},
+      {"a batch's worth of empty ones first", emptyFirst},
+  };
+  for (const auto& [name, texts] : cases) {
+    const std::vector<std::string_view> pieces(texts.begin(), texts.end());
+    std::string whole;
+    for (const auto& text : texts) whole += text;
+    const std::string file = path("pieces.json");
+    auto writer = AtomicFile::create(file);
+    ASSERT_TRUE(writer) << name;
+    ASSERT_TRUE(writer->writePieces(pieces)) << name;
+    ASSERT_TRUE(writer->write("|end")) << name;
+    ASSERT_TRUE(writer->commit()) << name;
+    // Compared whole, but only where they part is shown: the texts are long.
+    const std::string got = readFile(file).value();
+    const std::string want = whole + "|end";
+    const auto differ = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    EXPECT_TRUE(got == want) << name << ": " << got.size() << " bytes against " << want.size()
+                             << ", first difference at byte " << (differ.first - got.begin());
+  }
 }
 
 TEST_F(FilesTest, NamedTemporaryIsRenamedAway) {

@@ -221,19 +221,25 @@ Status Dispatcher::save() {
 
 Status Dispatcher::writeState() {
   MutexLock saveLock(stateFile_.saveLock());
-  std::string text;
-  text.reserve(lastSaveSize_ + lastSaveSize_ / 8 + 256);
+  savePieces_.clear();  // in case the last one was cut short
   {
-    // Encoded straight from the table: no copy of the queue under the lock.
+    // Under the lock only the slots are encoded, and each record new since
+    // the last save; the rest is a reference to the text the queue keeps,
+    // written after the lock is let go: the table keeps the texts until
+    // then, whatever leaves the queue meanwhile.
     MutexLock lock(mu_);
-    StateWriter w(text);
-    w.slots(table_.slots(), &slotTexts_);
-    for (const auto& entry : table_.queued()) w.queued(entry.work, entry.encoded);
-    if (progressComments_) w.progress(progress_);
-    w.finish();
+    savePieces_.slots(table_.slots(), &slotTexts_);
+    for (const auto& entry : table_.queued()) savePieces_.queued(entry.work(), entry.encoded);
+    if (progressComments_) savePieces_.progress(progress_);
+    savePieces_.finish();
+    table_.holdTexts();
   }
-  lastSaveSize_ = text.size();
-  Status saved = stateFile_.saveText(text);
+  Status saved = stateFile_.savePieces(savePieces_.pieces());
+  savePieces_.clear();
+  {
+    MutexLock lock(mu_);
+    table_.releaseTexts();
+  }
   if (!saved) countSaveFailure();
   MutexLock lock(healthMu_);
   if (saved) {

@@ -432,9 +432,8 @@ class Dispatcher {
   std::uint64_t failedThrough_ GUARDED_BY(groupMu_) = 0;
   std::string saveError_ GUARDED_BY(groupMu_);
   bool saving_ GUARDED_BY(groupMu_) = false;
-  // The last file's size, so that the next buffer is allocated once.
-  std::size_t lastSaveSize_ GUARDED_BY(stateFile_.saveLock()) = 0;
   SlotRecordCache slotTexts_ GUARDED_BY(stateFile_.saveLock());
+  StatePieces savePieces_ GUARDED_BY(stateFile_.saveLock());
 
   platform::Mutex mu_ ACQUIRED_AFTER(stateFile_.saveLock());
   SlotTable table_ GUARDED_BY(mu_);

@@ -2,6 +2,7 @@
 #include "dispatcher/slot_table.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace tolvo {
 
@@ -12,14 +13,6 @@ std::string_view toString(SlotStatus status) {
 SlotStatus slotStatusFromString(std::string_view text) {
   return text == "busy" ? SlotStatus::Busy : SlotStatus::Free;
 }
-
-namespace {
-
-bool sameIssue(const SlotTable::QueueEntry& e, std::string_view repo, std::int64_t issue) {
-  return e.work.evt.issue == issue && e.work.evt.repo == repo;
-}
-
-}  // namespace
 
 SlotTable::SlotTable(const std::vector<SlotConfig>& slots) {
   for (const auto& cfg : slots) {
@@ -77,15 +70,52 @@ void SlotTable::assign(const std::string& slot, const QueuedWork& request, platf
   intents_[slot] = request.intent;
 }
 
+std::deque<SlotTable::QueueEntry>::const_iterator SlotTable::findWaiting(std::string_view repo,
+                                                                         std::int64_t issue) const {
+  // The oldest entry of the issue, should a restored file hold it twice.
+  auto found = queue_.end();
+  auto [first, last] = waitingByIssue_.equal_range(issue);
+  for (auto candidate = first; candidate != last; ++candidate) {
+    const std::uint64_t seq = candidate->second;
+    if (found != queue_.end() && found->seq < seq) continue;
+    auto at = std::lower_bound(queue_.begin(), queue_.end(), seq,
+                               [](const QueueEntry& e, std::uint64_t s) { return e.seq < s; });
+    if (at != queue_.end() && at->seq == seq && at->work().evt.repo == repo) found = at;
+  }
+  return found;
+}
+
+std::deque<SlotTable::QueueEntry>::iterator SlotTable::findWaiting(std::string_view repo,
+                                                                   std::int64_t issue) {
+  auto found = std::as_const(*this).findWaiting(repo, issue);
+  return queue_.begin() + (found - queue_.cbegin());
+}
+
+void SlotTable::retire(KeptText& text) {
+  if (holdingTexts_ && !text.empty()) retired_.push_back(std::move(text));
+}
+
+void SlotTable::releaseTexts() {
+  holdingTexts_ = false;
+  retired_.clear();
+}
+
+void SlotTable::push(QueuedWork work) {
+  const std::uint64_t seq = nextSeq_++;
+  waitingByIssue_.emplace(work.evt.issue, seq);
+  queue_.push_back(QueueEntry{
+      .request = std::make_unique<QueuedWork>(std::move(work)), .encoded = {}, .seq = seq});
+}
+
 SlotTable::Enqueued SlotTable::enqueue(const QueuedWork& request) {
-  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const QueueEntry& e) {
-    return sameIssue(e, request.evt.repo, request.evt.issue);
-  });
+  auto it = findWaiting(request.evt.repo, request.evt.issue);
   if (it != queue_.end()) {
-    *it = QueueEntry{request, {}};
+    retire(it->encoded);
+    it->encoded = KeptText();
+    *it->request = request;
     return {.replaced = true, .length = queue_.size()};
   }
-  queue_.push_back(QueueEntry{request, {}});
+  push(request);
   return {.replaced = false, .length = queue_.size()};
 }
 
@@ -96,24 +126,31 @@ std::optional<SlotTable::DrainPick> SlotTable::nextDrain(bool stopping, Instant 
     if (available(name, now)) freeByKind[s.config.kind].push_back(&name);
   }
   for (const auto& waiting : queue_) {
-    if (deciding(keyOf(waiting.work.evt))) continue;
-    auto free = freeByKind.find(waiting.work.kind);
+    if (deciding(keyOf(waiting.work().evt))) continue;
+    auto free = freeByKind.find(waiting.work().kind);
     if (free == freeByKind.end()) continue;
     const std::string& slot = *free->second[drainCursor_++ % free->second.size()];
-    return DrainPick{.slot = slot, .request = waiting.work};
+    return DrainPick{.slot = slot, .request = waiting.work()};
   }
   return std::nullopt;
 }
 
 void SlotTable::drained(const DrainPick& pick, platform::Time at) {
-  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const QueueEntry& e) {
-    return sameIssue(e, pick.request.evt.repo, pick.request.evt.issue);
-  });
+  auto it = findWaiting(pick.request.evt.repo, pick.request.evt.issue);
   if (it == queue_.end()) {
     assign(pick.slot, pick.request, at);
     return;
   }
-  QueuedWork request = std::move(it->work);
+  auto [first, last] = waitingByIssue_.equal_range(it->work().evt.issue);
+  for (auto entry = first; entry != last; ++entry) {
+    if (entry->second == it->seq) {
+      waitingByIssue_.erase(entry);
+      break;
+    }
+  }
+  // Erasing moves the entries behind it, their texts' characters stay put.
+  retire(it->encoded);
+  QueuedWork request = std::move(*it->request);
   queue_.erase(it);
   assign(pick.slot, request, at);
 }
@@ -171,8 +208,7 @@ std::optional<SlotConfig> SlotTable::busyWith(std::string_view repo, std::int64_
 }
 
 bool SlotTable::waiting(std::string_view repo, std::int64_t issue) const {
-  return std::any_of(queue_.begin(), queue_.end(),
-                     [&](const QueueEntry& e) { return sameIssue(e, repo, issue); });
+  return findWaiting(repo, issue) != queue_.end();
 }
 
 void SlotTable::stopped(const std::string& slot) {
@@ -192,13 +228,13 @@ void SlotTable::restoreBusy(const std::string& slot, const SlotState& saved) {
 }
 
 void SlotTable::restoreQueue(std::vector<QueuedWork> queue) {
-  for (auto& work : queue) queue_.push_back(QueueEntry{std::move(work), {}});
+  for (auto& work : queue) push(std::move(work));
 }
 
 std::vector<QueuedWork> SlotTable::queue() const {
   std::vector<QueuedWork> out;
   out.reserve(queue_.size());
-  for (const auto& e : queue_) out.push_back(e.work);
+  for (const auto& e : queue_) out.push_back(e.work());
   return out;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "common/wakeup_protocol.hpp"
+#include "dispatcher/kept_text.hpp"
 #include "dispatcher/slot_flags.hpp"
 #include "platform/time.hpp"
 
@@ -17,10 +18,12 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -179,13 +182,24 @@ class SlotTable {
   std::vector<QueuedWork> queue() const;
   // One waiting request and, once a writer has made it, its record as the
   // state file holds it: a save copies the text instead of encoding the
-  // request again. A changed request is a new entry, without the text.
+  // request again. A changed request loses its text.
   struct QueueEntry {
-    QueuedWork work;
-    mutable std::string encoded;
+    // Held apart, so that the queue itself is small and contiguous: a save
+    // walks all of it for the texts.
+    std::unique_ptr<QueuedWork> request;
+    mutable KeptText encoded;
+    std::uint64_t seq = 0;  // the order of joining: rises along the queue
+
+    const QueuedWork& work() const { return *request; }
   };
   // Oldest first, without a copy: for a writer that holds the caller's lock.
   const std::deque<QueueEntry>& queued() const { return queue_; }
+  // A writer that goes on with the kept texts after letting go of the
+  // caller's lock holds them: until it releases them, the text of a request
+  // that leaves the queue or is replaced is kept aside rather than freed.
+  // One holder at a time.
+  void holdTexts() { holdingTexts_ = true; }
+  void releaseTexts();
   std::size_t queueLength() const { return queue_.size(); }
   // The request text each busy slot works on, as far as known (a slot
   // restored from the state file has none).
@@ -193,7 +207,23 @@ class SlotTable {
 
  private:
   std::map<std::string, SlotState> slots_;  // the set of names never changes
-  std::deque<QueueEntry> queue_;            // oldest first
+  // The waiting entry of the issue, found through the index rather than a
+  // walk along the queue (each new request asks more than once, and a long
+  // queue's records lie far apart in memory).
+  std::deque<QueueEntry>::iterator findWaiting(std::string_view repo, std::int64_t issue);
+  std::deque<QueueEntry>::const_iterator findWaiting(std::string_view repo,
+                                                     std::int64_t issue) const;
+  void push(QueuedWork work);
+
+  std::deque<QueueEntry> queue_;  // oldest first
+  // Each waiting entry's seq under its issue number; the entry tells the
+  // repository. A number, not the repository's text, keeps it small.
+  std::unordered_multimap<std::int64_t, std::uint64_t> waitingByIssue_;
+  std::uint64_t nextSeq_ = 0;
+  // Texts of entries that changed or left while a writer holds them.
+  void retire(KeptText& text);
+  bool holdingTexts_ = false;
+  std::vector<KeptText> retired_;
   std::size_t drainCursor_ = 0;
   std::map<std::string, std::string> intents_;
   std::set<std::string, std::less<>> reserved_;

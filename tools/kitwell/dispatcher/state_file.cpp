@@ -32,6 +32,14 @@ namespace {
 
 constexpr auto kFileEscaping = platform::Escaping::Go;
 
+// The text around the queue's records: `,\n  "queue": [\n    {...},\n    {...}\n  ]`.
+constexpr std::string_view kQueueOpen = ",\n  \"queue\": [";
+constexpr std::string_view kRecordSeparator = ",";
+constexpr std::string_view kRecordStart = "\n    ";
+constexpr std::string_view kQueueClose = "\n  ]";
+constexpr std::string_view kNoQueue = ",\n  \"queue\": null";
+constexpr std::string_view kDocumentEnd = "\n}";
+
 // The members of one object of an indented document, written as they come:
 // "key": value, two spaces per level, "{}" when it has none.
 class ObjectWriter {
@@ -116,6 +124,11 @@ void appendQueued(std::string& out, const QueuedWork& work, int depth) {
   w.close();
 }
 
+void appendProgress(std::string& out, const ProgressComments& progress) {
+  out += ",\n  \"progress\": ";
+  platform::appendIndented(out, toJson(progress), kFileEscaping, 1);
+}
+
 }  // namespace
 
 StateWriter::StateWriter(std::string& out) : out_(out) {}
@@ -153,37 +166,74 @@ void StateWriter::slots(const std::map<std::string, SlotState>& slots, SlotRecor
 }
 
 void StateWriter::queued(const QueuedWork& work) {
-  out_ += queueOpen_ ? ",\n    " : ",\n  \"queue\": [\n    ";
+  out_ += queueOpen_ ? kRecordSeparator : kQueueOpen;
+  out_ += kRecordStart;
   queueOpen_ = true;
   appendQueued(out_, work, 2);
-}
-
-void StateWriter::queued(const QueuedWork& work, std::string& encoded) {
-  out_ += queueOpen_ ? ",\n    " : ",\n  \"queue\": [\n    ";
-  queueOpen_ = true;
-  if (encoded.empty()) {
-    std::string text;
-    appendQueued(text, work, 2);
-    encoded = std::string(text);  // kept for as long as the request waits: no spare capacity
-  }
-  out_ += encoded;
 }
 
 void StateWriter::endQueue() {
   if (queueDone_) return;
   queueDone_ = true;
-  out_ += queueOpen_ ? "\n  ]" : ",\n  \"queue\": null";
+  out_ += queueOpen_ ? kQueueClose : kNoQueue;
 }
 
 void StateWriter::progress(const ProgressComments& progress) {
   endQueue();
-  out_ += ",\n  \"progress\": ";
-  platform::appendIndented(out_, toJson(progress), kFileEscaping, 1);
+  appendProgress(out_, progress);
 }
 
 void StateWriter::finish() {
   endQueue();
-  out_ += "\n}";
+  out_ += kDocumentEnd;
+}
+
+void StatePieces::slots(const std::map<std::string, SlotState>& slots, SlotRecordCache* cache) {
+  StateWriter(head_).slots(slots, cache);
+}
+
+void StatePieces::queued(const QueuedWork& work, KeptText& kept) {
+  if (kept.empty()) {
+    // With the separator in front, so that each record is one piece.
+    std::string text(kRecordSeparator);
+    text += kRecordStart;
+    appendQueued(text, work, 2);
+    kept = KeptText(text);
+  }
+  std::string_view record = kept.view();
+  if (views_.empty()) {
+    // The first record follows the queue's opening, not another record.
+    head_ += kQueueOpen;
+    views_.emplace_back();  // head_, set once it is whole
+    record.remove_prefix(kRecordSeparator.size());
+  }
+  views_.push_back(record);
+}
+
+void StatePieces::endQueue() {
+  if (queueDone_) return;
+  queueDone_ = true;
+  tail_ += views_.empty() ? kNoQueue : kQueueClose;
+}
+
+void StatePieces::progress(const ProgressComments& progress) {
+  endQueue();
+  appendProgress(tail_, progress);
+}
+
+void StatePieces::finish() {
+  endQueue();
+  tail_ += kDocumentEnd;
+  if (views_.empty()) views_.emplace_back();
+  views_.front() = head_;
+  views_.push_back(tail_);
+}
+
+void StatePieces::clear() {
+  queueDone_ = false;
+  head_.clear();
+  tail_.clear();
+  views_.clear();
 }
 
 std::string encodeState(const DispatcherState& state) {
@@ -304,6 +354,10 @@ Status StateFile::save(const DispatcherState& state) {
 }
 
 Status StateFile::saveText(std::string_view text) {
+  return savePieces(std::span<const std::string_view>(&text, 1));
+}
+
+Status StateFile::savePieces(std::span<const std::string_view> pieces) {
   if (path_.empty()) return {};
   platform::AtomicWriteOptions options;
   options.mode = 0600;
@@ -314,7 +368,7 @@ Status StateFile::saveText(std::string_view text) {
     log_(fmt::format("dispatcher: save: write failed: {}", file.error().message()));
     return std::unexpected(file.error());
   }
-  if (auto st = file->write(text); !st) {
+  if (auto st = file->writePieces(pieces); !st) {
     log_(fmt::format("dispatcher: save: write failed: {}", st.error().message()));
     return st;
   }

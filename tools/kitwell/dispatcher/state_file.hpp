@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/wakeup_protocol.hpp"
+#include "dispatcher/kept_text.hpp"
 #include "dispatcher/log.hpp"
 #include "dispatcher/progress.hpp"
 #include "dispatcher/slot_table.hpp"
@@ -12,6 +13,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,9 +65,6 @@ class StateWriter {
   // With a cache, the slots' records are taken from it.
   void slots(const std::map<std::string, SlotState>& slots, SlotRecordCache* cache = nullptr);
   void queued(const QueuedWork& work);
-  // The same through a cache of the record's text: filled when empty,
-  // copied as it is otherwise.
-  void queued(const QueuedWork& work, std::string& encoded);
   void progress(const ProgressComments& progress);
   void finish();
 
@@ -76,6 +75,37 @@ class StateWriter {
   bool queueOpen_ = false;
   bool queueDone_ = false;
 };
+// The same text as StateWriter, as pieces for one writev: the slots and
+// what follows the queue in buffers of its own, each queued record the text
+// the queue keeps with it, by reference. Nothing of the queue is copied: a
+// saver fills it under the lock that guards the table, writes it after
+// letting go of that lock (StateFile::savePieces) while the table keeps the
+// texts (SlotTable::holdTexts), then clears it. The buffers stay for the
+// next save. Call slots(), queued() for each waiting request, oldest first,
+// progress() if kept, then finish().
+class StatePieces {
+ public:
+  void slots(const std::map<std::string, SlotState>& slots, SlotRecordCache* cache = nullptr);
+  // The record's text as the file holds it is made into `kept` when that is
+  // empty, and taken from it otherwise.
+  void queued(const QueuedWork& work, KeptText& kept);
+  void progress(const ProgressComments& progress);
+  void finish();
+
+  // In file order; valid until the next call.
+  std::span<const std::string_view> pieces() const { return views_; }
+  // Forgets the records, keeps the buffers.
+  void clear();
+
+ private:
+  void endQueue();
+
+  bool queueDone_ = false;
+  std::string head_;  // the slots and, once a record came, the queue's opening
+  std::string tail_;
+  std::vector<std::string_view> views_;  // head_, the records, tail_ once finished
+};
+
 // A document that is not a JSON object with "slots" an object and "queue"
 // an array (or null) is an error; a slot or queued item that cannot be read
 // is left out and named in `dropped`, so one bad record costs only itself.
@@ -101,6 +131,8 @@ class StateFile {
   Status save(const DispatcherState& state) REQUIRES(saveMu_);
   // The same for a text already encoded (StateWriter).
   Status saveText(std::string_view text) REQUIRES(saveMu_);
+  // The same for a text in pieces (StatePieces).
+  Status savePieces(std::span<const std::string_view> pieces) REQUIRES(saveMu_);
 
   // The saved state; nothing when there is no file (or persistence is off),
   // and nothing when it cannot be read or decoded, in which case it is moved

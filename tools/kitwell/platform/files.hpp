@@ -6,6 +6,7 @@
 
 #include <istream>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,10 @@ class AtomicFile {
 
   // Error: "write <temp>: <reason>".
   Status write(std::string_view data);
+  // The pieces one after the other, as many to a system call as it takes
+  // (writev), so that text kept in many places need not be copied into one
+  // buffer first. The same error.
+  Status writePieces(std::span<const std::string_view> pieces);
   // Syncs, closes and renames; error "rename <temp> <path>: <reason>" for the
   // rename, "sync <temp>: ..." or "close <temp>: ..." before it.
   Status commit();

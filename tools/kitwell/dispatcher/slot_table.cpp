@@ -44,7 +44,7 @@ SlotTable::Plan SlotTable::plan(const WakeupEvent& request, bool stopping, Insta
   if (waiting(request.repo, request.issue)) return {};
   Plan plan{.step = Step::TryFree, .slot = {}, .candidates = {}};
   for (const auto& [name, s] : slots_) {
-    if (s.config.kind == kind && available(name, now)) plan.candidates.push_back(name);
+    if (s.config.kind == kind && available(name, s, now)) plan.candidates.push_back(name);
   }
   if (plan.candidates.empty()) plan.step = Step::Queue;
   return plan;
@@ -123,7 +123,7 @@ std::optional<SlotTable::DrainPick> SlotTable::nextDrain(bool stopping, Instant 
   if (queue_.empty() || stopping) return std::nullopt;
   std::map<std::string_view, std::vector<const std::string*>> freeByKind;
   for (const auto& [name, s] : slots_) {
-    if (available(name, now)) freeByKind[s.config.kind].push_back(&name);
+    if (available(name, s, now)) freeByKind[s.config.kind].push_back(&name);
   }
   for (const auto& waiting : queue_) {
     if (deciding(keyOf(waiting.work().evt))) continue;
@@ -157,8 +157,11 @@ void SlotTable::drained(const DrainPick& pick, platform::Time at) {
 
 bool SlotTable::available(const std::string& slot, Instant now) const {
   auto it = slots_.find(slot);
-  return it != slots_.end() && it->second.status == SlotStatus::Free && !reserved(slot) &&
-         !backingOff(slot, now);
+  return it != slots_.end() && available(slot, it->second, now);
+}
+
+bool SlotTable::available(const std::string& slot, const SlotState& state, Instant now) const {
+  return state.status == SlotStatus::Free && !reserved(slot) && !backingOff(slot, now);
 }
 
 void SlotTable::reserve(const std::string& slot) { reserved_.insert(slot); }

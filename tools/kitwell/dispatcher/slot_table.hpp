@@ -210,6 +210,9 @@ class SlotTable {
   // The waiting entry of the issue, found through the index rather than a
   // walk along the queue (each new request asks more than once, and a long
   // queue's records lie far apart in memory).
+  // available() for a slot already found: a walk over the table asks it of
+  // every slot, and looking each one up again costs more than the rest.
+  bool available(const std::string& slot, const SlotState& state, Instant now) const;
   std::deque<QueueEntry>::iterator findWaiting(std::string_view repo, std::int64_t issue);
   std::deque<QueueEntry>::const_iterator findWaiting(std::string_view repo,
                                                      std::int64_t issue) const;

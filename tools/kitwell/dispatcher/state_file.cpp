@@ -133,8 +133,9 @@ void appendProgress(std::string& out, const ProgressComments& progress) {
 
 StateWriter::StateWriter(std::string& out) : out_(out) {}
 
-const std::string& SlotRecordCache::text(const std::string& name, const SlotState& slot) {
-  Entry& e = entries_[name];
+const std::string& SlotRecordCache::text(std::size_t index, const SlotState& slot) {
+  if (index >= entries_.size()) entries_.resize(index + 1);
+  Entry& e = entries_[index];
   if (e.text.empty() || e.status != slot.status || e.assignedIssue != slot.assignedIssue ||
       e.assignedRepo != slot.assignedRepo || e.openedPR != slot.openedPR ||
       // The same instant shown in another zone is another text.
@@ -154,10 +155,11 @@ const std::string& SlotRecordCache::text(const std::string& name, const SlotStat
 void StateWriter::slots(const std::map<std::string, SlotState>& slots, SlotRecordCache* cache) {
   out_ += "{\n  \"slots\": ";
   ObjectWriter w(out_, 1);
+  std::size_t index = 0;
   for (const auto& [name, s] : slots) {  // map: sorted
     w.member(name);
     if (cache != nullptr) {
-      out_ += cache->text(name, s);
+      out_ += cache->text(index++, s);
     } else {
       appendSlot(out_, s, 2);
     }

@@ -39,8 +39,11 @@ std::string encodeState(const DispatcherState& state);
 // part, and with hundreds of slots most of them stand still).
 class SlotRecordCache {
  public:
-  // The record of the slot, at the depth the file holds slots.
-  const std::string& text(const std::string& name, const SlotState& slot);
+  // The record of the slot at `index` in the table's order, at the depth
+  // the file holds slots. Kept by position rather than by name: a long
+  // table would otherwise cost a lookup per slot on every save, and the
+  // record holds only the fields compared, not the name.
+  const std::string& text(std::size_t index, const SlotState& slot);
 
  private:
   struct Entry {
@@ -51,7 +54,7 @@ class SlotRecordCache {
     std::int64_t openedPR = 0;
     std::string text;
   };
-  std::map<std::string, Entry, std::less<>> entries_;
+  std::vector<Entry> entries_;
 };
 
 // Writes the same text as encodeState straight into a buffer, record by

@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
   auto pct = [&](double p) {
     return delays[std::min(delays.size() - 1, size_t(p * delays.size()))];
   };
-  std::printf("thoughts delay over %zu/%d lines: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+  std::printf("thoughts delay over %zu/%d lines: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
               delays.size(), count, pct(0.50), pct(0.99), delays.back());
   return delays.size() == size_t(count) ? 0 : 1;
 }

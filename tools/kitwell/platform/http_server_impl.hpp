@@ -41,6 +41,7 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -337,6 +338,13 @@ struct HttpServer::Impl {
   template <class F>
   void onStrand(F&& fn) {
     boost::asio::post(strand, std::forward<F>(fn));
+  }
+  // From a loop thread: runs `fn` at once when the strand is free, else
+  // queues it as onStrand() does. An answer then goes out in the turn that
+  // ran its handler, not one scheduler turn and one strand turn later.
+  template <class F>
+  void nowOrOnStrand(F&& fn) {
+    boost::asio::dispatch(strand, std::forward<F>(fn));
   }
 
   // `route` is the route's path, or "other" for the fallback and for

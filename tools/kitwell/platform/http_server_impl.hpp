@@ -335,6 +335,15 @@ struct HttpServer::Impl {
     bool started_ = false;
   };
 
+  // A request on its way to its handler, with its flight: one allocation,
+  // and the closure that carries it to a loop thread (moved a few times on
+  // the way) holds a pointer instead of the request's strings.
+  struct HandedRequest {
+    explicit HandedRequest(Impl& s) : flight(s) {}
+    Flight flight;
+    HttpServerRequest req;
+  };
+
   template <class F>
   void onStrand(F&& fn) {
     boost::asio::post(strand, std::forward<F>(fn));

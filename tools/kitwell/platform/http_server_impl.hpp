@@ -565,6 +565,7 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
 
   std::deque<Out> queue_;
   bool writing_ = false;
+  std::string headBuffer_;  // an answer's head is built in it; see writeAnswer()
 
   Clock::time_point idleDeadline_{};
   Clock::time_point requestDeadline_{};

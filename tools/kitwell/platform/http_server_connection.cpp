@@ -224,8 +224,10 @@ void HttpServer::Impl::Connection::finishStream() {
 
 void HttpServer::Impl::Connection::writeAnswer(HttpAnswer a) {
   if (server_.stopping) keepAlive_ = false;
-  // The head is built in place: one allocation, no formatting.
-  std::string out;
+  // The head is built in place, no formatting, into the buffer the last
+  // answer sent at once gave back: a kept-alive connection allocates it once.
+  std::string out = std::move(headBuffer_);
+  out.clear();
   out.reserve(160);
   appendStatusLine(out, a.status);
   appendHeaders(out, a.headers);
@@ -257,6 +259,8 @@ void HttpServer::Impl::Connection::writeAnswer(HttpAnswer a) {
   if (queue_.empty() && !writing_) {
     Out now{std::move(out), std::move(a.body), nullptr, true};
     if (sendAtOnce(now)) {
+      // Back before answerWritten(), which may answer the next request.
+      headBuffer_ = std::move(now.head);
       answerWritten(true);
       return;
     }

@@ -41,6 +41,7 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -334,9 +335,25 @@ struct HttpServer::Impl {
     bool started_ = false;
   };
 
+  // A request on its way to its handler, with its flight: one allocation,
+  // and the closure that carries it to a loop thread (moved a few times on
+  // the way) holds a pointer instead of the request's strings.
+  struct HandedRequest {
+    explicit HandedRequest(Impl& s) : flight(s) {}
+    Flight flight;
+    HttpServerRequest req;
+  };
+
   template <class F>
   void onStrand(F&& fn) {
     boost::asio::post(strand, std::forward<F>(fn));
+  }
+  // From a loop thread: runs `fn` at once when the strand is free, else
+  // queues it as onStrand() does. An answer then goes out in the turn that
+  // ran its handler, not one scheduler turn and one strand turn later.
+  template <class F>
+  void nowOrOnStrand(F&& fn) {
+    boost::asio::dispatch(strand, std::forward<F>(fn));
   }
 
   // `route` is the route's path, or "other" for the fallback and for
@@ -548,6 +565,7 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
 
   std::deque<Out> queue_;
   bool writing_ = false;
+  std::string headBuffer_;  // an answer's head is built in it; see writeAnswer()
 
   Clock::time_point idleDeadline_{};
   Clock::time_point requestDeadline_{};

@@ -105,7 +105,7 @@ void HttpServer::Impl::runHandler(const std::shared_ptr<Connection>& connection,
   endTurn(&route);
   observed(routeName, a.status);
   if (!a.stream || req.method == "HEAD") {
-    onStrand(
+    nowOrOnStrand(
         [self = connection, a = std::move(a)]() mutable { self->answer(std::move(a), nullptr); });
     return;
   }

@@ -455,7 +455,8 @@ void HttpServer::Impl::Connection::complete() {
     writeAnswer(HttpAnswer::text(413, "request body too large"));
     return;
   }
-  HttpServerRequest req;
+  auto handed = std::make_shared<HandedRequest>(server_);
+  HttpServerRequest& req = handed->req;
   req.method = std::move(parser_->method);
   req.path = std::move(path_);
   req.query = std::move(query_);
@@ -469,11 +470,14 @@ void HttpServer::Impl::Connection::complete() {
   // Off the strand, on whichever runner is free (this one, usually), once
   // the route has a turn. The body's share of the budget goes with the
   // request and is given back when the handler is done with it.
-  server_.runInTurn(
-      routed_, [self = shared_from_this(), route = routed_, name = routeName_, req = std::move(req),
-                flight = std::make_shared<Flight>(server_), hold = std::move(bodyHold_)]() mutable {
-        self->server_.runHandler(self, *route, name, req, std::move(flight));
-      });
+  server_.runInTurn(routed_, [self = shared_from_this(), route = routed_, name = routeName_,
+                              handed = std::move(handed), hold = std::move(bodyHold_)]() mutable {
+    std::shared_ptr<Flight> flight(handed, &handed->flight);
+    self->server_.runHandler(self, *route, name, handed->req, std::move(flight));
+    // A stream keeps its flight, and with it this allocation, for as long
+    // as it runs; the request itself is not kept that long.
+    if (handed.use_count() > 1) handed->req = HttpServerRequest{};
+  });
 }
 
 }  // namespace tolvo::platform

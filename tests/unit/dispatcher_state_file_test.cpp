@@ -7,11 +7,16 @@
 #include "platform/time.hpp"
 #include "platform/utf8.hpp"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -441,6 +446,44 @@ TEST(DispatcherStateReader, SameStateAndErrorsAsTheTreeDecoding) {
     EXPECT_EQ(got->progress, want->progress) << name;
     EXPECT_EQ(encodeState(*got), encodeState(*want)) << name;
   }
+}
+
+// A save gathers short pieces into runs of its own before writing them and
+// writes a long piece as it is: the file must hold every piece, in order,
+// whatever the mix, and a save after a large one must not keep its bytes.
+TEST(DispatcherStateFileSave, PiecesOfEverySizeReachTheFileInOrder) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tolvo-state-pieces-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "state.json").string();
+  StateFile file(path, [](std::string_view) {});
+  const auto text = [](char c, std::size_t n) { return std::string(n, c); };
+  const std::string longer = text('L', 300 * 1024);  // past one gathered run
+  std::vector<std::string> many;
+  for (int i = 0; i < 3000; ++i) many.push_back(text(static_cast<char>('a' + i % 26), 97));
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"one short piece", {"{}"}},
+      {"many short pieces past one run", many},
+      {"a long piece between short ones", {"head", longer, "tail"}},
+      {"a long piece first and last", {longer, "x", longer}},
+      {"empty pieces among them", {"", "a", "", "b", ""}},
+      {"short again after long ones", {"{\"slots\": {}}"}},
+  };
+  for (const auto& [what, pieces] : cases) {
+    std::vector<std::string_view> views(pieces.begin(), pieces.end());
+    std::string expected;
+    for (const auto& p : pieces) expected += p;
+    {
+      platform::MutexLock lock(file.saveLock());
+      ASSERT_TRUE(file.savePieces(views)) << what;
+    }
+    std::ifstream in(path, std::ios::binary);
+    const std::string onDisk((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_EQ(onDisk.size(), expected.size()) << what;
+    EXPECT_TRUE(onDisk == expected) << what;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -370,9 +370,33 @@ Status StateFile::savePieces(std::span<const std::string_view> pieces) {
     log_(fmt::format("dispatcher: save: write failed: {}", file.error().message()));
     return std::unexpected(file.error());
   }
-  if (auto st = file->writePieces(pieces); !st) {
-    log_(fmt::format("dispatcher: save: write failed: {}", st.error().message()));
+  constexpr std::size_t kGatherSize = 256 * 1024;
+  // Up to kGatherSize bytes of pieces at a time, one write each; a piece
+  // longer than that is written as it is.
+  const auto flush = [&]() -> Status {
+    if (gathered_.empty()) return {};
+    const std::string_view run = gathered_;
+    Status st = file->writePieces(std::span<const std::string_view>(&run, 1));
+    gathered_.clear();
     return st;
+  };
+  Status written;
+  gathered_.reserve(kGatherSize);
+  for (std::size_t i = 0; written && i < pieces.size(); ++i) {
+    const std::string_view piece = pieces[i];
+    if (gathered_.size() + piece.size() > kGatherSize) written = flush();
+    if (!written) break;
+    if (piece.size() > kGatherSize) {
+      written = file->writePieces(pieces.subspan(i, 1));
+    } else {
+      gathered_ += piece;
+    }
+  }
+  if (written) written = flush();
+  gathered_.clear();
+  if (!written) {
+    log_(fmt::format("dispatcher: save: write failed: {}", written.error().message()));
+    return written;
   }
   if (auto st = file->commit(); !st) {
     const bool renaming = st.error().kind() == platform::ErrorKind::Rename;

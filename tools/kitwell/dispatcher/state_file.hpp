@@ -151,6 +151,11 @@ class StateFile {
   const std::string path_;
   const LogSink log_;
   platform::Mutex saveMu_;
+  // Small pieces are gathered here before they are written: the kernel
+  // copies one contiguous run into the page cache far faster than thousands
+  // of short ones, and a buffer of this size, kept from save to save, costs
+  // neither page faults nor memory that grows with the queue.
+  std::string gathered_ GUARDED_BY(saveMu_);
 };
 
 }  // namespace tolvo

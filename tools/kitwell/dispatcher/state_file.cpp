@@ -359,6 +359,16 @@ Status StateFile::saveText(std::string_view text) {
   return savePieces(std::span<const std::string_view>(&text, 1));
 }
 
+// What a save has gathered, in one write. A save gathers up to kGatherSize
+// bytes of short pieces at a time and writes a piece longer than that as it is.
+Status StateFile::writeGathered(platform::AtomicFile& file) {
+  if (gathered_.empty()) return {};
+  const std::string_view run = gathered_;
+  Status st = file.writePieces(std::span<const std::string_view>(&run, 1));
+  gathered_.clear();
+  return st;
+}
+
 Status StateFile::savePieces(std::span<const std::string_view> pieces) {
   if (path_.empty()) return {};
   platform::AtomicWriteOptions options;
@@ -370,21 +380,11 @@ Status StateFile::savePieces(std::span<const std::string_view> pieces) {
     log_(fmt::format("dispatcher: save: write failed: {}", file.error().message()));
     return std::unexpected(file.error());
   }
-  constexpr std::size_t kGatherSize = 256 * 1024;
-  // Up to kGatherSize bytes of pieces at a time, one write each; a piece
-  // longer than that is written as it is.
-  const auto flush = [&]() -> Status {
-    if (gathered_.empty()) return {};
-    const std::string_view run = gathered_;
-    Status st = file->writePieces(std::span<const std::string_view>(&run, 1));
-    gathered_.clear();
-    return st;
-  };
   Status written;
   gathered_.reserve(kGatherSize);
   for (std::size_t i = 0; written && i < pieces.size(); ++i) {
     const std::string_view piece = pieces[i];
-    if (gathered_.size() + piece.size() > kGatherSize) written = flush();
+    if (gathered_.size() + piece.size() > kGatherSize) written = writeGathered(*file);
     if (!written) break;
     if (piece.size() > kGatherSize) {
       written = file->writePieces(pieces.subspan(i, 1));
@@ -392,7 +392,7 @@ Status StateFile::savePieces(std::span<const std::string_view> pieces) {
       gathered_ += piece;
     }
   }
-  if (written) written = flush();
+  if (written) written = writeGathered(*file);
   gathered_.clear();
   if (!written) {
     log_(fmt::format("dispatcher: save: write failed: {}", written.error().message()));

@@ -95,9 +95,9 @@ TEST_F(FilesTest, FailedOrAbandonedWriteLeavesOldFileWhole) {
   EXPECT_EQ(missingDir.error().kind(), ErrorKind::Other);
 }
 
-// Text kept in many places goes out in batches of at most IOV_MAX pieces:
-// none may be lost, repeated or reordered at a batch's edge, and empty ones
-// take no room in a batch.
+// Text kept in many places goes out gathered into runs: none may be lost,
+// repeated or reordered at a run's edge, whether a piece fits a run or not,
+// and empty ones take no room.
 TEST_F(FilesTest, PiecesAreWrittenInOrder) {
   std::vector<std::string> many;
   for (int i = 0; i < 3 * IOV_MAX + 7; ++i) {
@@ -112,7 +112,10 @@ TEST_F(FilesTest, PiecesAreWrittenInOrder) {
       {"empty ones among them", {"", "a", "", "bc", ""}},
       {"more than a batch holds", many},
       {"a batch's worth of empty ones first", emptyFirst},
+      {"a piece longer than a run between short ones",
+       {"a", std::string(AtomicFile::kPieceRun + 1, 'L'), "b"}},
   };
+  std::string scratch;  // kept from call to call, as a caller that writes often keeps it
   for (const auto& [name, texts] : cases) {
     const std::vector<std::string_view> pieces(texts.begin(), texts.end());
     std::string whole;
@@ -120,7 +123,7 @@ TEST_F(FilesTest, PiecesAreWrittenInOrder) {
     const std::string file = path("pieces.json");
     auto writer = AtomicFile::create(file);
     ASSERT_TRUE(writer) << name;
-    ASSERT_TRUE(writer->writePieces(pieces)) << name;
+    ASSERT_TRUE(writer->writePieces(pieces, scratch)) << name;
     ASSERT_TRUE(writer->write("|end")) << name;
     ASSERT_TRUE(writer->commit()) << name;
     // Compared whole, but only where they part is shown: the texts are long.

@@ -359,16 +359,6 @@ Status StateFile::saveText(std::string_view text) {
   return savePieces(std::span<const std::string_view>(&text, 1));
 }
 
-// What a save has gathered, in one write. A save gathers up to kGatherSize
-// bytes of short pieces at a time and writes a piece longer than that as it is.
-Status StateFile::writeGathered(platform::AtomicFile& file) {
-  if (gathered_.empty()) return {};
-  const std::string_view run = gathered_;
-  Status st = file.writePieces(std::span<const std::string_view>(&run, 1));
-  gathered_.clear();
-  return st;
-}
-
 Status StateFile::savePieces(std::span<const std::string_view> pieces) {
   if (path_.empty()) return {};
   platform::AtomicWriteOptions options;
@@ -380,20 +370,7 @@ Status StateFile::savePieces(std::span<const std::string_view> pieces) {
     log_(fmt::format("dispatcher: save: write failed: {}", file.error().message()));
     return std::unexpected(file.error());
   }
-  Status written;
-  gathered_.reserve(kGatherSize);
-  for (std::size_t i = 0; written && i < pieces.size(); ++i) {
-    const std::string_view piece = pieces[i];
-    if (gathered_.size() + piece.size() > kGatherSize) written = writeGathered(*file);
-    if (!written) break;
-    if (piece.size() > kGatherSize) {
-      written = file->writePieces(pieces.subspan(i, 1));
-    } else {
-      gathered_ += piece;
-    }
-  }
-  if (written) written = writeGathered(*file);
-  gathered_.clear();
+  Status written = file->writePieces(pieces, gathered_);
   if (!written) {
     log_(fmt::format("dispatcher: save: write failed: {}", written.error().message()));
     return written;

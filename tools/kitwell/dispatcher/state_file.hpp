@@ -8,7 +8,6 @@
 #include "dispatcher/progress.hpp"
 #include "dispatcher/slot_table.hpp"
 #include "platform/errors.hpp"
-#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/mutex.hpp"
 
@@ -152,12 +151,9 @@ class StateFile {
   const std::string path_;
   const LogSink log_;
   platform::Mutex saveMu_;
-  static constexpr std::size_t kGatherSize = 256 * 1024;
-  Status writeGathered(platform::AtomicFile& file) REQUIRES(saveMu_);
-  // Small pieces are gathered here before they are written: the kernel
-  // copies one contiguous run into the page cache far faster than thousands
-  // of short ones, and a buffer of this size, kept from save to save, costs
-  // neither page faults nor memory that grows with the queue.
+  // Where a save's pieces are gathered before they are written, kept from
+  // save to save: a buffer of one run, without page faults or memory that
+  // grows with the queue.
   std::string gathered_ GUARDED_BY(saveMu_);
 };
 

@@ -2,12 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -182,36 +179,24 @@ Status AtomicFile::write(std::string_view data) {
   return {};
 }
 
-Status AtomicFile::writePieces(std::span<const std::string_view> pieces) {
+Status AtomicFile::writePieces(std::span<const std::string_view> pieces, std::string& scratch) {
   if (fd_ < 0) return failf("write {}: file already closed", tempPath_);
-  std::array<iovec, IOV_MAX> batch{};
-  std::size_t next = 0;    // the first piece not in a batch yet
-  std::size_t offset = 0;  // of it, the bytes already written
-  while (next < pieces.size()) {
-    std::size_t count = 0;
-    for (std::size_t i = next; i < pieces.size() && count < batch.size(); ++i) {
-      const std::string_view piece = i == next ? pieces[i].substr(offset) : pieces[i];
-      if (piece.empty()) continue;
-      // writev reads through the pointer only.
-      batch[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+  scratch.clear();
+  scratch.reserve(kPieceRun);
+  for (const std::string_view piece : pieces) {
+    if (!scratch.empty() && scratch.size() + piece.size() > kPieceRun) {
+      if (auto st = write(scratch); !st) return st;
+      scratch.clear();
     }
-    if (count == 0) break;
-    const ssize_t n = ::writev(fd_, batch.data(), static_cast<int>(count));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failf("write {}: {}", tempPath_, errnoText(errno));
+    if (piece.size() > kPieceRun) {
+      if (auto st = write(piece); !st) return st;
+    } else {
+      scratch += piece;
     }
-    if (n == 0) return failf("write {}: {}", tempPath_, errnoText(EIO));  // no progress
-    // Past what was written, however much of the batch that was.
-    auto left = static_cast<std::size_t>(n);
-    while (next < pieces.size() && pieces[next].size() - offset <= left) {
-      left -= pieces[next].size() - offset;
-      offset = 0;
-      ++next;
-    }
-    offset += left;
   }
-  return {};
+  Status st = write(scratch);
+  scratch.clear();
+  return st;
 }
 
 Status AtomicFile::commit() {

@@ -62,10 +62,14 @@ class AtomicFile {
 
   // Error: "write <temp>: <reason>".
   Status write(std::string_view data);
-  // The pieces one after the other, as many to a system call as it takes
-  // (writev), so that text kept in many places need not be copied into one
-  // buffer first. The same error.
-  Status writePieces(std::span<const std::string_view> pieces);
+  // The pieces one after the other. Short ones are gathered into runs of
+  // up to kPieceRun bytes in `scratch` and each run written at once: the
+  // kernel copies one contiguous run into the page cache far faster than
+  // thousands of short segments. A longer piece is written as it is. A
+  // caller that writes often keeps `scratch` from call to call, so that it
+  // costs no page faults. The same error.
+  static constexpr std::size_t kPieceRun = 256 * 1024;
+  Status writePieces(std::span<const std::string_view> pieces, std::string& scratch);
   // Syncs, closes and renames; error "rename <temp> <path>: <reason>" for the
   // rename, "sync <temp>: ..." or "close <temp>: ..." before it.
   Status commit();

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace tolvo::platform {
@@ -835,6 +836,82 @@ TEST_F(HttpServerTest, HandlersBeyondTheThreadLimitWaitTheirTurn) {
   for (auto& c : blocked) EXPECT_TRUE(c->readUntil("slow\n")) << c->received();
   EXPECT_EQ(slow.entered, 5);
   EXPECT_EQ(slow.most, 2);
+}
+
+// A route's quick look answers in the turn that read the request: even
+// while its handler holds the only turn, on a kept-alive connection with
+// the next request already sent, counted by the observer like any answer.
+// What it passes on reaches the handler whole; a stream answer from it is
+// not taken, and an exception is a 500.
+TEST_F(HttpServerTest, QuickHandlerAnswersAtOnceOrHandsTheRequestOn) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> handled{0};
+  std::mutex seenMu;
+  std::vector<std::string> seen;
+  HttpRoute route{.methods = {"POST"}};
+  route.quick = [](const HttpServerRequest& r) -> std::optional<HttpAnswer> {
+    if (r.body == "nothing") return HttpAnswer::text(202, "quick " + r.query);
+    if (r.body == "boom") throw std::runtime_error("secret");
+    if (r.body == "stream") {
+      HttpAnswer a;
+      a.stream = [](HttpStream& s) { s.write("data: never\n\n"); };
+      return a;
+    }
+    return std::nullopt;
+  };
+  route.handler = [&](const HttpServerRequest& r) {
+    ++handled;
+    if (r.body == "slow") released.wait_for(10s);
+    return HttpAnswer::text(
+        200, r.method + " " + r.path + " " + r.query + " " + r.header("X-Tag") + " " + r.body);
+  };
+  server_.route("/event", std::move(route));
+  server_.observe([&](std::string_view name, int status) {
+    std::lock_guard lock(seenMu);
+    seen.push_back(fmt::format("{} {}", name, status));
+  });
+  server_.setLimits({.handlerThreads = 1});
+  start();
+
+  auto post = [](std::string_view query, std::string_view body) {
+    return fmt::format(
+        "POST /event{} HTTP/1.1\r\nHost: x\r\nX-Tag: t\r\nContent-Length: {}\r\n\r\n{}", query,
+        body.size(), body);
+  };
+  RawConnection slow(server_.port());
+  slow.send(post("", "slow"));
+  ASSERT_TRUE(eventually([&] { return handled == 1; }, 3s));
+  RawConnection waiting(server_.port());
+  waiting.send(post("?w=1", "hand on"));
+
+  RawConnection quick(server_.port());
+  auto begun = Clock::now();
+  quick.send(post("?n=1", "nothing") + post("?n=2", "nothing"));
+  ASSERT_TRUE(quick.readUntil("quick n=2\n", 2s)) << quick.received();
+  EXPECT_LT(Clock::now() - begun, 500ms);
+  EXPECT_THAT(quick.received(), HasSubstr("HTTP/1.1 202 Accepted\r\n"));
+  EXPECT_THAT(quick.received(), HasSubstr("quick n=1\n"));
+  quick.send(post("", "boom"));
+  ASSERT_TRUE(quick.readUntil("internal server error\n", 2s)) << quick.received();
+  EXPECT_THAT(quick.received(), ::testing::Not(HasSubstr("secret")));
+  // Neither the quick answers nor the 500 took a turn: the handlers that
+  // ran are the slow one alone, and the one passed on still waits.
+  EXPECT_EQ(handled, 1);
+  EXPECT_FALSE(waiting.readUntil("HTTP/1.1", 100ms)) << waiting.received();
+
+  release.set_value();
+  EXPECT_TRUE(slow.readUntil("POST /event  t slow\n")) << slow.received();
+  EXPECT_TRUE(waiting.readUntil("POST /event w=1 t hand on\n")) << waiting.received();
+  RawConnection streamed(server_.port());
+  streamed.send(post("?s=1", "stream"));
+  EXPECT_TRUE(streamed.readUntil("POST /event s=1 t stream\n")) << streamed.received();
+  EXPECT_THAT(streamed.received(), ::testing::Not(HasSubstr("never")));
+  EXPECT_EQ(handled, 3);
+
+  std::lock_guard lock(seenMu);
+  EXPECT_THAT(seen, ::testing::UnorderedElementsAre("/event 202", "/event 202", "/event 500",
+                                                    "/event 200", "/event 200", "/event 200"));
 }
 
 TEST_F(HttpServerTest, BodiesBeyondTheBudgetWaitForRoomOr503) {

@@ -372,8 +372,9 @@ std::vector<std::pair<std::string, platform::HttpRoute>> Dispatcher::router() {
   constexpr std::size_t kEventLimit = 65536;
   constexpr std::size_t kSmallBody = 4096;
   std::vector<std::pair<std::string, HttpRoute>> routes;
-  routes.emplace_back("/wakeup",
-                      route({"POST"}, BodyLimit::cut(kEventLimit), &Dispatcher::handleWakeup));
+  auto wakeup = route({"POST"}, BodyLimit::cut(kEventLimit), &Dispatcher::handleWakeup);
+  wakeup.quick = [this](const HttpServerRequest& req) { return quickWakeup(req); };
+  routes.emplace_back("/wakeup", std::move(wakeup));
   routes.emplace_back("/slot/free",
                       route({"POST"}, BodyLimit::refuse(kSmallBody), &Dispatcher::handleSlotFree));
   routes.emplace_back("/slot/opened-pr", route({"POST"}, BodyLimit::refuse(kSmallBody),

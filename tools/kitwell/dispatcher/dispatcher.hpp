@@ -201,6 +201,13 @@ class Dispatcher {
  private:
   // Routes.
   platform::HttpAnswer handleWakeup(const platform::HttpServerRequest& req);
+  // /wakeup's quick look (on the HTTP server's own thread): answers the
+  // refusals and the events that ask for nothing, which touch no state and
+  // log nothing; every other event goes to handleWakeup.
+  std::optional<platform::HttpAnswer> quickWakeup(const platform::HttpServerRequest& req) const;
+  // The relayed event in `evt`, or the refusal that answers the request.
+  std::optional<platform::HttpAnswer> readWakeup(const platform::HttpServerRequest& req,
+                                                 WakeupEvent& evt) const;
   platform::HttpAnswer handleForgejoWebhook(const platform::HttpServerRequest& req);
   platform::HttpAnswer handleSlotFree(const platform::HttpServerRequest& req) EXCLUDES(mu_);
   platform::HttpAnswer handleSlotOpenedPR(const platform::HttpServerRequest& req) EXCLUDES(mu_);
@@ -222,6 +229,9 @@ class Dispatcher {
   Handled handleReview(const WakeupEvent& evt, std::string_view eventType) EXCLUDES(mu_);
   // Comments by these logins are never requests.
   static bool fromIgnoredCommenter(const WakeupEvent& evt);
+  // A comment on an issue of a repository served here that holds no
+  // command: nothing changes and nothing is logged. Most comments are such.
+  bool asksNothing(const WakeupEvent& evt, EventOrigin origin) const;
   Handled handlePullRequestClosed(const WakeupEvent& evt, EventOrigin origin) EXCLUDES(mu_);
   // Whether the event's repository is served here (and its issue number
   // sound); logs the refusal.

@@ -36,17 +36,41 @@ std::string pickedUpText(std::string_view slot, std::string_view intent) {
 
 // ---- entry points ----------------------------------------------------------
 
-HttpAnswer Dispatcher::handleWakeup(const HttpServerRequest& req) {
+std::optional<HttpAnswer> Dispatcher::readWakeup(const HttpServerRequest& req,
+                                                 WakeupEvent& evt) const {
   if (!wakeupKey_.empty()) {
     auto key = platform::formValue(req.query, "key");
     if (!key || !platform::secretEquals(*key, wakeupKey_)) {
       return HttpAnswer::text(401, "invalid key");
     }
   }
-  auto evt = decodeWakeupEvent(req.body);
-  if (!evt) return HttpAnswer::text(400, "invalid JSON");
-  if (evt->issue < 0) return HttpAnswer::text(400, "invalid issue number");
-  return answerFor(handleEvent(*evt, EventOrigin::Relay));
+  auto decoded = decodeWakeupEvent(req.body);
+  if (!decoded) return HttpAnswer::text(400, "invalid JSON");
+  if (decoded->issue < 0) return HttpAnswer::text(400, "invalid issue number");
+  evt = std::move(*decoded);
+  return std::nullopt;
+}
+
+HttpAnswer Dispatcher::handleWakeup(const HttpServerRequest& req) {
+  WakeupEvent evt;
+  if (auto refused = readWakeup(req, evt)) return std::move(*refused);
+  return answerFor(handleEvent(evt, EventOrigin::Relay));
+}
+
+std::optional<HttpAnswer> Dispatcher::quickWakeup(const HttpServerRequest& req) const {
+  WakeupEvent evt;
+  if (auto refused = readWakeup(req, evt)) return refused;
+  if (asksNothing(evt, EventOrigin::Relay)) return HttpAnswer::empty(200);
+  return std::nullopt;
+}
+
+bool Dispatcher::asksNothing(const WakeupEvent& evt, EventOrigin origin) const {
+  if (evt.event != kEventIssueComment) return false;
+  // Each of these is told in the log by handleEvent.
+  if (origin == EventOrigin::Relay && webhook_) return false;
+  if (evt.repo.empty() || !repos_.contains(evt.repo) || evt.issue < 0) return false;
+  if (fromIgnoredCommenter(evt)) return false;
+  return !commandIn(evt.comment).found;
 }
 
 HttpAnswer Dispatcher::answerFor(Handled handled) {
@@ -74,6 +98,8 @@ bool Dispatcher::serves(const WakeupEvent& evt) {
 }
 
 Dispatcher::Handled Dispatcher::handleEvent(const WakeupEvent& evt, EventOrigin origin) {
+  // The one rule for what the quick look at /wakeup answers alone.
+  if (asksNothing(evt, origin)) return Handled::Done;
   const bool fromForge = evt.event == kEventIssueComment || evt.event == kEventPullRequestClosed;
   if (fromForge && origin == EventOrigin::Relay && webhook_) {
     logf(
@@ -96,7 +122,6 @@ Dispatcher::Handled Dispatcher::handleEvent(const WakeupEvent& evt, EventOrigin 
   } else {
     logf("dispatcher: ignoring event type {}", platform::quote(evt.event));
   }
-  return Handled::Done;
   return Handled::Done;
 }
 

@@ -8,7 +8,8 @@
 // milliseconds another one is started, so a handler that blocks holds up
 // only its own connection (and, once handlers have taken every turn that
 // HttpServerLimits allows, the requests waiting for one). Stream handlers
-// get threads of their own.
+// get threads of their own. A route may also answer at once, in the turn
+// that read the request, what needs no handler (HttpQuickHandler).
 // Routing is exact on the path (the query is not part of it): an unknown
 // path answers 404 "404 page not found\n"; a known path with a method its
 // route does not accept answers 405 with the route's text. Methods outside
@@ -35,6 +36,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +107,15 @@ struct HttpAnswer {
 };
 
 using HttpHandler = std::function<HttpAnswer(const HttpServerRequest&)>;
+// A first look at a request on the server's own thread, in the turn that
+// read it: an answer goes out at once, with no handler turn and no thread
+// switch; nullopt hands the request on to the route's handler as it is.
+// Every connection waits while it runs, so it must only compute: no
+// blocking call, no lock that a handler may hold while it waits, no log
+// line. It suits what a route answers without touching anything, such as
+// an event that asks for nothing. A stream answer from it is not taken:
+// the request goes to the handler.
+using HttpQuickHandler = std::function<std::optional<HttpAnswer>(const HttpServerRequest&)>;
 
 // What one client may hold of the server. Past a header limit the request is
 // answered 431, past the request time 408, and a connection beyond either
@@ -142,6 +153,8 @@ struct HttpRoute {
   std::string methodNotAllowedText = "method not allowed";
   BodyLimit body{};
   HttpHandler handler{};
+  // Optional; see HttpQuickHandler.
+  HttpQuickHandler quick{};
 };
 
 class HttpServer {

@@ -511,6 +511,8 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
   void takeToEnd();
   void gaveUp();
   void complete();
+  // The route's quick handler answered `req` (the answer is on its way).
+  bool answeredAtOnce(const HttpServerRequest& req);
 
   // Answering and writing, in http_server_connection.cpp.
   void writeAnswer(HttpAnswer a);

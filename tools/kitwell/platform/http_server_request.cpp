@@ -455,8 +455,7 @@ void HttpServer::Impl::Connection::complete() {
     writeAnswer(HttpAnswer::text(413, "request body too large"));
     return;
   }
-  auto handed = std::make_shared<HandedRequest>(server_);
-  HttpServerRequest& req = handed->req;
+  HttpServerRequest req;
   req.method = std::move(parser_->method);
   req.path = std::move(path_);
   req.query = std::move(query_);
@@ -466,6 +465,9 @@ void HttpServer::Impl::Connection::complete() {
   req.bodyCut = sink_.over;
   req.remoteAddr = remoteAddr_;
   req.remotePort = remotePort_;
+  if (routed_->quick && answeredAtOnce(req)) return;
+  auto handed = std::make_shared<HandedRequest>(server_);
+  handed->req = std::move(req);
   phase_ = Phase::Handling;
   // Off the strand, on whichever runner is free (this one, usually), once
   // the route has a turn. The body's share of the budget goes with the
@@ -478,6 +480,22 @@ void HttpServer::Impl::Connection::complete() {
     // as it runs; the request itself is not kept that long.
     if (handed.use_count() > 1) handed->req = HttpServerRequest{};
   });
+}
+
+// The route's first look, on the strand, before the request becomes a
+// flight: what it answers holds no handler turn and no thread.
+bool HttpServer::Impl::Connection::answeredAtOnce(const HttpServerRequest& req) {
+  std::optional<HttpAnswer> a;
+  try {
+    a = routed_->quick(req);
+  } catch (...) {
+    a = HttpAnswer::text(500, "internal server error");
+  }
+  if (!a || a->stream) return false;
+  bodyHold_.reset();
+  server_.observed(routeName_, a->status);
+  writeAnswer(std::move(*a));
+  return true;
 }
 
 }  // namespace tolvo::platform

@@ -195,6 +195,54 @@ TEST_F(DispatcherE2E, FollowUpAndPROwnerAndIgnoredBot) {
   EXPECT_EQ(comments().size(), before);
 }
 
+// What the dispatcher answers without a handler (comments that ask for
+// nothing, malformed events) changes nothing and logs nothing; whatever is
+// told in the log or acted on still is, after the same checks.
+TEST_F(DispatcherE2E, CommentsThatAskForNothingChangeNothing) {
+  SlotListener a("a");
+  auto svc = start({a.flag()});
+  WakeupEvent elsewhere;
+  elsewhere.event = "issue_comment";
+  elsewhere.repo = "someone/else";
+  elsewhere.issue = 3;
+  elsewhere.comment = "/claude fix it";
+  struct Case {
+    std::string body;
+    int status;
+    std::string logged;  // empty: nothing
+  } cases[] = {
+      {commentEventBody(7, "Looks good to me, thanks!", "alice"), 200, ""},
+      {commentEventBody(7, "we talked about claude yesterday", "alice"), 200, ""},
+      {commentEventBody(7, "thanks", "forgejo-actions"), 200,
+       "ignoring issue_comment from bot user \"forgejo-actions\""},
+      {encodeWakeupEvent(elsewhere), 200, "repo=\"someone/else\" issue=3: not a repository"},
+      {R"({"event":"issue_comment","repo":"marrick/tolvo","issue":-1,"comment":"/claude x"})", 400,
+       ""},
+      {R"({"event":"issue_comment",)", 400, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto logBefore = svc->err().size();
+    EXPECT_EQ(post("/wakeup", c.body), c.status);
+    if (c.logged.empty()) {
+      // Give a line that would come time to come.
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(svc->err().substr(logBefore), "");
+    } else {
+      EXPECT_TRUE(svc->waitForOutput(c.logged, 5s)) << svc->err();
+    }
+  }
+  EXPECT_TRUE(a.received().empty());
+  EXPECT_TRUE(comments().empty());
+  EXPECT_TRUE(queue().empty()) << queue().dump();
+  EXPECT_EQ(slots()["a"]["status"], "free");
+
+  // The same issue asked in earnest is taken.
+  EXPECT_EQ(comment(7, "/claude fix it"), 200);
+  ASSERT_TRUE(a.waitForReceived(1));
+  EXPECT_EQ(a.received().at(0)["intent"], "fix it");
+}
+
 TEST_F(DispatcherE2E, QueueUpdateInPlaceAndDrainOnFree) {
   SlotListener a("a");
   auto svc = start({a.flag()});

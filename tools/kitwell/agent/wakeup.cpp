@@ -89,14 +89,20 @@ class WakeupListener {
                                 answer.body = pendingJSON(pending_->drain());
                                 return answer;
                               }});
-    server.route("/healthz", {.body = platform::BodyLimit::refuse(kNoBody),
-                              .handler = [this](const platform::HttpServerRequest&) {
-                                if (slotName_.empty()) return platform::HttpAnswer::empty(200);
-                                platform::HttpAnswer answer;
-                                answer.contentType = "application/json";
-                                answer.body = buildIdentityAnswer(slotName_) + "\n";
-                                return answer;
-                              }});
+    // The identity answer only reads what is fixed at start: it is given
+    // in the turn that read the request, with no thread of its own.
+    auto identity = [this](const platform::HttpServerRequest&) {
+      if (slotName_.empty()) return platform::HttpAnswer::empty(200);
+      platform::HttpAnswer answer;
+      answer.contentType = "application/json";
+      answer.body = buildIdentityAnswer(slotName_) + "\n";
+      return answer;
+    };
+    server.route("/healthz",
+                 {.body = platform::BodyLimit::refuse(kNoBody),
+                  .handler = identity,
+                  .quick = [identity](const platform::HttpServerRequest& req)
+                      -> std::optional<platform::HttpAnswer> { return identity(req); }});
     server.route("/activity", {.methods = {"GET"},
                                .body = platform::BodyLimit::refuse(kNoBody),
                                .handler = [this](const platform::HttpServerRequest&) {

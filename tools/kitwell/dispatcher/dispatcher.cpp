@@ -390,6 +390,10 @@ std::vector<std::pair<std::string, platform::HttpRoute>> Dispatcher::router() {
   HttpRoute healthz;
   healthz.body = BodyLimit::refuse(kSmallBody);
   healthz.handler = [](const HttpServerRequest&) { return HttpAnswer::empty(200); };
+  // Answered in the turn that read it: a health check that needs no thread.
+  healthz.quick = [](const HttpServerRequest&) -> std::optional<HttpAnswer> {
+    return HttpAnswer::empty(200);
+  };
   routes.emplace_back("/healthz", std::move(healthz));
   routes.emplace_back("/",
                       route({"GET"}, BodyLimit::refuse(kSmallBody), &Dispatcher::handleStatusPage));

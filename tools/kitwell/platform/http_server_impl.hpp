@@ -63,6 +63,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace tolvo::platform {
 
@@ -129,19 +130,48 @@ struct HttpServer::Impl {
     std::function<void()> run;
   };
 
+  // A request's header fields, kept by its connection from one request to
+  // the next: the vector comes back from the handler with its strings, so a
+  // kept-alive connection copies each field into room it already has.
+  class FieldStore {
+   public:
+    // Starts a request: none of the fields held are its own yet.
+    void clear() {
+      count_ = 0;
+      expectsContinue_ = false;
+    }
+    std::size_t size() const { return count_; }
+    void add(std::string_view name, std::string_view value, bool expect100);
+    bool expectsContinue() const { return expectsContinue_; }
+    // This request's fields, sorted by name in any case, fields of the same
+    // name in the order they came. The store is empty until given back.
+    HttpHeaders take();
+    // A handler is done with the fields it was given.
+    void giveBack(HttpHeaders&& fields) {
+      if (fields_.capacity() == 0) fields_ = std::move(fields);
+    }
+
+   private:
+    HttpHeaders fields_;
+    // The first eight bytes of each name, folded, as a number that sorts
+    // as the name does: most names are told apart by it alone.
+    std::vector<std::uint64_t> keys_;
+    std::size_t count_ = 0;
+    bool expectsContinue_ = false;
+  };
+
   // Beast's parser with the request kept as our own types: the field count
   // is limited here (Beast limits only the bytes of the head) and the body
   // goes straight into its sink, whatever its framing.
   class RequestParser final : public boost::beast::http::basic_parser<true> {
    public:
-    explicit RequestParser(const HttpServerLimits& limits);
+    RequestParser(const HttpServerLimits& limits, FieldStore& fields);
 
     void setSink(BodySink* sink) { sink_ = sink; }
 
     std::string method{};
     std::string target{};
     int version = 11;
-    HttpHeaders headers{};
 
    private:
     using StringView = boost::beast::string_view;
@@ -160,6 +190,7 @@ struct HttpServer::Impl {
     std::size_t take(StringView body, ErrorCode& ec);
 
     std::size_t maxFields_;
+    FieldStore& fields_;
     BodySink* sink_;
   };
 
@@ -392,8 +423,9 @@ struct HttpServer::Impl {
   void dropWaitingTurns() EXCLUDES(turnsMu);
   // On a loop thread, outside the strand: runs the route's handler, then
   // hands the answer to the connection (a stream's to startStream()).
+  // The request's header fields go back to the connection with the answer.
   void runHandler(const std::shared_ptr<Connection>& connection, const HttpRoute& route,
-                  std::string_view routeName, const HttpServerRequest& req,
+                  std::string_view routeName, HttpServerRequest& req,
                   std::shared_ptr<Flight> flight) EXCLUDES(runnersMu, streamsMu, flightMu);
   void enterHandler() EXCLUDES(runnersMu);
   void leaveHandler();
@@ -469,6 +501,8 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
   // A handler's answer, under the strand. A stream answer sends its head
   // here; the chunks follow from the handler's thread.
   void answer(HttpAnswer a, std::shared_ptr<StreamChannel> channel);
+  // The header fields a handler was given, for the next request to reuse.
+  void giveBackFields(HttpHeaders&& fields) { fields_.giveBack(std::move(fields)); }
   // Sends one chunk of a stream and tells the handler's thread how it went.
   void writeChunk(std::string chunk, const std::shared_ptr<StreamChannel>& channel);
   // A stream's handler returned: the last chunk, then the connection closes.
@@ -501,13 +535,12 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
 
   // Reading, in http_server_request.cpp.
   void beginRequest();
-  void started();
+  void started(Clock::time_point now);
   void readMore();
   void onRead(ErrorCode ec, std::size_t n);
   void parse();
   void parseFailed(ErrorCode ec);
   bool headerDone();
-  bool expectsContinue() const;
   void takeToEnd();
   void gaveUp();
   void complete();
@@ -545,6 +578,7 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
   boost::beast::flat_buffer buffer_;
   bool reading_ = false;
   std::size_t drained_ = 0;
+  FieldStore fields_;
   std::optional<RequestParser> parser_;
   BodySink sink_;
   std::size_t bodyWant_ = 0;            // what the body will hold of the budget

@@ -179,7 +179,7 @@ void HttpServer::Impl::Connection::close() {
   for (auto& done : told) done(false);
 }
 
-void HttpServer::Impl::Connection::answer(HttpAnswer a, std::shared_ptr<StreamChannel> channel) {
+void HttpServer::Impl::Connection::answer(HttpAnswer&& a, std::shared_ptr<StreamChannel> channel) {
   if (channel) channel_ = channel;
   if (closed()) {
     if (channel) channel->end();
@@ -239,7 +239,7 @@ void HttpServer::Impl::Connection::finishStream() {
   });
 }
 
-void HttpServer::Impl::Connection::writeAnswer(HttpAnswer a) {
+void HttpServer::Impl::Connection::writeAnswer(HttpAnswer&& a) {
   using namespace std::string_view_literals;  // appended without strlen()
   if (server_.stopping) keepAlive_ = false;
   // The head is built in place, no formatting, into the buffer the last
@@ -422,14 +422,14 @@ void HttpServer::Impl::acceptReady() {
   startAccepting();
 }
 
-std::shared_ptr<HttpServer::Impl::BodyHold> HttpServer::Impl::takeBody(std::size_t bytes) {
+HttpServer::Impl::BodyHold HttpServer::Impl::takeBody(std::size_t bytes) {
   // Only the strand adds to what is held, so what it reads stays true
   // until it adds; others only give back. A body larger than the whole
   // budget goes when nothing else is held, or it would never go.
   std::size_t held = bodyHeld.load();
-  if (held != 0 && (held > limits.bodyBytes || bytes > limits.bodyBytes - held)) return nullptr;
+  if (held != 0 && (held > limits.bodyBytes || bytes > limits.bodyBytes - held)) return {};
   bodyHeld += bytes;
-  return std::make_shared<BodyHold>(*this, bytes);
+  return {*this, bytes};
 }
 
 void HttpServer::Impl::releaseBody(std::size_t bytes) {

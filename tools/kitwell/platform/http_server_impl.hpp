@@ -63,6 +63,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace tolvo::platform {
@@ -115,13 +116,32 @@ struct HttpServer::Impl {
 
   // Bytes of the body budget one request holds, given back when it ends
   // (on whichever thread lets go of the request last).
-  struct BodyHold {
-    Impl& server;
-    std::size_t bytes;
-    BodyHold(Impl& s, std::size_t n) : server(s), bytes(n) {}
-    ~BodyHold() { server.releaseBody(bytes); }
+  // Moved, not shared: it goes with the request, which is allocated anyway.
+  class BodyHold {
+   public:
+    BodyHold() = default;
+    BodyHold(Impl& s, std::size_t n) : server_(&s), bytes_(n) {}
+    BodyHold(BodyHold&& o) noexcept : server_(o.server_), bytes_(std::exchange(o.bytes_, 0)) {}
+    BodyHold& operator=(BodyHold&& o) noexcept {
+      if (this != &o) {
+        reset();
+        server_ = o.server_;
+        bytes_ = std::exchange(o.bytes_, 0);
+      }
+      return *this;
+    }
+    ~BodyHold() { reset(); }
     BodyHold(const BodyHold&) = delete;
     BodyHold& operator=(const BodyHold&) = delete;
+
+    bool held() const { return bytes_ != 0; }
+    void reset() {
+      if (bytes_ != 0) server_->releaseBody(std::exchange(bytes_, 0));
+    }
+
+   private:
+    Impl* server_ = nullptr;
+    std::size_t bytes_ = 0;
   };
 
   // A request waiting for a handler's turn.
@@ -373,6 +393,9 @@ struct HttpServer::Impl {
     explicit HandedRequest(Impl& s) : flight(s) {}
     Flight flight;
     HttpServerRequest req;
+    // The body's share of the budget, given back when the handler is done
+    // with the request.
+    BodyHold hold;
   };
 
   template <class F>
@@ -444,8 +467,9 @@ struct HttpServer::Impl {
   // Wakes every stream that waits, so it sees the stop.
   void wakeStreams() EXCLUDES(streamsMu);
 
-  // The body budget. takeBody() on the strand; releaseBody() anywhere.
-  std::shared_ptr<BodyHold> takeBody(std::size_t bytes);
+  // The body budget. takeBody() on the strand (a hold of nothing when there
+  // is no room); releaseBody() anywhere.
+  BodyHold takeBody(std::size_t bytes);
   void releaseBody(std::size_t bytes);
   void waitForBody(const std::shared_ptr<Connection>& c);
   void admitBodies();
@@ -500,7 +524,7 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
 
   // A handler's answer, under the strand. A stream answer sends its head
   // here; the chunks follow from the handler's thread.
-  void answer(HttpAnswer a, std::shared_ptr<StreamChannel> channel);
+  void answer(HttpAnswer&& a, std::shared_ptr<StreamChannel> channel);
   // The header fields a handler was given, for the next request to reuse.
   void giveBackFields(HttpHeaders&& fields) { fields_.giveBack(std::move(fields)); }
   // Sends one chunk of a stream and tells the handler's thread how it went.
@@ -546,7 +570,8 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
   void complete();
 
   // Answering and writing, in http_server_connection.cpp.
-  void writeAnswer(HttpAnswer a);
+  // Taken by reference: an answer is moved as few times as it can be.
+  void writeAnswer(HttpAnswer&& a);
   void queueWrite(std::string head, std::string body, std::function<void(bool)> done,
                   bool answer = false) {
     queue_.push_back({std::move(head), std::move(body), std::move(done), answer});
@@ -581,11 +606,12 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
   FieldStore fields_;
   std::optional<RequestParser> parser_;
   BodySink sink_;
-  std::size_t bodyWant_ = 0;            // what the body will hold of the budget
-  std::shared_ptr<BodyHold> bodyHold_;  // what it holds
-  bool bodyToEnd_ = false;              // runs to the end of the stream
+  std::size_t bodyWant_ = 0;  // what the body will hold of the budget
+  BodyHold bodyHold_;         // what it holds
+  bool bodyToEnd_ = false;    // runs to the end of the stream
   bool sendContinue_ = false;
   const HttpRoute* routed_ = nullptr;
+  const std::pair<const std::string, HttpRoute>* lastRoute_ = nullptr;  // of a known path
   std::string_view routeName_{};       // as the observer is told it
   std::optional<HttpAnswer> pending_;  // an answer decided before the body is read
   std::string path_;

@@ -418,10 +418,15 @@ bool HttpServer::Impl::Connection::headerDone() {
   head_ = method == "HEAD";
   keepAlive_ = parser_->keep_alive() && ++served_ < kKeepAliveMaxCount;
 
-  auto found = server_.routes.find(path_);
-  if (found != server_.routes.end()) {
-    routed_ = &found->second;
-    routeName_ = found->first;
+  // A connection mostly asks for the same path again: the route it found
+  // last is compared before the table is hashed.
+  if (!lastRoute_ || lastRoute_->first != path_) {
+    auto found = server_.routes.find(path_);
+    lastRoute_ = found == server_.routes.end() ? nullptr : &*found;
+  }
+  if (lastRoute_) {
+    routed_ = &lastRoute_->second;
+    routeName_ = lastRoute_->first;
   } else {
     routeName_ = "other";
     if (server_.fallbackRoute) routed_ = &*server_.fallbackRoute;
@@ -462,7 +467,7 @@ bool HttpServer::Impl::Connection::headerDone() {
   }
   if (bodyWant_ != 0) {
     bodyHold_ = server_.takeBody(bodyWant_);
-    if (!bodyHold_) {
+    if (!bodyHold_.held()) {
       phase_ = Phase::BodyWait;
       bodyWaitDeadline_ = Clock::now() + server_.limits.bodyWait;
       server_.waitForBody(shared_from_this());
@@ -487,7 +492,7 @@ void HttpServer::Impl::Connection::beginBody() {
 bool HttpServer::Impl::Connection::readBody() {
   if (phase_ != Phase::BodyWait) return true;
   bodyHold_ = server_.takeBody(bodyWant_);
-  if (!bodyHold_) return false;
+  if (!bodyHold_.held()) return false;
   if (!bodyToEnd_ && !parser_->chunked()) sink_.body.reserve(bodyWant_);
   beginBody();
   // The time it waited does not count against the request.
@@ -546,14 +551,16 @@ void HttpServer::Impl::Connection::complete() {
   req.bodyCut = sink_.over;
   req.remoteAddr = remoteAddr_;
   req.remotePort = remotePort_;
+  handed->hold = std::move(bodyHold_);
   phase_ = Phase::Handling;
   // Off the strand, on whichever runner is free (this one, usually), once
   // the route has a turn. The body's share of the budget goes with the
   // request and is given back when the handler is done with it.
   server_.runInTurn(routed_, [self = shared_from_this(), route = routed_, name = routeName_,
-                              handed = std::move(handed), hold = std::move(bodyHold_)]() mutable {
+                              handed = std::move(handed)]() mutable {
     std::shared_ptr<Flight> flight(handed, &handed->flight);
     self->server_.runHandler(self, *route, name, handed->req, std::move(flight));
+    handed->hold.reset();
     // A stream keeps its flight, and with it this allocation, for as long
     // as it runs; the request itself is not kept that long.
     if (handed.use_count() > 1) handed->req = HttpServerRequest{};

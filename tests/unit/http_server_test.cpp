@@ -278,9 +278,11 @@ TEST_F(HttpServerTest, EachRequestOnAConnectionSeesOnlyItsOwnFields) {
        {"Content=d Content-=c Content-Length=2 content-TYPE=a CONTENT-type=b Host=h "
         "X-Expect=100-continue zz=e | hi"},
        false},
+      // Values that outgrow the room the last request left, a little and a lot.
       {"fewer fields, longer values",
-       "GET /fields HTTP/1.1\r\nHost: " + std::string(300, 'h') + "\r\n\r\n",
-       {"Host=" + std::string(300, 'h') + " | "},
+       "GET /fields HTTP/1.1\r\nHost: " + std::string(20, 'h') +
+           "\r\nX-Long: " + std::string(300, 'x') + "\r\n\r\n",
+       {"Host=" + std::string(20, 'h') + " X-Long=" + std::string(300, 'x') + " | "},
        false},
       {"asks to continue",
        post("EXPECT: 100-Continue\r\nHost: h\r\n", "ok"),

@@ -166,12 +166,19 @@ struct HttpServer::Impl {
     // This request's fields, sorted by name in any case, fields of the same
     // name in the order they came. The store is empty until given back.
     HttpHeaders take();
-    // A handler is done with the fields it was given.
+    // A handler is done with the fields it was given. They are kept only
+    // when small: an idle connection then holds no more than that.
     void giveBack(HttpHeaders&& fields) {
-      if (fields_.capacity() == 0) fields_ = std::move(fields);
+      if (fields_.capacity() != 0 || fields.size() > kKeptFields) return;
+      std::size_t bytes = 0;
+      for (const auto& [name, value] : fields) bytes += name.capacity() + value.capacity();
+      if (bytes <= kKeptBytes) fields_ = std::move(fields);
     }
 
    private:
+    static constexpr std::size_t kKeptFields = 32;
+    static constexpr std::size_t kKeptBytes = 8 * 1024;
+
     HttpHeaders fields_;
     // The first eight bytes of each name, folded, as a number that sorts
     // as the name does: most names are told apart by it alone.

@@ -73,11 +73,13 @@ std::uint64_t sortKey(std::string_view name) {
 }
 
 // Overwrites `to` with `text`: into the room it has, without the general
-// replace that assign() goes through.
+// replace that assign() goes through. The size handed to the callback may be
+// the grown capacity rather than the size asked for (libstdc++ 12), so the
+// text's own size is what counts.
 void copyInto(std::string& to, std::string_view text) {
-  to.resize_and_overwrite(text.size(), [text](char* out, std::size_t n) {
-    std::memcpy(out, text.data(), n);
-    return n;
+  to.resize_and_overwrite(text.size(), [text](char* out, std::size_t) {
+    std::memcpy(out, text.data(), text.size());
+    return text.size();
   });
 }
 

@@ -118,6 +118,9 @@ TEST_F(HttpServerTest, RoutesExactPathsOnly) {
   expectAnswers({
       {"GET", "/slots", 200, "GET  q="},
       {"GET", "/slots?x=1", 200, "GET  q=x=1"},
+      // The path is matched decoded, the query handed over as it came.
+      {"GET", "/sl%6Fts?a%20b", 200, "GET  q=a%20b"},
+      {"GET", "/slots%2", 404, "404 page not found\n"},
       {"POST", "/slots", 405, "method not allowed\n"},
       {"HEAD", "/slots", 405, ""},
       {"GET", "/wakeup", 405, "method not allowed\n"},

@@ -166,8 +166,12 @@ int hexDigit(char c) {
 
 // Routes are matched on the decoded path; a "%" not followed by two hex
 // digits stays as it is, and "+" is not a space in a path.
-std::string decodePath(std::string_view in) {
-  std::string out;
+void decodePath(std::string_view in, std::string& out) {
+  out.clear();
+  if (in.find('%') == std::string_view::npos) {
+    out.assign(in);  // nearly every path: nothing to decode
+    return;
+  }
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
     if (in[i] == '%' && i + 2 < in.size()) {
@@ -181,7 +185,6 @@ std::string decodePath(std::string_view in) {
     }
     out.push_back(in[i]);
   }
-  return out;
 }
 
 bool knownMethod(std::string_view m) {
@@ -415,8 +418,12 @@ bool HttpServer::Impl::Connection::headerDone() {
   }
   std::string_view target = parser_->target;
   auto q = target.find('?');
-  path_ = decodePath(target.substr(0, q));
-  query_ = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  decodePath(target.substr(0, q), path_);
+  if (q == std::string_view::npos) {
+    query_.clear();
+  } else {
+    query_.assign(target.substr(q + 1));
+  }
   head_ = method == "HEAD";
   keepAlive_ = parser_->keep_alive() && ++served_ < kKeepAliveMaxCount;
 

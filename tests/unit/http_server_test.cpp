@@ -119,6 +119,9 @@ TEST_F(HttpServerTest, RoutesExactPathsOnly) {
   expectAnswers({
       {"GET", "/slots", 200, "GET  q="},
       {"GET", "/slots?x=1", 200, "GET  q=x=1"},
+      // The path is matched decoded, the query handed over as it came.
+      {"GET", "/sl%6Fts?a%20b", 200, "GET  q=a%20b"},
+      {"GET", "/slots%2", 404, "404 page not found\n"},
       {"POST", "/slots", 405, "method not allowed\n"},
       {"HEAD", "/slots", 405, ""},
       {"GET", "/wakeup", 405, "method not allowed\n"},
@@ -248,6 +251,82 @@ TEST_F(HttpServerTest, HandlerSeesFieldsSortedByNameInAnyCase) {
     ASSERT_TRUE(conn.send("GET /fields HTTP/1.1\r\n" + c.fields + "Connection: close\r\n\r\n"));
     EXPECT_TRUE(conn.readUntilClosed(5s));
     EXPECT_THAT(conn.received(), HasSubstr("\r\n\r\n" + c.seen + "\n"));
+  }
+}
+
+// A kept-alive connection reads each request's fields into the room the
+// last one left: every request must see its own fields and no others, sorted,
+// and only a request that asks for it gets "100 Continue".
+TEST_F(HttpServerTest, EachRequestOnAConnectionSeesOnlyItsOwnFields) {
+  server_.route("/fields", {.handler = [](const HttpServerRequest& r) {
+                  std::string seen;
+                  for (const auto& [name, value] : r.headers) seen += name + "=" + value + " ";
+                  return HttpAnswer::text(200, seen + "| " + r.body);
+                }});
+  start();
+  struct Step {
+    std::string name;
+    std::string sent;                // one request, or two sent at once
+    std::vector<std::string> seens;  // what each request's handler saw
+    bool continued;                  // "100 Continue" came first
+  };
+  auto post = [](const std::string& fields, const std::string& body) {
+    return "POST /fields HTTP/1.1\r\n" + fields + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  const Step steps[] = {
+      {"names alike in their first eight bytes",
+       post("Host: h\r\ncontent-TYPE: a\r\nX-Expect: 100-continue\r\nCONTENT-type: b\r\n"
+            "Content-: c\r\nContent: d\r\nzz: e\r\n",
+            "hi"),
+       {"Content=d Content-=c Content-Length=2 content-TYPE=a CONTENT-type=b Host=h "
+        "X-Expect=100-continue zz=e | hi"},
+       false},
+      // Values that outgrow the room the last request left, a little and a lot.
+      {"fewer fields, longer values",
+       "GET /fields HTTP/1.1\r\nHost: " + std::string(20, 'h') +
+           "\r\nX-Long: " + std::string(300, 'x') + "\r\n\r\n",
+       {"Host=" + std::string(20, 'h') + " X-Long=" + std::string(300, 'x') + " | "},
+       false},
+      {"asks to continue",
+       post("EXPECT: 100-Continue\r\nHost: h\r\n", "ok"),
+       {"Content-Length=2 EXPECT=100-Continue Host=h | ok"},
+       true},
+      {"does not ask again", post("Host: h\r\n", "no"), {"Content-Length=2 Host=h | no"}, false},
+      {"two at once",
+       "GET /fields HTTP/1.1\r\nB: 2\r\nA: 1\r\n\r\nGET /fields HTTP/1.1\r\nC: 3\r\n\r\n",
+       {"A=1 B=2 | ", "C=3 | "},
+       false},
+  };
+  RawConnection conn(server_.port());
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::size_t before = conn.received().size();
+    ASSERT_TRUE(conn.send(step.sent));
+    std::string expected;
+    for (const std::string& seen : step.seens) expected += seen + "\n";
+    ASSERT_TRUE(conn.readUntil(step.seens.back() + "\n")) << conn.received();
+    std::string answers = conn.received().substr(before);
+    std::size_t continues = 0;
+    for (std::size_t at = answers.find("100 Continue"); at != std::string::npos;
+         at = answers.find("100 Continue", at + 1)) {
+      ++continues;
+    }
+    EXPECT_EQ(continues, step.continued ? 1U : 0U) << answers;
+    if (step.continued) {
+      EXPECT_TRUE(answers.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"))
+          << answers;
+    }
+    // The bodies of the 200 answers, one after the other.
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    std::string bodies;
+    for (std::size_t at = answers.find(ok); at != std::string::npos;) {
+      std::size_t next = answers.find(ok, at + 1);
+      std::size_t body = answers.find("\r\n\r\n", at) + 4;
+      bodies += answers.substr(body, next == std::string::npos ? next : next - body);
+      at = next;
+    }
+    EXPECT_EQ(bodies, expected);
   }
 }
 

@@ -58,12 +58,29 @@ std::string refusal(int status, std::string_view text) {
       status, reasonPhrase(status), text.size(), text);
 }
 
-void appendStatusLine(std::string& out, int status) {
+void appendStatusLineSlowly(std::string& out, int status) {
   out += "HTTP/1.1 ";
   appendNumber(out, static_cast<std::uint64_t>(status));
   out += ' ';
   out += reasonPhrase(status);
   out += "\r\n";
+}
+
+// Every answer starts with one of these: each is put together once.
+void appendStatusLine(std::string& out, int status) {
+  constexpr int kFirst = 100;
+  constexpr int kLast = 599;
+  static const std::vector<std::string> kLines = [] {
+    std::vector<std::string> lines;
+    lines.reserve(kLast - kFirst + 1);
+    for (int s = kFirst; s <= kLast; ++s) appendStatusLineSlowly(lines.emplace_back(), s);
+    return lines;
+  }();
+  if (status >= kFirst && status <= kLast) {
+    out += kLines[static_cast<std::size_t>(status - kFirst)];
+  } else {
+    appendStatusLineSlowly(out, status);
+  }
 }
 
 void appendHeaders(std::string& out, const HttpHeaders& headers) {
@@ -162,7 +179,7 @@ void HttpServer::Impl::Connection::close() {
   for (auto& done : told) done(false);
 }
 
-void HttpServer::Impl::Connection::answer(HttpAnswer a, std::shared_ptr<StreamChannel> channel) {
+void HttpServer::Impl::Connection::answer(HttpAnswer&& a, std::shared_ptr<StreamChannel> channel) {
   if (channel) channel_ = channel;
   if (closed()) {
     if (channel) channel->end();
@@ -222,7 +239,8 @@ void HttpServer::Impl::Connection::finishStream() {
   });
 }
 
-void HttpServer::Impl::Connection::writeAnswer(HttpAnswer a) {
+void HttpServer::Impl::Connection::writeAnswer(HttpAnswer&& a) {
+  using namespace std::string_view_literals;  // appended without strlen()
   if (server_.stopping) keepAlive_ = false;
   // The head is built in place, no formatting, into the buffer the last
   // answer sent at once gave back: a kept-alive connection allocates it once.
@@ -232,24 +250,24 @@ void HttpServer::Impl::Connection::writeAnswer(HttpAnswer a) {
   appendStatusLine(out, a.status);
   appendHeaders(out, a.headers);
   std::string_view type = a.contentType;
-  if (type.empty() && !a.body.empty()) type = "text/plain; charset=utf-8";
+  if (type.empty() && !a.body.empty()) type = "text/plain; charset=utf-8"sv;
   if (!type.empty()) {
-    out += "Content-Type: ";
+    out += "Content-Type: "sv;
     out += type;
-    out += "\r\n";
+    out += "\r\n"sv;
   }
   bool noLength = a.status < 200 || a.status == 204 || a.status == 304;
   if (!noLength) {
-    out += "Content-Length: ";
+    out += "Content-Length: "sv;
     appendNumber(out, a.body.size());
-    out += "\r\n";
+    out += "\r\n"sv;
   }
   if (!keepAlive_) {
-    out += "Connection: close\r\n";
+    out += "Connection: close\r\n"sv;
   } else if (parser_ && parser_->version == 10) {
-    out += "Connection: keep-alive\r\n";
+    out += "Connection: keep-alive\r\n"sv;
   }
-  out += "\r\n";
+  out += "\r\n"sv;
   if (head_ || noLength) a.body.clear();
   // A connection that closes after this answer holds no place of its
   // address or of the server any more: its client may open the next one
@@ -404,14 +422,14 @@ void HttpServer::Impl::acceptReady() {
   startAccepting();
 }
 
-std::shared_ptr<HttpServer::Impl::BodyHold> HttpServer::Impl::takeBody(std::size_t bytes) {
+HttpServer::Impl::BodyHold HttpServer::Impl::takeBody(std::size_t bytes) {
   // Only the strand adds to what is held, so what it reads stays true
   // until it adds; others only give back. A body larger than the whole
   // budget goes when nothing else is held, or it would never go.
   std::size_t held = bodyHeld.load();
-  if (held != 0 && (held > limits.bodyBytes || bytes > limits.bodyBytes - held)) return nullptr;
+  if (held != 0 && (held > limits.bodyBytes || bytes > limits.bodyBytes - held)) return {};
   bodyHeld += bytes;
-  return std::make_shared<BodyHold>(*this, bytes);
+  return {*this, bytes};
 }
 
 void HttpServer::Impl::releaseBody(std::size_t bytes) {

@@ -63,6 +63,8 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace tolvo::platform {
 
@@ -114,13 +116,32 @@ struct HttpServer::Impl {
 
   // Bytes of the body budget one request holds, given back when it ends
   // (on whichever thread lets go of the request last).
-  struct BodyHold {
-    Impl& server;
-    std::size_t bytes;
-    BodyHold(Impl& s, std::size_t n) : server(s), bytes(n) {}
-    ~BodyHold() { server.releaseBody(bytes); }
+  // Moved, not shared: it goes with the request, which is allocated anyway.
+  class BodyHold {
+   public:
+    BodyHold() = default;
+    BodyHold(Impl& s, std::size_t n) : server_(&s), bytes_(n) {}
+    BodyHold(BodyHold&& o) noexcept : server_(o.server_), bytes_(std::exchange(o.bytes_, 0)) {}
+    BodyHold& operator=(BodyHold&& o) noexcept {
+      if (this != &o) {
+        reset();
+        server_ = o.server_;
+        bytes_ = std::exchange(o.bytes_, 0);
+      }
+      return *this;
+    }
+    ~BodyHold() { reset(); }
     BodyHold(const BodyHold&) = delete;
     BodyHold& operator=(const BodyHold&) = delete;
+
+    bool held() const { return bytes_ != 0; }
+    void reset() {
+      if (bytes_ != 0) server_->releaseBody(std::exchange(bytes_, 0));
+    }
+
+   private:
+    Impl* server_ = nullptr;
+    std::size_t bytes_ = 0;
   };
 
   // A request waiting for a handler's turn.
@@ -129,19 +150,55 @@ struct HttpServer::Impl {
     std::function<void()> run;
   };
 
+  // A request's header fields, kept by its connection from one request to
+  // the next: the vector comes back from the handler with its strings, so a
+  // kept-alive connection copies each field into room it already has.
+  class FieldStore {
+   public:
+    // Starts a request: none of the fields held are its own yet.
+    void clear() {
+      count_ = 0;
+      expectsContinue_ = false;
+    }
+    std::size_t size() const { return count_; }
+    void add(std::string_view name, std::string_view value, bool expect100);
+    bool expectsContinue() const { return expectsContinue_; }
+    // This request's fields, sorted by name in any case, fields of the same
+    // name in the order they came. The store is empty until given back.
+    HttpHeaders take();
+    // A handler is done with the fields it was given. They are kept only
+    // when small: an idle connection then holds no more than that.
+    void giveBack(HttpHeaders&& fields) {
+      if (fields_.capacity() != 0 || fields.size() > kKeptFields) return;
+      std::size_t bytes = 0;
+      for (const auto& [name, value] : fields) bytes += name.capacity() + value.capacity();
+      if (bytes <= kKeptBytes) fields_ = std::move(fields);
+    }
+
+   private:
+    static constexpr std::size_t kKeptFields = 32;
+    static constexpr std::size_t kKeptBytes = 8 * 1024;
+
+    HttpHeaders fields_;
+    // The first eight bytes of each name, folded, as a number that sorts
+    // as the name does: most names are told apart by it alone.
+    std::vector<std::uint64_t> keys_;
+    std::size_t count_ = 0;
+    bool expectsContinue_ = false;
+  };
+
   // Beast's parser with the request kept as our own types: the field count
   // is limited here (Beast limits only the bytes of the head) and the body
   // goes straight into its sink, whatever its framing.
   class RequestParser final : public boost::beast::http::basic_parser<true> {
    public:
-    explicit RequestParser(const HttpServerLimits& limits);
+    RequestParser(const HttpServerLimits& limits, FieldStore& fields);
 
     void setSink(BodySink* sink) { sink_ = sink; }
 
     std::string method{};
     std::string target{};
     int version = 11;
-    HttpHeaders headers{};
 
    private:
     using StringView = boost::beast::string_view;
@@ -160,6 +217,7 @@ struct HttpServer::Impl {
     std::size_t take(StringView body, ErrorCode& ec);
 
     std::size_t maxFields_;
+    FieldStore& fields_;
     BodySink* sink_;
   };
 
@@ -342,6 +400,9 @@ struct HttpServer::Impl {
     explicit HandedRequest(Impl& s) : flight(s) {}
     Flight flight;
     HttpServerRequest req;
+    // The body's share of the budget, given back when the handler is done
+    // with the request.
+    BodyHold hold;
   };
 
   template <class F>
@@ -392,8 +453,9 @@ struct HttpServer::Impl {
   void dropWaitingTurns() EXCLUDES(turnsMu);
   // On a loop thread, outside the strand: runs the route's handler, then
   // hands the answer to the connection (a stream's to startStream()).
+  // The request's header fields go back to the connection with the answer.
   void runHandler(const std::shared_ptr<Connection>& connection, const HttpRoute& route,
-                  std::string_view routeName, const HttpServerRequest& req,
+                  std::string_view routeName, HttpServerRequest& req,
                   std::shared_ptr<Flight> flight) EXCLUDES(runnersMu, streamsMu, flightMu);
   void enterHandler() EXCLUDES(runnersMu);
   void leaveHandler();
@@ -412,8 +474,9 @@ struct HttpServer::Impl {
   // Wakes every stream that waits, so it sees the stop.
   void wakeStreams() EXCLUDES(streamsMu);
 
-  // The body budget. takeBody() on the strand; releaseBody() anywhere.
-  std::shared_ptr<BodyHold> takeBody(std::size_t bytes);
+  // The body budget. takeBody() on the strand (a hold of nothing when there
+  // is no room); releaseBody() anywhere.
+  BodyHold takeBody(std::size_t bytes);
   void releaseBody(std::size_t bytes);
   void waitForBody(const std::shared_ptr<Connection>& c);
   void admitBodies();
@@ -468,7 +531,9 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
 
   // A handler's answer, under the strand. A stream answer sends its head
   // here; the chunks follow from the handler's thread.
-  void answer(HttpAnswer a, std::shared_ptr<StreamChannel> channel);
+  void answer(HttpAnswer&& a, std::shared_ptr<StreamChannel> channel);
+  // The header fields a handler was given, for the next request to reuse.
+  void giveBackFields(HttpHeaders&& fields) { fields_.giveBack(std::move(fields)); }
   // Sends one chunk of a stream and tells the handler's thread how it went.
   void writeChunk(std::string chunk, const std::shared_ptr<StreamChannel>& channel);
   // A stream's handler returned: the last chunk, then the connection closes.
@@ -501,21 +566,21 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
 
   // Reading, in http_server_request.cpp.
   void beginRequest();
-  void started();
+  void started(Clock::time_point now);
   void readMore();
   void onRead(ErrorCode ec, std::size_t n);
   void parse();
   void parseFailed(ErrorCode ec);
   bool headerDone();
-  bool expectsContinue() const;
   void takeToEnd();
   void gaveUp();
   void complete();
   // The route's quick handler answered `req` (the answer is on its way).
-  bool answeredAtOnce(const HttpServerRequest& req);
+  bool answeredAtOnce(HttpServerRequest& req);
 
   // Answering and writing, in http_server_connection.cpp.
-  void writeAnswer(HttpAnswer a);
+  // Taken by reference: an answer is moved as few times as it can be.
+  void writeAnswer(HttpAnswer&& a);
   void queueWrite(std::string head, std::string body, std::function<void(bool)> done,
                   bool answer = false) {
     queue_.push_back({std::move(head), std::move(body), std::move(done), answer});
@@ -547,13 +612,15 @@ class HttpServer::Impl::Connection final : public std::enable_shared_from_this<C
   boost::beast::flat_buffer buffer_;
   bool reading_ = false;
   std::size_t drained_ = 0;
+  FieldStore fields_;
   std::optional<RequestParser> parser_;
   BodySink sink_;
-  std::size_t bodyWant_ = 0;            // what the body will hold of the budget
-  std::shared_ptr<BodyHold> bodyHold_;  // what it holds
-  bool bodyToEnd_ = false;              // runs to the end of the stream
+  std::size_t bodyWant_ = 0;  // what the body will hold of the budget
+  BodyHold bodyHold_;         // what it holds
+  bool bodyToEnd_ = false;    // runs to the end of the stream
   bool sendContinue_ = false;
   const HttpRoute* routed_ = nullptr;
+  const std::pair<const std::string, HttpRoute>* lastRoute_ = nullptr;  // of a known path
   std::string_view routeName_{};       // as the observer is told it
   std::optional<HttpAnswer> pending_;  // an answer decided before the body is read
   std::string path_;

@@ -87,7 +87,7 @@ void HttpServer::Impl::dropWaitingTurns() {
 
 void HttpServer::Impl::runHandler(const std::shared_ptr<Connection>& connection,
                                   const HttpRoute& route, std::string_view routeName,
-                                  const HttpServerRequest& req, std::shared_ptr<Flight> flight) {
+                                  HttpServerRequest& req, std::shared_ptr<Flight> flight) {
   --handlersPosted;
   if (stopping && loop.stopped()) {  // stopped at once: not started
     endTurn(&route);
@@ -105,8 +105,11 @@ void HttpServer::Impl::runHandler(const std::shared_ptr<Connection>& connection,
   endTurn(&route);
   observed(routeName, a.status);
   if (!a.stream || req.method == "HEAD") {
-    nowOrOnStrand(
-        [self = connection, a = std::move(a)]() mutable { self->answer(std::move(a), nullptr); });
+    // The connection reads its next request into these fields' room.
+    nowOrOnStrand([self = connection, a = std::move(a), fields = std::move(req.headers)]() mutable {
+      self->giveBackFields(std::move(fields));
+      self->answer(std::move(a), nullptr);
+    });
     return;
   }
   startStream(connection, std::move(a), std::move(flight));

@@ -7,6 +7,9 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
 
 namespace tolvo::platform {
@@ -46,27 +49,113 @@ bool lessIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
-// Sorts the header fields by name, fields of the same name kept in the order
-// they came. A request has a handful: an insertion sort moves no more than
-// it must and needs no buffer, where std::stable_sort allocates one.
-void sortHeaders(HttpHeaders& headers) {
-  if (headers.size() > 32) {
-    std::stable_sort(headers.begin(), headers.end(), [](const auto& a, const auto& b) {
+// The first eight bytes of a field name, folded to lower case, as a number
+// that orders as lessIgnoringCase() orders the names whenever two differ
+// (a name that ends early is padded with zeros, which no name holds).
+std::uint64_t sortKey(std::string_view name) {
+  std::uint64_t x = 0;
+  std::memcpy(&x, name.data(), std::min<std::size_t>(name.size(), 8));
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x80 * kOnes;
+  if ((x & kHigh) == 0) {
+    // Every byte is ASCII (as a name's always is): A-Z gain 0x20, eight
+    // bytes at a time; no byte carries into the next.
+    std::uint64_t fromA = x + (0x80 - 'A') * kOnes;
+    std::uint64_t pastZ = x + (0x80 - 'Z' - 1) * kOnes;
+    x |= (fromA & ~pastZ & kHigh) >> 2;
+  } else {
+    auto* bytes = reinterpret_cast<unsigned char*>(&x);
+    for (std::size_t i = 0; i < 8; ++i)
+      bytes[i] = static_cast<unsigned char>(foldCase(static_cast<char>(bytes[i])));
+  }
+  if constexpr (std::endian::native == std::endian::little) x = std::byteswap(x);
+  return x;
+}
+
+// Overwrites `to` with `text`: into the room it has, without the general
+// replace that assign() goes through. The size handed to the callback may be
+// the grown capacity rather than the size asked for (libstdc++ 12), so the
+// text's own size is what counts.
+void copyInto(std::string& to, std::string_view text) {
+  to.resize_and_overwrite(text.size(), [text](char* out, std::size_t) {
+    std::memcpy(out, text.data(), text.size());
+    return text.size();
+  });
+}
+
+}  // namespace
+
+void HttpServer::Impl::FieldStore::add(std::string_view name, std::string_view value,
+                                       bool expect100) {
+  // Room for a usual request's fields at once, not grown two by two.
+  if (fields_.capacity() == 0) fields_.reserve(12);
+  if (count_ < fields_.size()) {
+    copyInto(fields_[count_].first, name);
+    copyInto(fields_[count_].second, value);
+  } else {
+    fields_.emplace_back(name, value);
+  }
+  std::uint64_t key = sortKey(name);
+  if (count_ < keys_.size()) {
+    keys_[count_] = key;
+  } else {
+    keys_.push_back(key);
+  }
+  ++count_;
+  if (expect100) expectsContinue_ = true;
+}
+
+// Fields of the same name keep the order they came in. A request has a
+// handful: their places are sorted by key (the names themselves are looked
+// at only when two keys are equal), then each field is swapped once into
+// its place, so no string is copied and nothing is allocated.
+HttpHeaders HttpServer::Impl::FieldStore::take() {
+  fields_.resize(count_);
+  HttpHeaders out = std::move(fields_);
+  fields_.clear();
+  std::size_t n = count_;
+  count_ = 0;
+  if (n > 32) {
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
       return lessIgnoringCase(a.first, b.first);
     });
-    return;
+    return out;
   }
-  for (std::size_t i = 1; i < headers.size(); ++i) {
-    if (!lessIgnoringCase(headers[i].first, headers[i - 1].first)) continue;
-    auto field = std::move(headers[i]);
+  auto less = [&](std::uint8_t a, std::uint8_t b) {
+    if (keys_[a] != keys_[b]) return keys_[a] < keys_[b];
+    // Equal keys: the names agree in their first eight bytes, and when one
+    // is longer neither is shorter than that.
+    std::string_view x = out[a].first;
+    std::string_view y = out[b].first;
+    return (x.size() > 8 || y.size() > 8) && lessIgnoringCase(x.substr(8), y.substr(8));
+  };
+  // order[i]: the field that belongs at place i.
+  std::array<std::uint8_t, 32> order;
+  bool sorted = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto field = static_cast<std::uint8_t>(i);
     std::size_t j = i;
-    do {
-      headers[j] = std::move(headers[j - 1]);
-      --j;
-    } while (j > 0 && lessIgnoringCase(field.first, headers[j - 1].first));
-    headers[j] = std::move(field);
+    for (; j > 0 && less(field, order[j - 1]); --j) order[j] = order[j - 1];
+    order[j] = field;
+    if (j != i) sorted = false;
   }
+  if (sorted) return out;
+  std::array<bool, 32> placed{};
+  for (std::size_t i = 0; i < n; ++i) {
+    if (placed[i]) continue;
+    // Follows the cycle from place i: each swap brings one field home.
+    std::size_t j = i;
+    while (order[j] != i) {
+      std::swap(out[j], out[order[j]]);
+      placed[j] = true;
+      j = order[j];
+    }
+    placed[j] = true;
+  }
+  return out;
 }
+
+namespace {
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -77,8 +166,12 @@ int hexDigit(char c) {
 
 // Routes are matched on the decoded path; a "%" not followed by two hex
 // digits stays as it is, and "+" is not a space in a path.
-std::string decodePath(std::string_view in) {
-  std::string out;
+void decodePath(std::string_view in, std::string& out) {
+  out.clear();
+  if (in.find('%') == std::string_view::npos) {
+    out.assign(in);  // nearly every path: nothing to decode
+    return;
+  }
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
     if (in[i] == '%' && i + 2 < in.size()) {
@@ -92,7 +185,6 @@ std::string decodePath(std::string_view in) {
     }
     out.push_back(in[i]);
   }
-  return out;
 }
 
 bool knownMethod(std::string_view m) {
@@ -108,8 +200,8 @@ bool bodyToEndOfStream(std::string_view m) { return m == "POST" || m == "PUT" ||
 
 }  // namespace
 
-HttpServer::Impl::RequestParser::RequestParser(const HttpServerLimits& limits)
-    : maxFields_(limits.headerLines), sink_(nullptr) {
+HttpServer::Impl::RequestParser::RequestParser(const HttpServerLimits& limits, FieldStore& fields)
+    : maxFields_(limits.headerLines), fields_(fields), sink_(nullptr) {
   header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(limits.headerBytes, std::numeric_limits<std::uint32_t>::max())));
   body_limit(boost::none);  // the sink keeps the route's limit
@@ -126,16 +218,16 @@ void HttpServer::Impl::RequestParser::on_response_impl(int, StringView, int, Err
   ec = http::error::bad_version;
 }
 
-void HttpServer::Impl::RequestParser::on_field_impl(http::field, StringView name, StringView value,
-                                                    ErrorCode& ec) {
-  if (headers.size() >= maxFields_) {
+void HttpServer::Impl::RequestParser::on_field_impl(http::field f, StringView name,
+                                                    StringView value, ErrorCode& ec) {
+  if (fields_.size() >= maxFields_) {
     ec = http::error::header_limit;
     return;
   }
-  // Room for a usual request's fields at once, not grown two by two.
-  if (headers.empty()) headers.reserve(std::min<std::size_t>(maxFields_, 12));
-  headers.emplace_back(std::string(name.data(), name.size()),
-                       std::string(value.data(), value.size()));
+  std::string_view text(value.data(), value.size());
+  // Beast has already told the field by its name, in any case.
+  bool expect100 = f == http::field::expect && equalsIgnoringCase(text, "100-continue");
+  fields_.add({name.data(), name.size()}, text, expect100);
 }
 
 void HttpServer::Impl::RequestParser::on_header_impl(ErrorCode&) {}
@@ -166,7 +258,8 @@ std::size_t HttpServer::Impl::RequestParser::take(StringView body, ErrorCode& ec
 
 void HttpServer::Impl::Connection::beginRequest() {
   phase_ = Phase::Waiting;
-  parser_.emplace(server_.limits);
+  fields_.clear();
+  parser_.emplace(server_.limits, fields_);
   sink_ = BodySink{};
   bodyWant_ = 0;
   bodyHold_.reset();
@@ -178,17 +271,18 @@ void HttpServer::Impl::Connection::beginRequest() {
   head_ = false;
   headerSeen_ = false;
   headBytes_ = 0;
-  idleDeadline_ = Clock::now() + kKeepAliveTimeout;
+  // One clock read serves every deadline this turn sets.
+  auto now = Clock::now();
+  idleDeadline_ = now + kKeepAliveTimeout;
   if (buffer_.size() > 0) {
-    started();
+    started(now);
     parse();
   } else {
     readMore();
   }
 }
 
-void HttpServer::Impl::Connection::started() {
-  auto now = Clock::now();
+void HttpServer::Impl::Connection::started(Clock::time_point now) {
   phase_ = Phase::Head;
   requestDeadline_ = now + server_.limits.requestTime;
   readDeadline_ = now + kReadTimeout;
@@ -238,14 +332,15 @@ void HttpServer::Impl::Connection::onRead(ErrorCode ec, std::size_t n) {
     return;
   }
   buffer_.commit(n);
+  auto now = Clock::now();
   if (phase_ == Phase::Waiting) {
     if (server_.stopping) {
       close();
       return;
     }
-    started();
+    started(now);
   }
-  readDeadline_ = Clock::now() + kReadTimeout;
+  readDeadline_ = now + kReadTimeout;
   parse();
 }
 
@@ -323,15 +418,24 @@ bool HttpServer::Impl::Connection::headerDone() {
   }
   std::string_view target = parser_->target;
   auto q = target.find('?');
-  path_ = decodePath(target.substr(0, q));
-  query_ = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  decodePath(target.substr(0, q), path_);
+  if (q == std::string_view::npos) {
+    query_.clear();
+  } else {
+    query_.assign(target.substr(q + 1));
+  }
   head_ = method == "HEAD";
   keepAlive_ = parser_->keep_alive() && ++served_ < kKeepAliveMaxCount;
 
-  auto found = server_.routes.find(path_);
-  if (found != server_.routes.end()) {
-    routed_ = &found->second;
-    routeName_ = found->first;
+  // A connection mostly asks for the same path again: the route it found
+  // last is compared before the table is hashed.
+  if (!lastRoute_ || lastRoute_->first != path_) {
+    auto found = server_.routes.find(path_);
+    lastRoute_ = found == server_.routes.end() ? nullptr : &*found;
+  }
+  if (lastRoute_) {
+    routed_ = &lastRoute_->second;
+    routeName_ = lastRoute_->first;
   } else {
     routeName_ = "other";
     if (server_.fallbackRoute) routed_ = &*server_.fallbackRoute;
@@ -357,7 +461,7 @@ bool HttpServer::Impl::Connection::headerDone() {
     return false;
   }
   bool hasBody = parser_->chunked() || (length && *length > 0);
-  sendContinue_ = hasBody && expectsContinue();
+  sendContinue_ = hasBody && fields_.expectsContinue();
   bodyToEnd_ = !parser_->chunked() && !length && bodyToEndOfStream(method);
   if (bodyToEnd_) keepAlive_ = false;
   parser_->eager(true);
@@ -372,7 +476,7 @@ bool HttpServer::Impl::Connection::headerDone() {
   }
   if (bodyWant_ != 0) {
     bodyHold_ = server_.takeBody(bodyWant_);
-    if (!bodyHold_) {
+    if (!bodyHold_.held()) {
       phase_ = Phase::BodyWait;
       bodyWaitDeadline_ = Clock::now() + server_.limits.bodyWait;
       server_.waitForBody(shared_from_this());
@@ -397,22 +501,13 @@ void HttpServer::Impl::Connection::beginBody() {
 bool HttpServer::Impl::Connection::readBody() {
   if (phase_ != Phase::BodyWait) return true;
   bodyHold_ = server_.takeBody(bodyWant_);
-  if (!bodyHold_) return false;
+  if (!bodyHold_.held()) return false;
   if (!bodyToEnd_ && !parser_->chunked()) sink_.body.reserve(bodyWant_);
   beginBody();
   // The time it waited does not count against the request.
   readDeadline_ = Clock::now() + kReadTimeout;
   parse();
   return true;
-}
-
-bool HttpServer::Impl::Connection::expectsContinue() const {
-  for (const auto& [name, value] : parser_->headers) {
-    if (equalsIgnoringCase(name, "Expect") && equalsIgnoringCase(value, "100-continue")) {
-      return true;
-    }
-  }
-  return false;
 }
 
 void HttpServer::Impl::Connection::takeToEnd() {
@@ -459,8 +554,7 @@ void HttpServer::Impl::Connection::complete() {
   req.method = std::move(parser_->method);
   req.path = std::move(path_);
   req.query = std::move(query_);
-  req.headers = std::move(parser_->headers);
-  sortHeaders(req.headers);
+  req.headers = fields_.take();
   req.body = std::move(sink_.body);
   req.bodyCut = sink_.over;
   req.remoteAddr = remoteAddr_;
@@ -468,14 +562,16 @@ void HttpServer::Impl::Connection::complete() {
   if (routed_->quick && answeredAtOnce(req)) return;
   auto handed = std::make_shared<HandedRequest>(server_);
   handed->req = std::move(req);
+  handed->hold = std::move(bodyHold_);
   phase_ = Phase::Handling;
   // Off the strand, on whichever runner is free (this one, usually), once
   // the route has a turn. The body's share of the budget goes with the
   // request and is given back when the handler is done with it.
   server_.runInTurn(routed_, [self = shared_from_this(), route = routed_, name = routeName_,
-                              handed = std::move(handed), hold = std::move(bodyHold_)]() mutable {
+                              handed = std::move(handed)]() mutable {
     std::shared_ptr<Flight> flight(handed, &handed->flight);
     self->server_.runHandler(self, *route, name, handed->req, std::move(flight));
+    handed->hold.reset();
     // A stream keeps its flight, and with it this allocation, for as long
     // as it runs; the request itself is not kept that long.
     if (handed.use_count() > 1) handed->req = HttpServerRequest{};
@@ -484,7 +580,7 @@ void HttpServer::Impl::Connection::complete() {
 
 // The route's first look, on the strand, before the request becomes a
 // flight: what it answers holds no handler turn and no thread.
-bool HttpServer::Impl::Connection::answeredAtOnce(const HttpServerRequest& req) {
+bool HttpServer::Impl::Connection::answeredAtOnce(HttpServerRequest& req) {
   std::optional<HttpAnswer> a;
   try {
     a = routed_->quick(req);
@@ -493,6 +589,8 @@ bool HttpServer::Impl::Connection::answeredAtOnce(const HttpServerRequest& req) 
   }
   if (!a || a->stream) return false;
   bodyHold_.reset();
+  // Back before the answer, which may start the next request.
+  giveBackFields(std::move(req.headers));
   server_.observed(routeName_, a->status);
   writeAnswer(std::move(*a));
   return true;

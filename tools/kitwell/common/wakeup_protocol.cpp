@@ -82,7 +82,13 @@ bool decodeFlatEvent(std::string_view body, WakeupEvent& e) {
     const Kind kind = r.kind();
     if (std::string* text = textMember(e, key)) {
       if (kind == Kind::String) {
-        text->assign(r.text());
+        // Appending to the empty member skips the checks of a replacement.
+        const std::string_view value = r.text();
+        if (text->empty()) {
+          text->append(value.data(), value.size());
+        } else {
+          text->assign(value);
+        }
       } else if (kind == Kind::Null) {
         text->clear();
       } else {

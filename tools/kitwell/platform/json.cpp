@@ -393,7 +393,9 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
 
 // Compact text has no white space at all: one comparison finds that.
 [[gnu::always_inline]] inline const char* skipSpace(const char* p, const char* end) {
-  while (p < end && static_cast<unsigned char>(*p) <= ' ' && jsonSpace(*p)) ++p;
+  if (p<end&& static_cast<unsigned char>(*p)> ' ') [[likely]]
+    return p;
+  while (p < end && jsonSpace(*p)) ++p;
   return p;
 }
 

@@ -393,8 +393,7 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
 
 // Compact text has no white space at all: one comparison finds that.
 [[gnu::always_inline]] inline const char* skipSpace(const char* p, const char* end) {
-  if (p<end&& static_cast<unsigned char>(*p)> ' ') [[likely]]
-    return p;
+  if (p < end && ' ' < static_cast<unsigned char>(*p)) return p;
   while (p < end && jsonSpace(*p)) ++p;
   return p;
 }

@@ -6,6 +6,16 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tolvo;
   auto event = decodeWakeupEvent(fuzz::asText(data, size));
+  // Events are mostly read without a tree; the result, or the error, must
+  // be the tree's.
+  auto tree = platform::parse(fuzz::asText(data, size));
+  const platform::Result<WakeupEvent> fromTree =
+      tree ? wakeupEventFromJson(*tree)
+           : platform::Result<WakeupEvent>(platform::fail(tree.error()));
+  if (event.has_value() != fromTree.has_value()) fuzz::violated("decode and the tree disagree");
+  if (event ? !(*event == *fromTree) : event.error().message() != fromTree.error().message()) {
+    fuzz::violated("decode and the tree read different events");
+  }
   if (!event) return 0;
   // What we encode we must read back unchanged.
   auto again = decodeWakeupEvent(encodeWakeupEvent(*event));

@@ -1,8 +1,10 @@
 #include "platform/json.hpp"
 
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -210,6 +212,152 @@ TEST(Json, FlatObjectReaderReadsWhatParseReads) {
   for (const std::string& text : declined) {
     EXPECT_FALSE(readFlat(text)) << "read: " << text;
   }
+}
+
+// Generated objects, each built from pieces known to be read or declined, so
+// that the reader's answer is checked both ways: it reads every object whose
+// pieces are all flat, with parse()'s values, and declines every other one.
+// Strings put their one special byte or escape at every offset of a plain
+// run, so that the run's end is found wherever it falls.
+struct FlatPiece {
+  std::string text;
+  bool flat;
+};
+
+std::vector<FlatPiece> flatKeys() {
+  std::vector<FlatPiece> keys = {
+      {R"("event")", true}, {R"("comment")", true},
+      {R"("a")", true},     {R"("")", true},
+      {"\"é😀\"", true},    {R"("k\u0062")", false},
+      {R"("k\"q")", false}, {"\"k\x01\"", false},
+      {"\"k\xff\"", false}, {R"("trailing space ")", true},
+  };
+  for (std::size_t at = 0; at < 20; at += 3) {
+    keys.push_back(
+        {"\"" + std::string(at, 'k') + "\xc3\xa9" + std::string(19 - at, 'k') + "\"", true});
+    keys.push_back(
+        {"\"" + std::string(at, 'k') + "\\\\" + std::string(19 - at, 'k') + "\"", false});
+  }
+  return keys;
+}
+
+std::vector<FlatPiece> flatValues() {
+  std::vector<FlatPiece> values = {
+      {R"("")", true},
+      {R"("Looks good to me, thanks!")", true},
+      {R"("q\"b\\s\/ \b\f\n\r\t end")", true},
+      {R"("\u00e9\u20AC\ud83d\ude00 \u0000 x \uFFFF")", true},
+      {"\"é€😀\x7f~ \"", true},
+      {"0", true},
+      {"-0", true},
+      {"-12", true},
+      {"999999999999999999", true},
+      {"-999999999999999999", true},
+      {"1234567890123456789", false},
+      {"-1234567890123456789", false},
+      {"9223372036854775807", false},
+      {"1.5", false},
+      {"-2e3", false},
+      {"1E3", false},
+      {"true", true},
+      {"false", true},
+      {"null", true},
+      {"{}", false},
+      {"[1]", false},
+      {R"({"a":"b"})", false},
+  };
+  // One special piece inside a plain run of 24 bytes, at each offset.
+  const FlatPiece specials[] = {
+      {"\\\"", true},
+      {"\\\\", true},
+      {"\\n", true},
+      {"\\u00e9", true},
+      {"\\ud83d\\ude00", true},
+      {"\xc3\xa9", true},
+      {"\xe2\x82\xac", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\x7f", true},
+      {"\x01", false},
+      {"\x1f", false},
+      {"\t", false},
+      {"\xff", false},
+      {"\xc3", false},
+      {"\xc0\xaf", false},
+      {"\xed\xa0\x80", false},
+      {"\xf4\x90\x80\x80", false},
+      {"\\q", false},
+      {"\\u12g4", false},
+      {"\\ud83d", false},
+      {"\\ude00", false},
+      {"\\ud83d\\u0041", false},
+      {"\\x", false},
+  };
+  for (const FlatPiece& special : specials) {
+    for (std::size_t at = 0; at <= 24; ++at) {
+      values.push_back(
+          {"\"" + std::string(at, 'v') + special.text + std::string(24 - at, 'w') + "\"",
+           special.flat});
+    }
+  }
+  return values;
+}
+
+TEST(Json, FlatObjectReaderAgreesWithParseOnGeneratedObjects) {
+  const std::vector<FlatPiece> keys = flatKeys();
+  const std::vector<FlatPiece> values = flatValues();
+  const std::string spaces[] = {"", "", " ", "\n\t ", "\r\n"};
+  std::mt19937 random(20261216);
+  const auto pick = [&](const auto& list) -> const auto& {
+    return list[std::uniform_int_distribution<std::size_t>(0, std::size(list) - 1)(random)];
+  };
+  int readObjects = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = pick(spaces) + "{" + pick(spaces);
+    bool flat = true;
+    const int members = std::uniform_int_distribution<int>(0, 6)(random);
+    for (int m = 0; m < members; ++m) {
+      const FlatPiece& key = pick(keys);
+      const FlatPiece& value = pick(values);
+      if (m > 0) text += "," + pick(spaces);
+      text += key.text + pick(spaces) + ":" + pick(spaces) + value.text + pick(spaces);
+      flat = flat && key.flat && value.flat;
+    }
+    text += "}" + pick(spaces);
+
+    const auto flatRead = readFlat(text);
+    ASSERT_EQ(flatRead.has_value(), flat) << text;
+    if (flatRead) {
+      ++readObjects;
+      auto tree = parse(text);
+      ASSERT_TRUE(tree) << text;
+      ASSERT_EQ(*flatRead, *tree) << text;
+    }
+
+    // One edit anywhere, mostly making it no JSON at all: whatever the
+    // reader still reads must be what parse() reads.
+    std::string edited = text;
+    const std::size_t at = std::uniform_int_distribution<std::size_t>(0, edited.size() - 1)(random);
+    static constexpr std::string_view kEdits = "{}[],:\"\\ 0-1.eEtnu\x01\xff\xc3";
+    switch (round % 3) {
+      case 0:
+        edited.erase(at, 1);
+        break;
+      case 1:
+        edited.insert(at, 1, pick(kEdits));
+        break;
+      default:
+        edited[at] = pick(kEdits);
+    }
+    if (const auto editedRead = readFlat(edited)) {
+      auto tree = parse(edited);
+      ASSERT_TRUE(tree) << edited;
+      ASSERT_EQ(*editedRead, *tree) << edited;
+    }
+  }
+  // The pieces are mostly flat, but an object of several members seldom is
+  // entirely: both answers must have been given many times.
+  EXPECT_GT(readObjects, 1000);
+  EXPECT_LT(readObjects, 19000);
 }
 
 TEST(Json, StrictMemberReads) {

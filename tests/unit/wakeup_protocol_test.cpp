@@ -1,5 +1,11 @@
 #include "common/wakeup_protocol.hpp"
 
+#include <fmt/format.h>
+
+#include <random>
+#include <string>
+#include <string_view>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -126,6 +132,56 @@ TEST(WakeupEvent, DecodeGivesWhatTheTreeGives) {
       EXPECT_EQ(*decoded, *fromTree) << body;
     } else {
       EXPECT_EQ(decoded.error().message(), fromTree.error().message()) << body;
+    }
+  }
+}
+
+// Every member the event keeps, and some it does not, with values of every
+// kind, repeated and in any order: the event, or the error, is the tree's.
+TEST(WakeupEvent, DecodeGivesWhatTheTreeGivesOnGeneratedBodies) {
+  const std::string_view keys[] = {
+      "event",  "repo",           "issue",         "title",    "user",  "comment", "branch",
+      "status", "matrix_room_id", "matrix_source", "comments", "Issue", "user ",   "intent"};
+  const std::string_view values[] = {R"("issue_comment")",
+                                     R"("")",
+                                     R"("Looks good to me, thanks!")",
+                                     R"("fix \"it\"\n\u00e9\ud83d\ude00")",
+                                     "\"caf\xc3\xa9\"",
+                                     "\"bad \xff\"",
+                                     "null",
+                                     "0",
+                                     "42",
+                                     "-7",
+                                     "999999999999999999",
+                                     "9223372036854775807",
+                                     "1.5",
+                                     "true",
+                                     "false",
+                                     "[1]",
+                                     R"({"a":1})"};
+  std::mt19937 random(7);
+  const auto pick = [&](const auto& list) {
+    return list[std::uniform_int_distribution<std::size_t>(0, std::size(list) - 1)(random)];
+  };
+  for (int round = 0; round < 5000; ++round) {
+    std::string body = "{";
+    const int members = std::uniform_int_distribution<int>(0, 5)(random);
+    for (int m = 0; m < members; ++m) {
+      if (m > 0) body += round % 2 == 0 ? "," : " ,\n";
+      body += fmt::format(R"("{}":{})", pick(keys), pick(values));
+    }
+    body += "}";
+    auto fromTree = [&]() -> platform::Result<WakeupEvent> {
+      auto tree = platform::parse(body);
+      if (!tree) return platform::fail(tree.error());
+      return wakeupEventFromJson(*tree);
+    }();
+    auto decoded = decodeWakeupEvent(body);
+    ASSERT_EQ(decoded.has_value(), fromTree.has_value()) << body;
+    if (decoded) {
+      ASSERT_EQ(*decoded, *fromTree) << body;
+    } else {
+      ASSERT_EQ(decoded.error().message(), fromTree.error().message()) << body;
     }
   }
 }

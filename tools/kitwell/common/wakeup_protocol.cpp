@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <optional>
 #include <utility>
 
 namespace tolvo {
@@ -50,51 +49,77 @@ Result<WakeupEvent> wakeupEventFromJson(const Json& value) {
 
 namespace {
 
-// The event as the flat object it nearly always is, without a JSON tree:
-// most events end as soon as they are read (a comment with no command), so
-// the tree would be most of their cost. nullopt where the general path must
-// decide: the reader declines the text, or a known member has a type that
-// path reports as an error.
-std::optional<WakeupEvent> decodeFlatEvent(std::string_view body) {
+// The string member of e that key names, or nullptr. Sorted by length first:
+// most keys are then told apart by one comparison.
+std::string* textMember(WakeupEvent& e, std::string_view key) {
+  switch (key.size()) {
+    case 4:
+      return key == "repo" ? &e.repo : key == "user" ? &e.user : nullptr;
+    case 5:
+      return key == "event" ? &e.event : key == "title" ? &e.title : nullptr;
+    case 6:
+      return key == "branch" ? &e.branch : key == "status" ? &e.status : nullptr;
+    case 7:
+      return key == "comment" ? &e.comment : nullptr;
+    case 14:
+      return key == "matrix_room_id" ? &e.matrixRoomID : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+// Reads the event as the flat object it nearly always is into e (an empty
+// event), without a JSON tree: most events end as soon as they are read (a
+// comment with no command), so the tree would be most of their cost. False
+// where the general path must decide, leaving e partly filled: the reader
+// declines the text, or a known member has a type that path reports as an
+// error.
+bool decodeFlatEvent(std::string_view body, WakeupEvent& e) {
   using Kind = platform::FlatObjectReader::Kind;
   platform::FlatObjectReader r(body);
-  WakeupEvent e;
   while (r.next()) {
     const std::string_view key = r.key();
-    if (key == "issue") {
-      if (r.kind() != Kind::Integer && r.kind() != Kind::Null) return std::nullopt;
-      e.issue = r.kind() == Kind::Integer ? r.integer() : 0;
-      continue;
+    const Kind kind = r.kind();
+    if (std::string* text = textMember(e, key)) {
+      if (kind == Kind::String) {
+        // Appending to the empty member skips the checks of a replacement.
+        const std::string_view value = r.text();
+        if (text->empty()) {
+          text->append(value.data(), value.size());
+        } else {
+          text->assign(value);
+        }
+      } else if (kind == Kind::Null) {
+        text->clear();
+      } else {
+        return false;
+      }
+    } else if (key == "issue") {
+      if (kind != Kind::Integer && kind != Kind::Null) return false;
+      e.issue = kind == Kind::Integer ? r.integer() : 0;
+    } else if (key == "matrix_source") {
+      if (kind != Kind::Boolean && kind != Kind::Null) return false;
+      e.matrixSource = kind == Kind::Boolean && r.boolean();
     }
-    if (key == "matrix_source") {
-      if (r.kind() != Kind::Boolean && r.kind() != Kind::Null) return std::nullopt;
-      e.matrixSource = r.kind() == Kind::Boolean && r.boolean();
-      continue;
-    }
-    std::string* text = key == "event"            ? &e.event
-                        : key == "repo"           ? &e.repo
-                        : key == "title"          ? &e.title
-                        : key == "user"           ? &e.user
-                        : key == "comment"        ? &e.comment
-                        : key == "branch"         ? &e.branch
-                        : key == "status"         ? &e.status
-                        : key == "matrix_room_id" ? &e.matrixRoomID
-                                                  : nullptr;
-    if (text == nullptr) continue;  // not one of ours, of whatever type
-    if (r.kind() != Kind::String && r.kind() != Kind::Null) return std::nullopt;
-    text->assign(r.kind() == Kind::String ? r.text() : std::string_view());
+    // Any other member is not one of ours, of whatever type.
   }
-  if (!r.complete()) return std::nullopt;
-  return e;
+  return r.complete();
+}
+
+Result<WakeupEvent> decodeTree(std::string_view body) {
+  auto parsed = platform::parse(body);
+  if (!parsed) return platform::fail(parsed.error());
+  return wakeupEventFromJson(*parsed);
 }
 
 }  // namespace
 
 Result<WakeupEvent> decodeWakeupEvent(std::string_view body) {
-  if (auto flat = decodeFlatEvent(body)) return std::move(*flat);
-  auto parsed = platform::parse(body);
-  if (!parsed) return platform::fail(parsed.error());
-  return wakeupEventFromJson(*parsed);
+  // One object, returned as it is on every path, so that the event read on
+  // the flat path is never moved.
+  Result<WakeupEvent> event(std::in_place);
+  if (!decodeFlatEvent(body, *event)) event = decodeTree(body);
+  return event;
 }
 
 namespace {

@@ -1,8 +1,15 @@
 #include "platform/json.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <sstream>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/json_stream.hpp"
 #include "platform/utf8.hpp"
@@ -335,16 +342,6 @@ long hex4(std::string_view text, std::size_t pos) {
   return code;
 }
 
-}  // namespace
-
-void FlatObjectReader::skipSpace() {
-  while (pos_ < text_.size() && jsonSpace(text_[pos_])) ++pos_;
-}
-
-// At the opening quote. A string without escapes is a view of the text;
-// one with escapes is unescaped into unescaped_.
-namespace {
-
 // Bytes that stand for themselves in a JSON string: printable ASCII other
 // than the quote and the backslash.
 constexpr std::array<bool, 256> kPlainStringByte = [] {
@@ -353,48 +350,130 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
   return plain;
 }();
 
+// The first byte at or after p that is not plain, or end. Strings are mostly
+// plain ASCII, so the run is tested sixteen or eight bytes at a time.
+[[gnu::always_inline]] inline const char* plainRunEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Bytes compared as signed: those of 0x80 and above are below 0x20 too.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special =
+        _mm_or_si128(_mm_cmplt_epi8(v, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    // A byte's high bit in `special` is set where the byte is 0x80 or above,
+    // below 0x20, a quote or a backslash. The subtractions' borrows can set
+    // it in bytes after such a byte but never before one, so the lowest bit
+    // set marks the first.
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHigh = 0x8080808080808080;
+    while (end - p >= 8) {
+      std::uint64_t v = 0;
+      std::memcpy(&v, p, sizeof v);
+      const std::uint64_t quote = v ^ (kOnes * '"');
+      const std::uint64_t backslash = v ^ (kOnes * '\\');
+      const std::uint64_t special = (v | ((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) |
+                                     ((backslash - kOnes) & ~backslash)) &
+                                    kHigh;
+      if (special != 0) return p + std::countr_zero(special) / 8;
+      p += 8;
+    }
+  }
+  while (p < end && kPlainStringByte[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// Compact text has no white space at all: one comparison finds that.
+[[gnu::always_inline]] inline const char* skipSpace(const char* p, const char* end) {
+  if (p < end && ' ' < static_cast<unsigned char>(*p)) return p;
+  while (p < end && jsonSpace(*p)) ++p;
+  return p;
+}
+
+// From a byte that ends a plain run inside a string: the closing quote, or
+// nullptr where the string is not JSON, does not end, or holds an escape
+// that is not allowed. Sets escaped when it holds one; the escapes
+// themselves are checked when they are unescaped.
+const char* stringEndSlow(const char* p, const char* end, bool allowEscapes, bool& escaped) {
+  for (;;) {
+    if (p >= end) return nullptr;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') return p;
+    if (c < 0x20) return nullptr;  // a raw control character is a syntax error
+    if (c == '\\') {
+      // Whatever follows the backslash is part of the escape: an escaped
+      // quote does not end the string.
+      if (!allowEscapes || end - p <= 2) return nullptr;
+      escaped = true;
+      p += 2;
+    } else {
+      // The first byte of a multi-byte character.
+      const utf8::Decoded d =
+          utf8::decode(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
+      if (!d.valid) return nullptr;
+      p += d.width;
+    }
+    p = plainRunEnd(p, end);
+  }
+}
+
+// From just after an opening quote; see stringEndSlow.
+[[gnu::always_inline]] inline const char* stringEnd(const char* p, const char* end,
+                                                    bool allowEscapes, bool& escaped) {
+  p = plainRunEnd(p, end);
+  if (p < end && *p == '"') return p;
+  return stringEndSlow(p, end, allowEscapes, escaped);
+}
+
+// At a member's value that is none of the others: the end of an integer
+// -?(0|[1-9][0-9]*) of at most 18 digits, so that it fits, and its value; nullptr
+// for anything else.
+[[gnu::always_inline]] inline const char* integerEnd(const char* p, const char* end,
+                                                     std::int64_t& out) {
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  const char* const first = p;
+  std::int64_t value = 0;
+  while (p < end && *p >= '0' && *p <= '9') {
+    // Longer numbers are declined below; adding their digits would overflow.
+    if (p - first < 18) value = value * 10 + (*p - '0');
+    ++p;
+  }
+  const std::ptrdiff_t digits = p - first;
+  if (digits == 0 || digits > 18 || (digits > 1 && *first == '0')) return nullptr;
+  if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return nullptr;
+  out = negative ? -value : value;
+  return p;
+}
+
+// At a literal's first letter: its end, or nullptr when the text is not it.
+[[gnu::always_inline]] inline const char* literalEnd(const char* p, const char* end,
+                                                     std::string_view word) {
+  if (static_cast<std::size_t>(end - p) < word.size() ||
+      std::memcmp(p, word.data(), word.size()) != 0) {
+    return nullptr;
+  }
+  return p + word.size();
+}
+
 }  // namespace
 
-bool FlatObjectReader::readString(std::string_view& out, bool allowEscapes) {
-  const std::size_t start = ++pos_;
-  bool escaped = false;
-  while (pos_ < text_.size()) {
-    // Runs of plain ASCII, the bulk of any string, are passed over in a
-    // tight loop of their own.
-    const char* const data = text_.data();
-    std::size_t at = pos_;
-    const std::size_t size = text_.size();
-    while (at < size && kPlainStringByte[static_cast<unsigned char>(data[at])]) ++at;
-    pos_ = at;
-    if (pos_ >= size) break;
-    const auto c = static_cast<unsigned char>(text_[pos_]);
-    if (c == '"') break;
-    if (c < 0x20) return false;  // a raw control character is a syntax error
-    if (c == '\\') {
-      if (!allowEscapes) return false;
-      escaped = true;
-      pos_ += 2;
-      continue;
-    }
-    if (c >= 0x80) {
-      const utf8::Decoded d = utf8::decode(text_, pos_);
-      if (!d.valid) return false;
-      pos_ += d.width;
-      continue;
-    }
-    ++pos_;
-  }
-  if (pos_ >= text_.size()) return false;
-  const std::string_view raw = text_.substr(start, pos_ - start);
-  ++pos_;
-  if (!escaped) {
-    out = raw;
-    return true;
-  }
+bool FlatObjectReader::unescape(std::string_view raw) {
   unescaped_.clear();
+  unescaped_.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] != '\\') {
-      unescaped_ += raw[i];
+      const std::size_t run = std::min(raw.find('\\', i), raw.size());
+      unescaped_.append(raw, i, run - i);
+      i = run - 1;
       continue;
     }
     if (++i >= raw.size()) return false;
@@ -438,91 +517,88 @@ bool FlatObjectReader::readString(std::string_view& out, bool allowEscapes) {
         return false;
     }
   }
-  out = unescaped_;
   return true;
 }
 
-bool FlatObjectReader::readValue() {
-  if (pos_ >= text_.size()) return false;
-  const char c = text_[pos_];
-  if (c == '"') {
-    kind_ = Kind::String;
-    return readString(value_, true);
-  }
-  const auto literal = [&](std::string_view word) {
-    if (text_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  };
-  if (c == 't' || c == 'f') {
-    kind_ = Kind::Boolean;
-    integer_ = c == 't' ? 1 : 0;
-    return literal(c == 't' ? "true" : "false");
-  }
-  if (c == 'n') {
-    kind_ = Kind::Null;
-    return literal("null");
-  }
-  // An integer: -?(0|[1-9][0-9]*), at most 18 digits, so it fits.
-  const bool negative = c == '-';
-  std::size_t i = pos_ + (negative ? 1 : 0);
-  const std::size_t first = i;
-  std::int64_t value = 0;
-  while (i < text_.size() && text_[i] >= '0' && text_[i] <= '9') {
-    // Longer numbers are declined below; adding their digits would overflow.
-    if (i - first < 18) value = value * 10 + (text_[i] - '0');
-    ++i;
-  }
-  const std::size_t digits = i - first;
-  if (digits == 0 || digits > 18 || (digits > 1 && text_[first] == '0')) return false;
-  if (i < text_.size() && (text_[i] == '.' || text_[i] == 'e' || text_[i] == 'E')) return false;
-  kind_ = Kind::Integer;
-  integer_ = negative ? -value : value;
-  pos_ = i;
-  return true;
+bool FlatObjectReader::finish(const char* p) {
+  if (skipSpace(p + 1, end_) != end_) return decline();
+  state_ = State::Done;
+  return false;
 }
 
+// The whole member is read here, the position kept in locals, since this is
+// a hot path: a member costs little more than its bytes.
 bool FlatObjectReader::next() {
+  const char* p = cur_;
+  const char* const end = end_;
   switch (state_) {
     case State::Done:
     case State::Declined:
       return false;
     case State::Start:
-      skipSpace();
-      if (pos_ >= text_.size() || text_[pos_] != '{') return decline();
-      ++pos_;
-      skipSpace();
-      if (pos_ < text_.size() && text_[pos_] == '}') {
-        ++pos_;
-        skipSpace();
-        if (pos_ != text_.size()) return decline();
-        state_ = State::Done;
-        return false;
-      }
+      p = skipSpace(p, end);
+      if (p >= end || *p != '{') return decline();
+      p = skipSpace(p + 1, end);
+      if (p < end && *p == '}') return finish(p);
       state_ = State::Members;
       break;
     case State::Members:
       // After a member: a comma and the next, or the end.
-      skipSpace();
-      if (pos_ >= text_.size()) return decline();
-      if (text_[pos_] == '}') {
-        ++pos_;
-        skipSpace();
-        if (pos_ != text_.size()) return decline();
-        state_ = State::Done;
-        return false;
+      if (p >= end || *p != ',') {
+        p = skipSpace(p, end);
+        if (p >= end) return decline();
+        if (*p == '}') return finish(p);
+        if (*p != ',') return decline();
       }
-      if (text_[pos_] != ',') return decline();
-      ++pos_;
-      skipSpace();
+      p = skipSpace(p + 1, end);
       break;
   }
-  if (pos_ >= text_.size() || text_[pos_] != '"' || !readString(key_, false)) return decline();
-  skipSpace();
-  if (pos_ >= text_.size() || text_[pos_] != ':') return decline();
-  ++pos_;
-  skipSpace();
-  if (!readValue()) return decline();
+
+  if (p >= end || *p != '"') return decline();
+  bool escaped = false;
+  const char* quote = stringEnd(p + 1, end, /*allowEscapes=*/false, escaped);
+  if (quote == nullptr) return decline();
+  key_ = std::string_view(p + 1, static_cast<std::size_t>(quote - p - 1));
+  p = quote + 1;
+  if (p >= end || *p != ':') {
+    p = skipSpace(p, end);
+    if (p >= end || *p != ':') return decline();
+  }
+  p = skipSpace(p + 1, end);
+  if (p >= end) return decline();
+
+  switch (*p) {
+    case '"':
+      kind_ = Kind::String;
+      quote = stringEnd(p + 1, end, /*allowEscapes=*/true, escaped);
+      if (quote == nullptr) return decline();
+      value_ = std::string_view(p + 1, static_cast<std::size_t>(quote - p - 1));
+      if (escaped) {
+        if (!unescape(value_)) return decline();
+        value_ = unescaped_;
+      }
+      p = quote + 1;
+      break;
+    case 't':
+      kind_ = Kind::Boolean;
+      integer_ = 1;
+      p = literalEnd(p, end, "true");
+      break;
+    case 'f':
+      kind_ = Kind::Boolean;
+      integer_ = 0;
+      p = literalEnd(p, end, "false");
+      break;
+    case 'n':
+      kind_ = Kind::Null;
+      p = literalEnd(p, end, "null");
+      break;
+    default:
+      kind_ = Kind::Integer;
+      p = integerEnd(p, end, integer_);
+  }
+  if (p == nullptr) return decline();
+  cur_ = p;
   return true;
 }
 

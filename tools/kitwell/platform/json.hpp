@@ -77,7 +77,8 @@ class FlatObjectReader {
  public:
   enum class Kind { Null, String, Integer, Boolean };
 
-  explicit FlatObjectReader(std::string_view text) : text_(text) {}
+  explicit FlatObjectReader(std::string_view text)
+      : cur_(text.data()), end_(text.data() + text.size()) {}
 
   // Reads the next member; false at the object's end or where the reader
   // declines (then complete() is false).
@@ -100,12 +101,14 @@ class FlatObjectReader {
     state_ = State::Declined;
     return false;
   }
-  void skipSpace();
-  bool readString(std::string_view& out, bool allowEscapes);
-  bool readValue();
+  // At the closing brace.
+  bool finish(const char* brace);
+  // raw into unescaped_; false where an escape is not JSON.
+  bool unescape(std::string_view raw);
 
-  std::string_view text_;
-  std::size_t pos_ = 0;
+  // The unread rest of the text.
+  const char* cur_;
+  const char* end_;
   State state_ = State::Start;
   std::string_view key_;
   Kind kind_ = Kind::Null;

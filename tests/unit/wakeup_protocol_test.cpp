@@ -93,6 +93,29 @@ TEST(WakeupEvent, DecodeRefusesWrongTypes) {
   EXPECT_FALSE(decodeWakeupEvent(""));
 }
 
+// The flat decoder's event, or its error, against the tree's.
+::testing::AssertionResult decodesAsTheTree(const std::string& body) {
+  auto fromTree = [&]() -> platform::Result<WakeupEvent> {
+    auto tree = platform::parse(body);
+    if (!tree) return platform::fail(tree.error());
+    return wakeupEventFromJson(*tree);
+  }();
+  auto decoded = decodeWakeupEvent(body);
+  if (decoded.has_value() != fromTree.has_value()) {
+    return ::testing::AssertionFailure()
+           << body << ": decoded " << (decoded ? "an event" : decoded.error().message())
+           << ", the tree " << (fromTree ? "an event" : fromTree.error().message());
+  }
+  if (decoded && !(*decoded == *fromTree)) {
+    return ::testing::AssertionFailure() << body << ": the events differ";
+  }
+  if (!decoded && decoded.error().message() != fromTree.error().message()) {
+    return ::testing::AssertionFailure() << body << ": " << decoded.error().message() << " against "
+                                         << fromTree.error().message();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // Events are read without a JSON tree where they are flat; the result, or
 // the error, is always the tree's.
 TEST(WakeupEvent, DecodeGivesWhatTheTreeGives) {
@@ -121,18 +144,7 @@ TEST(WakeupEvent, DecodeGivesWhatTheTreeGives) {
       "",
   };
   for (const std::string& body : bodies) {
-    auto fromTree = [&]() -> platform::Result<WakeupEvent> {
-      auto tree = platform::parse(body);
-      if (!tree) return platform::fail(tree.error());
-      return wakeupEventFromJson(*tree);
-    }();
-    auto decoded = decodeWakeupEvent(body);
-    ASSERT_EQ(decoded.has_value(), fromTree.has_value()) << body;
-    if (decoded) {
-      EXPECT_EQ(*decoded, *fromTree) << body;
-    } else {
-      EXPECT_EQ(decoded.error().message(), fromTree.error().message()) << body;
-    }
+    EXPECT_TRUE(decodesAsTheTree(body));
   }
 }
 
@@ -171,18 +183,7 @@ TEST(WakeupEvent, DecodeGivesWhatTheTreeGivesOnGeneratedBodies) {
       body += fmt::format(R"("{}":{})", pick(keys), pick(values));
     }
     body += "}";
-    auto fromTree = [&]() -> platform::Result<WakeupEvent> {
-      auto tree = platform::parse(body);
-      if (!tree) return platform::fail(tree.error());
-      return wakeupEventFromJson(*tree);
-    }();
-    auto decoded = decodeWakeupEvent(body);
-    ASSERT_EQ(decoded.has_value(), fromTree.has_value()) << body;
-    if (decoded) {
-      ASSERT_EQ(*decoded, *fromTree) << body;
-    } else {
-      ASSERT_EQ(decoded.error().message(), fromTree.error().message()) << body;
-    }
+    ASSERT_TRUE(decodesAsTheTree(body));
   }
 }
 

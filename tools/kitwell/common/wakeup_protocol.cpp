@@ -68,13 +68,11 @@ std::string* textMember(WakeupEvent& e, std::string_view key) {
   }
 }
 
-// Reads the event as the flat object it nearly always is into e (an empty
-// event), without a JSON tree: most events end as soon as they are read (a
-// comment with no command), so the tree would be most of their cost. False
-// where the general path must decide, leaving e partly filled: the reader
-// declines the text, or a known member has a type that path reports as an
-// error.
-bool decodeFlatEvent(std::string_view body, WakeupEvent& e) {
+}  // namespace
+
+// Most events end as soon as they are read (a comment with no command), so
+// a tree would be most of their cost.
+bool decodeFlatWakeupEvent(std::string_view body, WakeupEvent& e) {
   using Kind = platform::FlatObjectReader::Kind;
   platform::FlatObjectReader r(body);
   while (r.next()) {
@@ -106,6 +104,8 @@ bool decodeFlatEvent(std::string_view body, WakeupEvent& e) {
   return r.complete();
 }
 
+namespace {
+
 Result<WakeupEvent> decodeTree(std::string_view body) {
   auto parsed = platform::parse(body);
   if (!parsed) return platform::fail(parsed.error());
@@ -118,7 +118,7 @@ Result<WakeupEvent> decodeWakeupEvent(std::string_view body) {
   // One object, returned as it is on every path, so that the event read on
   // the flat path is never moved.
   Result<WakeupEvent> event(std::in_place);
-  if (!decodeFlatEvent(body, *event)) event = decodeTree(body);
+  if (!decodeFlatWakeupEvent(body, *event)) event = decodeTree(body);
   return event;
 }
 

@@ -59,6 +59,12 @@ std::string encodeWakeupEvent(const WakeupEvent& event);
 platform::Result<WakeupEvent> wakeupEventFromJson(const platform::Json& value);
 // Parses then decodes; a body that is not JSON is the parser's error.
 platform::Result<WakeupEvent> decodeWakeupEvent(std::string_view body);
+// Reads the event as the flat object it nearly always is into e (an empty
+// event), without a JSON tree. False where the general path must decide
+// (wakeupEventFromJson on the parsed body), leaving e partly filled: the
+// text is not one flat object, or a known member has a type that path
+// reports as an error. Where it is true, e is what that path reads.
+bool decodeFlatWakeupEvent(std::string_view body, WakeupEvent& e);
 
 // The request that the dispatcher's own Matrix intake builds for one chat
 // message: no repository, no issue, title "Matrix message from <sender>".

@@ -5,11 +5,13 @@
 #include "platform/json_stream.hpp"
 #include "platform/quote.hpp"
 #include "platform/time.hpp"
+#include "platform/utf8.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -248,7 +250,7 @@ std::string encodeState(const DispatcherState& state) {
   return out;
 }
 
-Result<DispatcherState> decodeState(std::string_view text) {
+Result<DispatcherState> decodeStateByTree(std::string_view text) {
   // The queue's records are read as each one ends and left out of the
   // document, so a long queue never stands in memory as a tree.
   std::vector<QueuedWork> queued;
@@ -338,6 +340,259 @@ Result<DispatcherState> decodeState(std::string_view text) {
                          std::make_move_iterator(queueDropped.end()));
   }
   return state;
+}
+
+namespace {
+
+// The fast path's reading of a state file: the queue's records straight
+// from the text, everything else through decodeStateByTree. Each reader
+// takes only what a saved file holds and returns false (or nullptr) for
+// anything else, which sends the whole text to the general path: that path
+// alone decides what is an error and what is dropped, and with what words.
+
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+const char* skipSpace(const char* p, const char* end) {
+  while (p < end && jsonSpace(*p)) ++p;
+  return p;
+}
+
+// From just after an opening quote: the closing quote, or nullptr when the
+// string does not end. Sets escaped when the string holds a backslash.
+const char* stringClose(const char* p, const char* end, bool& escaped) {
+  while (p < end) {
+    const auto* quote =
+        static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+    if (quote == nullptr) return nullptr;
+    const auto* backslash =
+        static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(quote - p)));
+    if (backslash == nullptr) return quote;
+    // The escape takes the byte after the backslash, a quote too.
+    escaped = true;
+    p = backslash + 2;
+  }
+  return nullptr;
+}
+
+// At a value the general path reads: the end of its text, nesting and
+// strings followed but nothing else checked (that path parses it).
+const char* skipValue(const char* p, const char* end) {
+  bool escaped = false;
+  if (*p == '"') {
+    const char* close = stringClose(p + 1, end, escaped);
+    return close == nullptr ? nullptr : close + 1;
+  }
+  if (*p != '{' && *p != '[') {
+    while (p < end && !jsonSpace(*p) && *p != ',' && *p != '}' && *p != ']') ++p;
+    return p;
+  }
+  std::size_t depth = 0;
+  while (p < end) {
+    const char c = *p;
+    if (c == '"') {
+      p = stringClose(p + 1, end, escaped);
+      if (p == nullptr) return nullptr;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return p + 1;
+    }
+    ++p;
+  }
+  return nullptr;
+}
+
+// At a string member's value: the string as the parser reads it into out,
+// or nothing for null. False for any other value and for a string the
+// parser would refuse or that the general path first repairs (a control
+// character, bytes that are not UTF-8).
+bool readNull(const char*& p, const char* end) {
+  if (end - p < 4 || std::memcmp(p, "null", 4) != 0) return false;
+  p += 4;
+  return true;
+}
+
+bool readText(const char*& p, const char* end, std::string& out) {
+  if (*p == 'n') return readNull(p, end);
+  if (*p != '"') return false;
+  bool escaped = false;
+  const char* close = stringClose(p + 1, end, escaped);
+  if (close == nullptr) return false;
+  const std::string_view raw(p + 1, static_cast<std::size_t>(close - p - 1));
+  bool ascii = true;
+  for (const char c : raw) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20) return false;
+    if (byte >= 0x80) ascii = false;
+  }
+  if (!ascii && !platform::utf8::valid(raw)) return false;
+  if (escaped) {
+    // Rare in a request's text (Go's escapes of <, >, &): the parser's own
+    // unescaping, on this string alone.
+    try {
+      out = Json::parse(p, close + 1).get<std::string>();
+    } catch (const std::exception&) {
+      return false;
+    }
+  } else {
+    out.assign(raw);
+  }
+  p = close + 1;
+  return true;
+}
+
+// At an object's opening brace: its closing brace when it holds no object
+// or array, else nullptr. What lies between is read by the flat reader.
+const char* flatObjectClose(const char* p, const char* end) {
+  bool escaped = false;
+  for (++p; p < end; ++p) {
+    const char c = *p;
+    if (c == '"') {
+      p = stringClose(p + 1, end, escaped);
+      if (p == nullptr) return nullptr;
+    } else if (c == '}') {
+      return p;
+    } else if (c == '{' || c == '[') {
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+// At a record's opening brace: the record as queuedWorkFromJson reads it,
+// each known member at most once, no other member.
+bool readQueued(const char*& p, const char* end, QueuedWork& work) {
+  p = skipSpace(p + 1, end);
+  if (p < end && *p == '}') {
+    ++p;
+    return true;
+  }
+  bool seenEvt = false;
+  bool seenIntent = false;
+  bool seenKind = false;
+  for (;;) {
+    if (p >= end || *p != '"') return false;
+    bool escaped = false;
+    const char* close = stringClose(p + 1, end, escaped);
+    if (close == nullptr || escaped) return false;
+    const std::string_view key(p + 1, static_cast<std::size_t>(close - p - 1));
+    p = skipSpace(close + 1, end);
+    if (p >= end || *p != ':') return false;
+    p = skipSpace(p + 1, end);
+    if (p >= end) return false;
+    if (key == "evt") {
+      if (std::exchange(seenEvt, true)) return false;
+      if (*p == '{') {
+        const char* brace = flatObjectClose(p, end);
+        if (brace == nullptr) return false;
+        if (!decodeFlatWakeupEvent(std::string_view(p, static_cast<std::size_t>(brace + 1 - p)),
+                                   work.evt)) {
+          return false;
+        }
+        p = brace + 1;
+      } else if (!readNull(p, end)) {
+        return false;
+      }
+    } else if (key == "intent") {
+      if (std::exchange(seenIntent, true) || !readText(p, end, work.intent)) return false;
+    } else if (key == "kind") {
+      std::string kind;
+      if (std::exchange(seenKind, true) || !readText(p, end, kind)) return false;
+      if (!kind.empty()) work.kind = std::move(kind);
+    } else {
+      return false;
+    }
+    p = skipSpace(p, end);
+    if (p >= end) return false;
+    if (*p == '}') {
+      ++p;
+      return true;
+    }
+    if (*p != ',') return false;
+    p = skipSpace(p + 1, end);
+  }
+}
+
+// At the queue's opening bracket: every record, to just after the closing one.
+bool readQueue(const char*& p, const char* end, std::vector<QueuedWork>& queue) {
+  p = skipSpace(p + 1, end);
+  if (p < end && *p == ']') {
+    ++p;
+    return true;
+  }
+  for (;;) {
+    if (p >= end || *p != '{') return false;
+    QueuedWork& work = queue.emplace_back();
+    if (!readQueued(p, end, work)) return false;
+    p = skipSpace(p, end);
+    if (p >= end) return false;
+    if (*p == ']') {
+      ++p;
+      return true;
+    }
+    if (*p != ',') return false;
+    p = skipSpace(p + 1, end);
+  }
+}
+
+// The state with its queue read by the readers above and the rest of the
+// document, the queue left out, by the general path; nothing where the
+// general path must read the whole text. Parsing a long queue through the
+// parser's events and a tree per record was most of a start-up's time.
+std::optional<DispatcherState> decodeStateFast(std::string_view text) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = skipSpace(begin, end);
+  if (p >= end || *p != '{') return std::nullopt;
+  p = skipSpace(p + 1, end);
+  const char* queueStart = nullptr;
+  const char* queueEnd = nullptr;
+  std::vector<QueuedWork> queue;
+  for (;;) {
+    if (p >= end || *p != '"') return std::nullopt;
+    bool escaped = false;
+    const char* close = stringClose(p + 1, end, escaped);
+    // A key with an escape could spell "queue".
+    if (close == nullptr || escaped) return std::nullopt;
+    const std::string_view key(p + 1, static_cast<std::size_t>(close - p - 1));
+    p = skipSpace(close + 1, end);
+    if (p >= end || *p != ':') return std::nullopt;
+    p = skipSpace(p + 1, end);
+    if (p >= end) return std::nullopt;
+    if (key == "queue") {
+      // A second "queue" replaces the first: the general path's business.
+      if (queueStart != nullptr || *p != '[') return std::nullopt;
+      queueStart = p;
+      if (!readQueue(p, end, queue)) return std::nullopt;
+      queueEnd = p;
+    } else {
+      p = skipValue(p, end);
+      if (p == nullptr) return std::nullopt;
+    }
+    p = skipSpace(p, end);
+    if (p >= end) return std::nullopt;
+    if (*p == '}') break;
+    if (*p != ',') return std::nullopt;
+    p = skipSpace(p + 1, end);
+  }
+  if (queueStart == nullptr || skipSpace(p + 1, end) != end) return std::nullopt;
+  std::string rest;
+  rest.reserve(static_cast<std::size_t>((queueStart - begin) + (end - queueEnd)) + 2);
+  rest.append(begin, queueStart);
+  rest += "[]";
+  rest.append(queueEnd, end);
+  auto state = decodeStateByTree(rest);
+  // An error's words (a position, say) are those of the whole text.
+  if (!state) return std::nullopt;
+  state->queue = std::move(queue);
+  return std::move(*state);
+}
+
+}  // namespace
+
+Result<DispatcherState> decodeState(std::string_view text) {
+  if (auto state = decodeStateFast(text)) return std::move(*state);
+  return decodeStateByTree(text);
 }
 
 StateFile::StateFile(std::string path, LogSink log)

@@ -113,6 +113,10 @@ class StatePieces {
 // an array (or null) is an error; a slot or queued item that cannot be read
 // is left out and named in `dropped`, so one bad record costs only itself.
 Result<DispatcherState> decodeState(std::string_view text);
+// The general path decodeState takes for any document its fast path for a
+// long queue does not: the whole text through the JSON parser. Every result
+// of decodeState is this one's; tests compare the two.
+Result<DispatcherState> decodeStateByTree(std::string_view text);
 // The persisted fields of one slot, in file order; /slots shows the same.
 platform::OrderedJson persistedSlotJson(const SlotState& slot);
 

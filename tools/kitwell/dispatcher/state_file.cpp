@@ -535,11 +535,12 @@ bool readQueue(const char*& p, const char* end, std::vector<QueuedWork>& queue) 
   }
 }
 
-// The state with its queue read by the readers above and the rest of the
-// document, the queue left out, by the general path; nothing where the
-// general path must read the whole text. Parsing a long queue through the
+}  // namespace
+
+// The queue is read by the readers above and the rest of the document, the
+// queue left out, by the general path. Parsing a long queue through the
 // parser's events and a tree per record was most of a start-up's time.
-std::optional<DispatcherState> decodeStateFast(std::string_view text) {
+std::optional<DispatcherState> decodeStateFastPath(std::string_view text) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   const char* p = skipSpace(begin, end);
@@ -588,10 +589,8 @@ std::optional<DispatcherState> decodeStateFast(std::string_view text) {
   return std::move(*state);
 }
 
-}  // namespace
-
 Result<DispatcherState> decodeState(std::string_view text) {
-  if (auto state = decodeStateFast(text)) return std::move(*state);
+  if (auto state = decodeStateFastPath(text)) return std::move(*state);
   return decodeStateByTree(text);
 }
 

@@ -117,6 +117,9 @@ Result<DispatcherState> decodeState(std::string_view text);
 // long queue does not: the whole text through the JSON parser. Every result
 // of decodeState is this one's; tests compare the two.
 Result<DispatcherState> decodeStateByTree(std::string_view text);
+// decodeState's fast path alone: the state where it reads the text itself,
+// nothing where it leaves the text to decodeStateByTree.
+std::optional<DispatcherState> decodeStateFastPath(std::string_view text);
 // The persisted fields of one slot, in file order; /slots shows the same.
 platform::OrderedJson persistedSlotJson(const SlotState& slot);
 

@@ -170,16 +170,23 @@ TEST(DispatcherStateFastPath, BrokenFilesGiveTheParsersErrorsAndDrops) {
   DispatcherState state;
   state.slots["a"].status = SlotStatus::Busy;
   state.slots["a"].assignedIssue = 4;
-  state.queue.push_back({WakeupEvent{.event = "issue_comment",
-                                     .repo = "o/r",
-                                     .issue = 12,
-                                     .title = "t<",
-                                     .user = "u",
-                                     .comment = "c\n"},
-                         "go", "qwen"});
-  state.queue.push_back({WakeupEvent{.event = "e", .matrixSource = true}, "", "claude"});
+  QueuedWork first;
+  first.evt.event = "issue_comment";
+  first.evt.repo = "o/r";
+  first.evt.issue = 12;
+  first.evt.title = "t<";
+  first.evt.user = "u";
+  first.evt.comment = "c\n";
+  first.intent = "go";
+  first.kind = "qwen";
+  state.queue.push_back(first);
+  QueuedWork second;
+  second.evt.event = "e";
+  second.evt.matrixSource = true;
+  state.queue.push_back(second);
   state.progress = ProgressComments{};
-  state.progress->byQueuedIssue[{"o/r", 12}] = ProgressComment{.repo = "o/r", .id = 3};
+  state.progress->byQueuedIssue[{"o/r", 12}].repo = "o/r";
+  state.progress->byQueuedIssue[{"o/r", 12}].id = 3;
   const std::string written = encodeState(state);
   const std::vector<std::string> documents = {written, platform::dump(*platform::parse(written))};
   const std::string bytes = std::string("{}[]\":,\\ n1-.e\xff", 15) + std::string(1, '\0');

@@ -402,16 +402,16 @@ const char* skipValue(const char* p, const char* end) {
   return nullptr;
 }
 
-// At a string member's value: the string as the parser reads it into out,
-// or nothing for null. False for any other value and for a string the
-// parser would refuse or that the general path first repairs (a control
-// character, bytes that are not UTF-8).
 bool readNull(const char*& p, const char* end) {
   if (end - p < 4 || std::memcmp(p, "null", 4) != 0) return false;
   p += 4;
   return true;
 }
 
+// At a string member's value: the string as the parser reads it into out,
+// or nothing for null. False for any other value and for a string the
+// parser would refuse or that the general path first repairs (a control
+// character, bytes that are not UTF-8).
 bool readText(const char*& p, const char* end, std::string& out) {
   if (*p == 'n') return readNull(p, end);
   if (*p != '"') return false;

@@ -408,6 +408,22 @@ bool readNull(const char*& p, const char* end) {
   return true;
 }
 
+// After a member or an element: true with `closed` set past the closing
+// `close`, true at the start of the next one after a comma, false for
+// anything else.
+bool nextElement(const char*& p, const char* end, char close, bool& closed) {
+  p = skipSpace(p, end);
+  if (p >= end) return false;
+  closed = *p == close;
+  if (closed) {
+    ++p;
+    return true;
+  }
+  if (*p != ',') return false;
+  p = skipSpace(p + 1, end);
+  return true;
+}
+
 // At a string member's value: the string as the parser reads it into out,
 // or nothing for null. False for any other value and for a string the
 // parser would refuse or that the general path first repairs (a control
@@ -502,14 +518,9 @@ bool readQueued(const char*& p, const char* end, QueuedWork& work) {
     } else {
       return false;
     }
-    p = skipSpace(p, end);
-    if (p >= end) return false;
-    if (*p == '}') {
-      ++p;
-      return true;
-    }
-    if (*p != ',') return false;
-    p = skipSpace(p + 1, end);
+    bool closed = false;
+    if (!nextElement(p, end, '}', closed)) return false;
+    if (closed) return true;
   }
 }
 
@@ -524,14 +535,9 @@ bool readQueue(const char*& p, const char* end, std::vector<QueuedWork>& queue) 
     if (p >= end || *p != '{') return false;
     QueuedWork& work = queue.emplace_back();
     if (!readQueued(p, end, work)) return false;
-    p = skipSpace(p, end);
-    if (p >= end) return false;
-    if (*p == ']') {
-      ++p;
-      return true;
-    }
-    if (*p != ',') return false;
-    p = skipSpace(p + 1, end);
+    bool closed = false;
+    if (!nextElement(p, end, ']', closed)) return false;
+    if (closed) return true;
   }
 }
 
@@ -570,13 +576,11 @@ std::optional<DispatcherState> decodeStateFastPath(std::string_view text) {
       p = skipValue(p, end);
       if (p == nullptr) return std::nullopt;
     }
-    p = skipSpace(p, end);
-    if (p >= end) return std::nullopt;
-    if (*p == '}') break;
-    if (*p != ',') return std::nullopt;
-    p = skipSpace(p + 1, end);
+    bool closed = false;
+    if (!nextElement(p, end, '}', closed)) return std::nullopt;
+    if (closed) break;
   }
-  if (queueStart == nullptr || skipSpace(p + 1, end) != end) return std::nullopt;
+  if (queueStart == nullptr || skipSpace(p, end) != end) return std::nullopt;
   std::string rest;
   rest.reserve(static_cast<std::size_t>((queueStart - begin) + (end - queueEnd)) + 2);
   rest.append(begin, queueStart);
